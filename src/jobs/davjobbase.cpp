@@ -1,0 +1,90 @@
+#include "davjobbase.h"
+
+#include "davjobbase_p.h"
+
+namespace Ossel {
+
+DavJobBasePrivate::~DavJobBasePrivate() = default;
+
+void DavJobBasePrivate::setError(int errorCode)
+{
+    owner->setError(errorCode);
+}
+
+void DavJobBasePrivate::setErrorText(const QString &errorText)
+{
+    owner->setErrorText(errorText);
+}
+
+void DavJobBasePrivate::emitResult()
+{
+    owner->emitResult();
+}
+
+void DavJobBasePrivate::recordError(const Error &error)
+{
+    setError(error.errorNumber());
+    storeResponseCode(error.responseCode());
+    storeInternalErrorText(error.internalErrorText());
+    storeJobErrorCode(error.jobErrorCode());
+}
+
+void DavJobBasePrivate::applyErrorText()
+{
+    setErrorText(owner->davError().errorText());
+}
+
+DavJobBase::DavJobBase(QObject *parent)
+    : DavJobBase(new DavJobBasePrivate, parent)
+{ }
+
+DavJobBase::DavJobBase(DavJobBasePrivate *record, QObject *parent)
+    : Errand(parent)
+    , d_ptr(record)
+{
+    d_ptr->owner = this;
+}
+
+DavJobBase::~DavJobBase() = default;
+
+int DavJobBase::latestResponseCode() const
+{
+    Q_D(const DavJobBase);
+    return d->latestResponseCode;
+}
+
+bool DavJobBase::hasConflict() const
+{
+    return latestResponseCode() == 412;
+}
+
+bool DavJobBase::canRetryLater() const
+{
+    const int code = latestResponseCode();
+    if (code == 0) {
+        // No answer came at all: the network or the server may be back later.
+        return error() != 0;
+    }
+    switch (code) {
+    case 401:
+    case 402:
+    case 407:
+    case 408:
+    case 423:
+    case 429:
+    case 507:
+    case 511:
+        return true;
+    default:
+        return code >= 501 && code <= 504;
+    }
+}
+
+Error DavJobBase::davError() const
+{
+    Q_D(const DavJobBase);
+    return Error(static_cast<ErrorNumber>(error()), d->latestResponseCode, d->internalErrorText,
+        d->jobErrorCode);
+}
+
+} // namespace Ossel

@@ -1,0 +1,47 @@
+#ifndef OSSEL_DAVJOBBASE_H
+#define OSSEL_DAVJOBBASE_H
+
+#include "errand.h"
+#include "error.h"
+#include "ossel_export.h"
+
+#include <memory>
+
+namespace Ossel {
+
+class DavJobBasePrivate;
+
+/**
+ * The base of every single-request DAV job. Besides the job base's error code and text it
+ * keeps the latest HTTP response code and the transport's error, and answers the questions a
+ * caller asks of a failure.
+ */
+class OSSEL_EXPORT DavJobBase : public Errand
+{
+    Q_OBJECT
+public:
+    explicit DavJobBase(QObject *parent = nullptr);
+    ~DavJobBase() override;
+
+    /** HTTP status of the latest response the job recorded; 0 when none. */
+    int latestResponseCode() const;
+    /** The server refused a conditional request (412): its copy differs from ours. */
+    bool hasConflict() const;
+    /** The failure is of a kind that may pass: no answer, throttling, a busy or locked server. */
+    bool canRetryLater() const;
+    /** The failure as an Error value; its number is this job's error code. */
+    Error davError() const;
+
+protected:
+    /** Takes ownership of a record built by a derived job. */
+    DavJobBase(DavJobBasePrivate *record, QObject *parent);
+
+    std::unique_ptr<DavJobBasePrivate> const d_ptr;
+
+private:
+    Q_DECLARE_PRIVATE(DavJobBase)
+};
+
+} // namespace Ossel
+
+#endif

@@ -1,0 +1,38 @@
+#ifndef OSSEL_DAVJOBBASE_P_H
+#define OSSEL_DAVJOBBASE_P_H
+
+#include "davjobbase.h"
+
+namespace Ossel {
+
+/**
+ * The error state of a DAV job. Each job's own record derives from it, so result handlers
+ * living in the record can record failures and finish the job.
+ */
+class DavJobBasePrivate
+{
+public:
+    virtual ~DavJobBasePrivate();
+
+    void storeResponseCode(int code) { latestResponseCode = code; }
+    void storeJobErrorCode(int code) { jobErrorCode = code; }
+    void storeInternalErrorText(const QString &text) { internalErrorText = text; }
+
+    void setError(int errorCode);
+    void setErrorText(const QString &errorText);
+    void emitResult();
+
+    /** Copies another job's failure into this one. */
+    void recordError(const Error &error);
+    /** Sets the job's error text to the worded form of its current failure. */
+    void applyErrorText();
+
+    DavJobBase *owner = nullptr;
+    int latestResponseCode = 0;
+    int jobErrorCode = 0;
+    QString internalErrorText;
+};
+
+} // namespace Ossel
+
+#endif

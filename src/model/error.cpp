@@ -1,0 +1,164 @@
+#include "error.h"
+
+#include "parlance.h"
+#include "sluice.h"
+
+namespace Ossel {
+
+class ErrorPrivate : public QSharedData
+{
+public:
+    ErrorNumber errorNumber = NoError;
+    int responseCode = 0;
+    int jobErrorCode = 0;
+    QString internalErrorText;
+};
+
+namespace {
+
+const ErrorPrivate *emptyRecord()
+{
+    // One shared record for every default Error, so a default Error costs no allocation.
+    static const QExplicitlySharedDataPointer<const ErrorPrivate> shared(new ErrorPrivate);
+    return shared.data();
+}
+
+QString requestProblemWord(int responseCode)
+{
+    switch (responseCode) {
+    case 401:
+        return parlanced("libossel", "Invalid username/password").toString();
+    case 403:
+        return parlanced("libossel", "Access forbidden").toString();
+    case 404:
+        return parlanced("libossel", "Resource not found").toString();
+    default:
+        return parlanced("libossel", "HTTP error").toString();
+    }
+}
+
+} // namespace
+
+Error::Error()
+    : d(emptyRecord())
+{ }
+
+Error::Error(ErrorNumber errorNumber, int responseCode, const QString &errorText, int jobErrorCode)
+{
+    auto *record = new ErrorPrivate;
+    record->errorNumber = errorNumber;
+    record->responseCode = responseCode;
+    record->jobErrorCode = jobErrorCode;
+    record->internalErrorText = errorText;
+    d = record;
+}
+
+Error::Error(const Error &other) = default;
+Error::Error(Error &&other) noexcept = default;
+Error &Error::operator=(const Error &other) = default;
+Error &Error::operator=(Error &&other) noexcept = default;
+Error::~Error() = default;
+
+ErrorNumber Error::errorNumber() const
+{
+    return d ? d->errorNumber : NoError;
+}
+
+int Error::responseCode() const
+{
+    return d ? d->responseCode : 0;
+}
+
+int Error::jobErrorCode() const
+{
+    return d ? d->jobErrorCode : 0;
+}
+
+QString Error::internalErrorText() const
+{
+    return d ? d->internalErrorText : QString();
+}
+
+QString Error::translatedJobError() const
+{
+    const int code = jobErrorCode();
+    if (code <= 0 || code == Sluice::WordedError) {
+        return internalErrorText();
+    }
+    return Sluice::buildErrorString(code, internalErrorText());
+}
+
+QString Error::errorText() const
+{
+    const char *withJobError = nullptr;
+    switch (errorNumber()) {
+    case RequestProblem:
+        return parlanced("libossel", "There was a problem with the request.\n%1 (%2).")
+            .subs(requestProblemWord(responseCode()))
+            .subs(responseCode())
+            .toString();
+    case MultigetUnsupported:
+        return parlanced("libossel", "Protocol for the collection does not support MULTIGET")
+            .toString();
+    case ServerFailure:
+        withJobError = PARLANCE_NOOP("The server encountered an error that prevented it from "
+                                     "completing your request: %1 (%2)");
+        break;
+    case CollectionDeleteFailed:
+        withJobError = PARLANCE_NOOP("There was a problem with the request. The collection has "
+                                     "not been deleted from the server.\n%1 (%2).");
+        break;
+    case CollectionFetchFailed:
+        return parlanced("libossel", "Invalid responses from backend").toString();
+    case QueryFocusFailed:
+        return parlanced("libossel", "Error setting focus for XQuery").toString();
+    case QueryInvalid:
+        return parlanced("libossel", "Invalid XQuery submitted by DAV implementation").toString();
+    case CollectionModifyFailed:
+        withJobError = PARLANCE_NOOP("There was a problem with the request. The collection has "
+                                     "not been modified on the server.\n%1 (%2).");
+        break;
+    case CollectionModifyNothing:
+        return parlanced("libossel", "No properties to change or remove").toString();
+    case CollectionModifyRejected: {
+        QString text
+            = parlanced("libossel", "There was an error when modifying the properties").toString();
+        if (!internalErrorText().isEmpty()) {
+            text += parlanced("libossel", "\nThe server returned more information:\n%1")
+                        .subs(internalErrorText())
+                        .toString();
+        }
+        return text;
+    }
+    case ItemCreateFailed:
+        withJobError = PARLANCE_NOOP("There was a problem with the request. The item has not "
+                                     "been created on the server.\n%1 (%2).");
+        break;
+    case ItemDeleteFailed:
+        withJobError = PARLANCE_NOOP("There was a problem with the request. The item has not "
+                                     "been deleted from the server.\n%1 (%2).");
+        break;
+    case ItemModifyFailed:
+        withJobError = PARLANCE_NOOP("There was a problem with the request. The item was not "
+                                     "modified on the server.\n%1 (%2).");
+        break;
+    case ItemListFailed:
+        return parlanced("libossel", "There was a problem with the request.").toString();
+    case ItemListNoMimeType:
+        return parlanced("libossel",
+            "There was a problem with the request. The requested MIME "
+            "types are not supported.")
+            .toString();
+    case NoError:
+        return QString();
+    }
+    if (!withJobError) {
+        return QString();
+    }
+    return parlanced("libossel", withJobError)
+        .subs(translatedJobError())
+        .subs(responseCode())
+        .toString();
+}
+
+} // namespace Ossel

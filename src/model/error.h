@@ -1,0 +1,74 @@
+#ifndef OSSEL_ERROR_H
+#define OSSEL_ERROR_H
+
+#include "ossel_export.h"
+
+#include <QExplicitlySharedDataPointer>
+#include <QMetaType>
+#include <QString>
+
+namespace Ossel {
+
+/** What went wrong in a DAV job; a job's error code is one of these. */
+enum ErrorNumber : int {
+    NoError = 0,
+    RequestProblem = 300,
+    MultigetUnsupported = 301,
+    ServerFailure = 302,
+    CollectionDeleteFailed = 310,
+    CollectionFetchFailed = 320,
+    QueryFocusFailed = 321,
+    QueryInvalid = 322,
+    CollectionModifyFailed = 330,
+    CollectionModifyNothing = 331,
+    CollectionModifyRejected = 332,
+    ItemCreateFailed = 400,
+    ItemDeleteFailed = 410,
+    ItemModifyFailed = 420,
+    ItemListFailed = 430,
+    ItemListNoMimeType = 431,
+};
+
+class ErrorPrivate;
+
+/**
+ * The failure of a DAV job: its ErrorNumber, the HTTP response code, and the transport's
+ * error code and text, worded together as one translated message by errorText().
+ * Immutable and implicitly shared.
+ */
+class OSSEL_EXPORT Error
+{
+public:
+    Error();
+    Error(ErrorNumber errorNumber, int responseCode, const QString &errorText, int jobErrorCode);
+    Error(const Error &other);
+    Error(Error &&other) noexcept;
+    Error &operator=(const Error &other);
+    Error &operator=(Error &&other) noexcept;
+    ~Error();
+
+    void swap(Error &other) noexcept { d.swap(other.d); }
+
+    ErrorNumber errorNumber() const;
+    /** HTTP status of the failed request; 0 when none arrived. */
+    int responseCode() const;
+    /** The transport's error code; 0 when none. */
+    int jobErrorCode() const;
+    /** The transport's error text, or a text the server supplied. */
+    QString internalErrorText() const;
+
+    /** The transport error worded for people, or the internal text where it is worded already. */
+    QString translatedJobError() const;
+    /** The translated message for this failure; empty for NoError and unknown numbers. */
+    QString errorText() const;
+
+private:
+    QExplicitlySharedDataPointer<const ErrorPrivate> d;
+};
+
+} // namespace Ossel
+
+Q_DECLARE_SHARED(Ossel::Error)
+Q_DECLARE_METATYPE(Ossel::Error)
+
+#endif

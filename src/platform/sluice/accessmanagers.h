@@ -1,0 +1,28 @@
+#ifndef OSSEL_SLUICE_ACCESSMANAGERS_H
+#define OSSEL_SLUICE_ACCESSMANAGERS_H
+
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+class QNetworkAccessManager;
+class QUrl;
+
+namespace Sluice {
+
+/**
+ * The network access manager of this thread for one credential identity: scheme, host, port
+ * and user name. Two accounts on one server, or a request without credentials, never share a
+ * manager, so neither can meet the other's cached login or connections.
+ */
+QNetworkAccessManager *accessManagerFor(const QUrl &url, const QString &userName);
+
+/**
+ * The system's CA certificates together with those of a PEM file, cached by path; empty when
+ * the file holds no certificate.
+ */
+QList<QSslCertificate> trustedCertificatesWith(const QString &path);
+
+} // namespace Sluice
+
+#endif

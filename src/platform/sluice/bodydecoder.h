@@ -1,0 +1,36 @@
+#ifndef OSSEL_SLUICE_BODYDECODER_H
+#define OSSEL_SLUICE_BODYDECODER_H
+
+#include <QByteArray>
+
+#include <memory>
+
+namespace Sluice {
+
+/**
+ * Undoes a response's content encoding as the bytes arrive, never producing more than the
+ * size limit allows, so a small compressed body cannot expand without bound in memory.
+ */
+class BodyDecoder
+{
+public:
+    enum Status { Ok, TooLarge, Corrupt };
+
+    BodyDecoder();
+    ~BodyDecoder();
+
+    /** Selects the decoding from a Content-Encoding value; false when it is not supported. */
+    bool setContentEncoding(const QByteArray &encoding);
+    /** Appends the decoded form of chunk to out, which may not grow beyond limit. */
+    Status feed(const QByteArray &chunk, QByteArray *out, qint64 limit);
+    /** False when a compressed stream ended before its end marker. */
+    bool isComplete() const;
+
+private:
+    struct Inflater;
+    std::unique_ptr<Inflater> m_inflater;
+};
+
+} // namespace Sluice
+
+#endif

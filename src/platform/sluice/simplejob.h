@@ -1,0 +1,54 @@
+#ifndef OSSEL_SLUICE_SIMPLEJOB_H
+#define OSSEL_SLUICE_SIMPLEJOB_H
+
+#include "sluicejob.h"
+#include "transportsettings.h"
+
+#include <QUrl>
+
+namespace Sluice {
+
+class SimpleJobPrivate;
+
+/** One HTTP request, with its redirects. */
+class OSSEL_EXPORT SimpleJob : public Job
+{
+    Q_OBJECT
+public:
+    ~SimpleJob() override;
+
+    /** Sends the request; further calls do nothing. Jobs start themselves if not called. */
+    void start() override;
+
+    /** The URL the request went to last: the given URL, or the target of its redirects. */
+    QUrl url() const;
+    QByteArray method() const;
+
+    /** With false, a redirect ends the job without error, its 3xx status kept. */
+    void setRedirectionHandlingEnabled(bool enabled);
+    bool isRedirectionHandlingEnabled() const;
+
+    /** Limits for this request; takes effect when set before the request starts. */
+    void setTransportSettings(const TransportSettings &settings);
+    TransportSettings transportSettings() const;
+
+protected:
+    /**
+     * A request with the given method and body; extraHeaders are set by the job kind (Depth,
+     * Content-Type) and may be replaced by "customHTTPHeader" lines. The job starts itself.
+     */
+    SimpleJob(const QUrl &url, const QByteArray &method, const QByteArray &body,
+        const QList<QPair<QByteArray, QByteArray>> &extraHeaders, bool statusIsError,
+        bool acceptGzip, QObject *parent);
+    bool doKill() override;
+
+    /** The received body, decoded. */
+    QByteArray receivedData() const;
+
+private:
+    Q_DECLARE_PRIVATE(SimpleJob)
+};
+
+} // namespace Sluice
+
+#endif
