@@ -128,14 +128,19 @@ void Errand::setAutoDelete(bool autoDelete)
     d->autoDelete = autoDelete;
 }
 
+// A finished job's outcome is settled: work that goes on after a kill cannot change it.
 void Errand::setError(int errorCode)
 {
-    d->error = errorCode;
+    if (!d->finished) {
+        d->error = errorCode;
+    }
 }
 
 void Errand::setErrorText(const QString &errorText)
 {
-    d->errorText = errorText;
+    if (!d->finished) {
+        d->errorText = errorText;
+    }
 }
 
 void Errand::emitResult()

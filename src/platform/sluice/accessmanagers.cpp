@@ -41,7 +41,8 @@ void dropMainThreadManagers()
 
 } // namespace
 
-QNetworkAccessManager *accessManagerFor(const QUrl &url, const QString &userName)
+QNetworkAccessManager *accessManagerFor(
+    const QUrl &url, const QString &userName, const QString &caFile)
 {
     if (!tables().hasLocalData()) {
         tables().setLocalData(new ManagerTable);
@@ -51,11 +52,11 @@ QNetworkAccessManager *accessManagerFor(const QUrl &url, const QString &userName
         }
     }
     ManagerTable *table = tables().localData();
+    const bool https = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     const QString key = url.scheme().toLower() + QLatin1String("://")
         + QString::fromLatin1(QUrl::toPercentEncoding(userName)) + QLatin1Char('@')
-        + url.host().toLower() + QLatin1Char(':')
-        + QString::number(url.port(
-            url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80));
+        + url.host().toLower() + QLatin1Char(':') + QString::number(url.port(https ? 443 : 80))
+        + QLatin1Char(' ') + (https ? caFile : QString());
     std::shared_ptr<QNetworkAccessManager> &manager = table->managers[key];
     if (!manager) {
         manager = std::make_shared<QNetworkAccessManager>();

@@ -13,9 +13,11 @@ namespace Sluice {
 /**
  * The network access manager of this thread for one credential identity: scheme, host, port
  * and user name. Two accounts on one server, or a request without credentials, never share a
- * manager, so neither can meet the other's cached login or connections.
+ * manager, so neither can meet the other's cached login or connections. The trusted CA file
+ * is part of the identity too, since QtNetwork keeps the TLS settings of a connection it reuses.
  */
-QNetworkAccessManager *accessManagerFor(const QUrl &url, const QString &userName);
+QNetworkAccessManager *accessManagerFor(
+    const QUrl &url, const QString &userName, const QString &caFile);
 
 /**
  * The system's CA certificates together with those of a PEM file, cached by path; empty when

@@ -207,8 +207,8 @@ void SimpleJobPrivate::send()
         request.setSslConfiguration(tls);
     }
 
-    QNetworkAccessManager *manager
-        = accessManagerFor(currentUrl, credentialsApply ? userName : QString());
+    QNetworkAccessManager *manager = accessManagerFor(
+        currentUrl, credentialsApply ? userName : QString(), settings.extraCaCertificatesFile);
     authenticationAnswered = false;
     decoding = false;
     wireBytes = 0;
@@ -435,6 +435,8 @@ void SimpleJobPrivate::fail(int code, const QString &text)
     qCDebug(SLUICE_LOG) << method.constData() << shownUrl() << "failed with" << code;
     dropReply();
     deadlineTimer.stop();
+    // What arrived of a failed answer is not handed out: it may be cut anywhere.
+    received.clear();
     incomingMetaData.remove(QStringLiteral("responsecode"));
     job->setError(code);
     job->setErrorText(text);

@@ -1,0 +1,775 @@
+#include "davjob.h"
+#include "deletejob.h"
+#include "scriptedserver.h"
+#include "sluice.h"
+#include "storedtransferjob.h"
+#include "testca.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using TestSupport::RecordedRequest;
+using TestSupport::ScriptedReply;
+using TestSupport::ScriptedServer;
+using Mode = TestSupport::ScriptedReply::Mode;
+
+namespace {
+
+const QString propfindBody
+    = QStringLiteral("<propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>");
+
+struct Finished
+{
+    std::unique_ptr<Sluice::SimpleJob> job;
+    int results = 0;
+};
+
+// Each request kind by name, so data rows can name the verb they exercise.
+Sluice::SimpleJob *makeJob(const QString &verb, const QUrl &url)
+{
+    if (verb == QLatin1String("PROPFIND")) {
+        return Sluice::davPropFind(
+            url, propfindBody, QStringLiteral("1"), Sluice::HideProgressInfo);
+    }
+    if (verb == QLatin1String("REPORT")) {
+        return Sluice::davReport(url, propfindBody, QStringLiteral("0"), Sluice::HideProgressInfo);
+    }
+    if (verb == QLatin1String("PROPPATCH")) {
+        return Sluice::davPropPatch(url, propfindBody, Sluice::HideProgressInfo);
+    }
+    if (verb == QLatin1String("GET")) {
+        return Sluice::storedGet(url, Sluice::Reload, Sluice::HideProgressInfo);
+    }
+    if (verb == QLatin1String("PUT")) {
+        return Sluice::storedPut(QByteArrayLiteral("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"), url, -1,
+            Sluice::HideProgressInfo);
+    }
+    return Sluice::del(url, Sluice::HideProgressInfo);
+}
+
+// Runs a job to its result, counting results for a while after the first.
+Finished run(Sluice::SimpleJob *job, int timeoutMs = 15000)
+{
+    Finished finished;
+    finished.job.reset(job);
+    job->setAutoDelete(false);
+    QObject::connect(job, &Errand::result, job, [&finished] { ++finished.results; });
+    QElapsedTimer timer;
+    timer.start();
+    while (finished.results == 0 && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    QTest::qWait(30);
+    return finished;
+}
+
+Sluice::TransportSettings quickSettings()
+{
+    Sluice::TransportSettings settings;
+    settings.inactivityTimeoutMs = 5000;
+    settings.requestDeadlineMs = 20000;
+    return settings;
+}
+
+QUrl closedPortUrl()
+{
+    ScriptedServer closed;
+    closed.listen();
+    return closed.url(QStringLiteral("/"));
+}
+
+} // namespace
+
+class TestSluice : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void verbs_data();
+    void verbs();
+    void metadata();
+    void connectionsReused();
+    void statusAndErrorCode_data();
+    void statusAndErrorCode();
+    void login_data();
+    void login();
+    void wrongPasswordEndsWithOne401();
+    void accountsNeverMix();
+    void noCookies();
+    void redirectKeepsMethodAndBody_data();
+    void redirectKeepsMethodAndBody();
+    void redirectNotFollowed_data();
+    void redirectNotFollowed();
+    void redirectCredentials();
+    void redirectLimits_data();
+    void redirectLimits();
+    void redirectFromHttpsToHttpRefused();
+    void onlyHttpSchemes_data();
+    void onlyHttpSchemes();
+    void brokenTransfers_data();
+    void brokenTransfers();
+    void gzipAnswerDecoded();
+    void certificates();
+    void headerInjectionRefused_data();
+    void headerInjectionRefused();
+    void explicitStartSendsOnce();
+    void killStopsRequest();
+};
+
+void TestSluice::initTestCase()
+{
+    Sluice::TransportSettings::setDefaults(quickSettings());
+}
+
+void TestSluice::verbs_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QByteArray>("depth");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("acceptEncoding");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray xml = propfindBody.toUtf8();
+    QTest::newRow("PROPFIND") << QStringLiteral("PROPFIND") << QByteArray("1")
+                              << QByteArray("text/xml; charset=utf-8") << QByteArray("gzip") << xml;
+    QTest::newRow("REPORT") << QStringLiteral("REPORT") << QByteArray("0")
+                            << QByteArray("text/xml; charset=utf-8") << QByteArray("gzip") << xml;
+    QTest::newRow("PROPPATCH") << QStringLiteral("PROPPATCH") << QByteArray()
+                               << QByteArray("text/xml; charset=utf-8") << QByteArray("gzip")
+                               << xml;
+    QTest::newRow("GET") << QStringLiteral("GET") << QByteArray() << QByteArray()
+                         << QByteArray("identity") << QByteArray();
+    QTest::newRow("PUT") << QStringLiteral("PUT") << QByteArray() << QByteArray()
+                         << QByteArray("identity")
+                         << QByteArray("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+    QTest::newRow("DELETE") << QStringLiteral("DELETE") << QByteArray() << QByteArray()
+                            << QByteArray("identity") << QByteArray();
+}
+
+void TestSluice::verbs()
+{
+    QFETCH(QString, verb);
+    QFETCH(QByteArray, depth);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, acceptEncoding);
+    QFETCH(QByteArray, body);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::ok("answer"));
+    Finished f = run(makeJob(verb, server.url(QStringLiteral("/dav/cal%20one/"))));
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), 0);
+    QCOMPARE(server.requests().size(), 1);
+    const RecordedRequest request = server.lastRequest();
+    QCOMPARE(request.method, verb.toLatin1());
+    QCOMPARE(request.target, QByteArray("/dav/cal%20one/"));
+    QCOMPARE(request.hasHeader("Depth"), !depth.isEmpty());
+    QCOMPARE(request.header("Depth"), depth);
+    QCOMPARE(request.header("Content-Type"), contentType);
+    QCOMPARE(request.header("Accept-Encoding"), acceptEncoding);
+    QCOMPARE(request.body, body);
+    QVERIFY(!request.hasHeader("Authorization"));
+    QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
+    if (auto *dav = qobject_cast<Sluice::DavJob *>(f.job.get())) {
+        QCOMPARE(dav->responseData(), QByteArray("answer"));
+    } else if (auto *stored = qobject_cast<Sluice::StoredTransferJob *>(f.job.get())) {
+        QCOMPARE(stored->data(), QByteArray("answer"));
+    }
+}
+
+void TestSluice::metadata()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::ok("BEGIN:VCARD", "text/vcard; charset=utf-8")
+                       .withHeader("ETag", "\"e-1\"")
+                       .withHeader("X-Multi", "a"));
+    server.enqueue(ScriptedReply::ok("x").withHeader("ETag", "\"e-2\""));
+
+    Sluice::SimpleJob *get = makeJob(QStringLiteral("GET"), server.url(QStringLiteral("/c/1.vcf")));
+    get->addMetaData(QStringLiteral("customHTTPHeader"),
+        QStringLiteral("If-Match: \"e-0\"\r\nX-Extra: one two"));
+    get->addMetaData(QStringLiteral("UserAgent"), QStringLiteral("Brume DAV groupware client"));
+    get->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    Finished f = run(get);
+    QCOMPARE(f.job->error(), 0);
+    RecordedRequest request = server.lastRequest();
+    QCOMPARE(request.header("If-Match"), QByteArray("\"e-0\""));
+    QCOMPARE(request.header("X-Extra"), QByteArray("one two"));
+    QCOMPARE(request.header("User-Agent"), QByteArray("Brume DAV groupware client"));
+    QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
+    QCOMPARE(f.job->queryMetaData(QStringLiteral("content-type")), QStringLiteral("text/vcard"));
+    const QStringList lines
+        = f.job->queryMetaData(QStringLiteral("HTTP-Headers")).split(QLatin1Char('\n'));
+    QVERIFY2(
+        lines.contains(QStringLiteral("ETag: \"e-1\"")), qPrintable(lines.join(QLatin1Char('|'))));
+    QVERIFY(lines.contains(QStringLiteral("X-Multi: a")));
+    QVERIFY(lines.contains(QStringLiteral("Content-Type: text/vcard; charset=utf-8")));
+
+    // Without "PropagateHttpHeader" the headers are not handed out.
+    Finished plain = run(makeJob(QStringLiteral("GET"), server.url(QStringLiteral("/c/2.vcf"))));
+    QCOMPARE(plain.job->error(), 0);
+    QVERIFY(plain.job->queryMetaData(QStringLiteral("HTTP-Headers")).isEmpty());
+    QVERIFY(!server.lastRequest().header("User-Agent").isEmpty());
+}
+
+void TestSluice::connectionsReused()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::ok("x"); });
+    for (const QString &verb : {QStringLiteral("PROPFIND"), QStringLiteral("GET"),
+             QStringLiteral("PUT"), QStringLiteral("DELETE")}) {
+        QCOMPARE(run(makeJob(verb, server.url(QStringLiteral("/r")))).job->error(), 0);
+    }
+    QCOMPARE(server.requests().size(), 4);
+    QCOMPARE(server.connectionCount(), 1);
+}
+
+void TestSluice::statusAndErrorCode_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("error");
+    QTest::newRow("PROPFIND 207") << QStringLiteral("PROPFIND") << 207 << 0;
+    QTest::newRow("PROPFIND 404") << QStringLiteral("PROPFIND") << 404 << 0;
+    QTest::newRow("REPORT 500") << QStringLiteral("REPORT") << 500 << 0;
+    QTest::newRow("PROPPATCH 403") << QStringLiteral("PROPPATCH") << 403 << 0;
+    QTest::newRow("PROPFIND 401") << QStringLiteral("PROPFIND") << 401 << 0;
+    QTest::newRow("GET 404") << QStringLiteral("GET") << 404 << int(Sluice::DoesNotExist);
+    QTest::newRow("GET 410") << QStringLiteral("GET") << 410 << int(Sluice::DoesNotExist);
+    QTest::newRow("GET 401") << QStringLiteral("GET") << 401 << int(Sluice::AuthenticationFailed);
+    QTest::newRow("GET 204") << QStringLiteral("GET") << 204 << int(Sluice::NoContent);
+    QTest::newRow("PUT 412") << QStringLiteral("PUT") << 412 << int(Sluice::HttpError);
+    QTest::newRow("PUT 201") << QStringLiteral("PUT") << 201 << 0;
+    QTest::newRow("PUT 500") << QStringLiteral("PUT") << 500 << int(Sluice::HttpError);
+    QTest::newRow("DELETE 204") << QStringLiteral("DELETE") << 204 << 0;
+    QTest::newRow("DELETE 403") << QStringLiteral("DELETE") << 403 << int(Sluice::AccessDenied);
+    QTest::newRow("DELETE 412") << QStringLiteral("DELETE") << 412 << int(Sluice::HttpError);
+}
+
+void TestSluice::statusAndErrorCode()
+{
+    QFETCH(QString, verb);
+    QFETCH(int, status);
+    QFETCH(int, error);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::withStatus(status, status == 204 ? QByteArray() : "body"));
+    Finished f = run(makeJob(verb, server.url(QStringLiteral("/x"))));
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), error);
+    QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")), QString::number(status));
+    if (error) {
+        QVERIFY(f.job->errorString().contains(QStringLiteral("/x")));
+    }
+}
+
+void TestSluice::login_data()
+{
+    QTest::addColumn<bool>("digest");
+    QTest::addColumn<QString>("verb");
+    QTest::newRow("Basic, PROPFIND") << false << QStringLiteral("PROPFIND");
+    QTest::newRow("Basic, PUT") << false << QStringLiteral("PUT");
+    QTest::newRow("Digest, PROPFIND") << true << QStringLiteral("PROPFIND");
+    QTest::newRow("Digest, PUT") << true << QStringLiteral("PUT");
+}
+
+void TestSluice::login()
+{
+    QFETCH(bool, digest);
+    QFETCH(QString, verb);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([digest](const RecordedRequest &request) {
+        const bool ok = digest
+            ? ScriptedServer::digestAuthMatches(request, "alice", "s3cret", "dav")
+            : ScriptedServer::basicAuthMatches(request, "alice", "s3cret");
+        if (ok) {
+            return ScriptedReply::ok("welcome");
+        }
+        return digest ? ScriptedReply::digestChallenge("dav", "nonce-1")
+                      : ScriptedReply::basicChallenge("dav");
+    });
+    Finished f = run(makeJob(verb,
+        server.url(QStringLiteral("/p/"), QStringLiteral("alice"), QStringLiteral("s3cret"))));
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), 0);
+    QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
+    QVERIFY(server.requests().size() <= 2);
+    // The body goes along again when the login is answered.
+    QCOMPARE(server.lastRequest().body, server.requests().first().body);
+}
+
+void TestSluice::wrongPasswordEndsWithOne401()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::basicChallenge("dav"); });
+    const QUrl url
+        = server.url(QStringLiteral("/p/"), QStringLiteral("alice"), QStringLiteral("wrong-pass"));
+    Finished dav = run(makeJob(QStringLiteral("PROPFIND"), url));
+    QCOMPARE(dav.results, 1);
+    QCOMPARE(dav.job->error(), 0);
+    QCOMPARE(dav.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("401"));
+    QVERIFY(server.requests().size() <= 2);
+
+    server.clearRequests();
+    Finished get = run(makeJob(QStringLiteral("GET"), url));
+    QCOMPARE(get.results, 1);
+    QCOMPARE(get.job->error(), int(Sluice::AuthenticationFailed));
+    QVERIFY(server.requests().size() <= 2);
+    QVERIFY(!get.job->errorString().contains(QStringLiteral("wrong-pass")));
+    QVERIFY(!get.job->errorText().contains(QStringLiteral("alice")));
+}
+
+void TestSluice::accountsNeverMix()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        if (ScriptedServer::basicAuthMatches(request, "alice", "pa")
+            || ScriptedServer::basicAuthMatches(request, "bob", "pb")) {
+            return ScriptedReply::ok("fine");
+        }
+        return ScriptedReply::basicChallenge("dav");
+    });
+    const QString path = QStringLiteral("/shared/");
+    for (int round = 0; round < 2; ++round) {
+        server.clearRequests();
+        Finished alice = run(makeJob(QStringLiteral("GET"),
+            server.url(path, QStringLiteral("alice"), QStringLiteral("pa"))));
+        QCOMPARE(alice.job->error(), 0);
+        QVERIFY(ScriptedServer::basicAuthMatches(server.lastRequest(), "alice", "pa"));
+
+        server.clearRequests();
+        Finished bob = run(makeJob(
+            QStringLiteral("GET"), server.url(path, QStringLiteral("bob"), QStringLiteral("pb"))));
+        QCOMPARE(bob.job->error(), 0);
+        for (const RecordedRequest &request : server.requests()) {
+            QVERIFY(!ScriptedServer::basicAuthMatches(request, "alice", "pa"));
+        }
+        QVERIFY(ScriptedServer::basicAuthMatches(server.lastRequest(), "bob", "pb"));
+
+        // Without user info nobody's cached login goes along.
+        server.clearRequests();
+        Finished anonymous = run(makeJob(QStringLiteral("GET"), server.url(path)));
+        QCOMPARE(anonymous.job->error(), int(Sluice::AuthenticationFailed));
+        for (const RecordedRequest &request : server.requests()) {
+            QVERIFY(!request.hasHeader("Authorization"));
+        }
+    }
+}
+
+void TestSluice::noCookies()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) {
+        return ScriptedReply::ok("x").withHeader("Set-Cookie", "session=abc; Path=/");
+    });
+    for (int i = 0; i < 2; ++i) {
+        Sluice::SimpleJob *job
+            = makeJob(QStringLiteral("PROPFIND"), server.url(QStringLiteral("/c/")));
+        job->addMetaData(QStringLiteral("cookies"), QStringLiteral("none"));
+        QCOMPARE(run(job).job->error(), 0);
+    }
+    QCOMPARE(server.requests().size(), 2);
+    QVERIFY(!server.lastRequest().hasHeader("Cookie"));
+}
+
+void TestSluice::redirectKeepsMethodAndBody_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<int>("status");
+    QTest::newRow("301 PROPFIND") << QStringLiteral("PROPFIND") << 301;
+    QTest::newRow("302 PUT") << QStringLiteral("PUT") << 302;
+    QTest::newRow("307 REPORT") << QStringLiteral("REPORT") << 307;
+    QTest::newRow("308 DELETE") << QStringLiteral("DELETE") << 308;
+    QTest::newRow("303 GET") << QStringLiteral("GET") << 303;
+}
+
+void TestSluice::redirectKeepsMethodAndBody()
+{
+    QFETCH(QString, verb);
+    QFETCH(int, status);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::redirect(status, "/moved/here"));
+    server.enqueue(ScriptedReply::ok("arrived"));
+    Sluice::SimpleJob *job = makeJob(
+        verb, server.url(QStringLiteral("/old"), QStringLiteral("u"), QStringLiteral("p")));
+    job->addMetaData(QStringLiteral("customHTTPHeader"), QStringLiteral("If-Match: \"a\""));
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), 0);
+    QCOMPARE(server.requests().size(), 2);
+    const RecordedRequest first = server.requests().at(0);
+    const RecordedRequest second = server.requests().at(1);
+    QCOMPARE(second.method, first.method);
+    QCOMPARE(second.target, QByteArray("/moved/here"));
+    QCOMPARE(second.body, first.body);
+    QCOMPARE(second.header("Depth"), first.header("Depth"));
+    QCOMPARE(second.header("If-Match"), QByteArray("\"a\""));
+    QCOMPARE(f.job->url().path(), QStringLiteral("/moved/here"));
+    QCOMPARE(f.job->url().userName(), QStringLiteral("u"));
+    QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
+}
+
+void TestSluice::redirectNotFollowed_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("disabled");
+    QTest::newRow("disabled, PUT 301") << QStringLiteral("PUT") << 301 << true;
+    QTest::newRow("disabled, PROPFIND 302") << QStringLiteral("PROPFIND") << 302 << true;
+    QTest::newRow("303 to a PROPFIND") << QStringLiteral("PROPFIND") << 303 << false;
+}
+
+void TestSluice::redirectNotFollowed()
+{
+    QFETCH(QString, verb);
+    QFETCH(int, status);
+    QFETCH(bool, disabled);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::redirect(status, "/elsewhere"));
+    Sluice::SimpleJob *job = makeJob(verb, server.url(QStringLiteral("/start")));
+    if (disabled) {
+        job->setRedirectionHandlingEnabled(false);
+    }
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), 0);
+    QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")), QString::number(status));
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(f.job->url().path(), QStringLiteral("/start"));
+}
+
+void TestSluice::redirectCredentials()
+{
+    ScriptedServer first;
+    ScriptedServer other;
+    QVERIFY(first.listen());
+    QVERIFY(other.listen());
+    auto challenge = [](const RecordedRequest &request) {
+        return ScriptedServer::basicAuthMatches(request, "alice", "pw")
+            ? ScriptedReply::ok("in")
+            : ScriptedReply::basicChallenge("dav");
+    };
+    first.setHandler([&](const RecordedRequest &request) {
+        if (request.path() == "/same") {
+            return challenge(request);
+        }
+        if (request.path() == "/to-same") {
+            return ScriptedReply::redirect(301, "/same");
+        }
+        return ScriptedReply::redirect(302, other.url(QStringLiteral("/landing")).toEncoded());
+    });
+    other.setHandler(challenge);
+
+    Finished same = run(makeJob(QStringLiteral("GET"),
+        first.url(QStringLiteral("/to-same"), QStringLiteral("alice"), QStringLiteral("pw"))));
+    QCOMPARE(same.job->error(), 0);
+    QVERIFY(ScriptedServer::basicAuthMatches(first.lastRequest(), "alice", "pw"));
+
+    // Another port is another origin: the login stays behind.
+    Finished moved = run(makeJob(QStringLiteral("GET"),
+        first.url(QStringLiteral("/to-other"), QStringLiteral("alice"), QStringLiteral("pw"))));
+    QCOMPARE(moved.results, 1);
+    QCOMPARE(moved.job->error(), int(Sluice::AuthenticationFailed));
+    QVERIFY(!other.requests().isEmpty());
+    for (const RecordedRequest &request : other.requests()) {
+        QVERIFY(!request.hasHeader("Authorization"));
+    }
+    QVERIFY(moved.job->url().userName().isEmpty());
+}
+
+void TestSluice::redirectLimits_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("maxRequests");
+    QTest::newRow("loop") << QByteArray("loop") << int(Sluice::TooManyRedirects) << 3;
+    QTest::newRow("endless chain") << QByteArray("chain") << int(Sluice::TooManyRedirects) << 11;
+    QTest::newRow("to file:") << QByteArray("file") << int(Sluice::BadRedirect) << 1;
+    QTest::newRow("without Location") << QByteArray("nolocation") << int(Sluice::BadRedirect) << 1;
+}
+
+void TestSluice::redirectLimits()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, error);
+    QFETCH(int, maxRequests);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    int hop = 0;
+    server.setHandler([&](const RecordedRequest &request) {
+        if (script == "loop") {
+            return ScriptedReply::redirect(302, request.path() == "/a" ? "/b" : "/a");
+        }
+        if (script == "chain") {
+            return ScriptedReply::redirect(307, "/hop" + QByteArray::number(++hop));
+        }
+        if (script == "file") {
+            return ScriptedReply::redirect(302, "file:///etc/passwd");
+        }
+        return ScriptedReply::withStatus(302);
+    });
+    Finished f = run(makeJob(QStringLiteral("PROPFIND"), server.url(QStringLiteral("/a"))));
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), error);
+    QVERIFY(f.job->queryMetaData(QStringLiteral("responsecode")).isEmpty());
+    QVERIFY(server.requests().size() <= maxRequests);
+    QVERIFY(!f.job->errorString().isEmpty());
+}
+
+void TestSluice::redirectFromHttpsToHttpRefused()
+{
+    TestSupport::TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    ScriptedServer secure;
+    secure.setTlsIdentity(ca.serverCertificate(), ca.serverKey());
+    QVERIFY(secure.listen(ScriptedServer::Transport::Tls));
+    ScriptedServer plain;
+    QVERIFY(plain.listen());
+    secure.enqueue(ScriptedReply::redirect(301, plain.url(QStringLiteral("/x")).toEncoded()));
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("PROPFIND"),
+        secure.url(QStringLiteral("/"), QStringLiteral("alice"), QStringLiteral("pw")));
+    Sluice::TransportSettings settings = quickSettings();
+    settings.extraCaCertificatesFile = ca.caFile();
+    job->setTransportSettings(settings);
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), int(Sluice::InsecureRedirect));
+    QCOMPARE(secure.requests().size(), 1);
+    QVERIFY(plain.requests().isEmpty());
+}
+
+void TestSluice::onlyHttpSchemes_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QUrl>("url");
+    QTest::newRow("file GET") << QStringLiteral("GET")
+                              << QUrl(QStringLiteral("file:///etc/passwd"));
+    QTest::newRow("file PUT") << QStringLiteral("PUT")
+                              << QUrl(QStringLiteral("file:///tmp/ossel-must-not-exist"));
+    QTest::newRow("ftp") << QStringLiteral("PROPFIND")
+                         << QUrl(QStringLiteral("ftp://127.0.0.1/dav/"));
+    QTest::newRow("data") << QStringLiteral("GET") << QUrl(QStringLiteral("data:,hello"));
+}
+
+void TestSluice::onlyHttpSchemes()
+{
+    QFETCH(QString, verb);
+    QFETCH(QUrl, url);
+    Finished f = run(makeJob(verb, url));
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), int(Sluice::UnsupportedScheme));
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/ossel-must-not-exist")));
+    if (auto *stored = qobject_cast<Sluice::StoredTransferJob *>(f.job.get())) {
+        QVERIFY(stored->data().isEmpty());
+    }
+}
+
+void TestSluice::brokenTransfers_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("inactivityMs");
+    QTest::addColumn<int>("deadlineMs");
+    QTest::newRow("refused") << QStringLiteral("PROPFIND") << -1 << int(Sluice::ConnectionRefused)
+                             << 5000 << 10000;
+    QTest::newRow("closed before answer")
+        << QStringLiteral("PROPFIND") << int(Mode::CloseBeforeAnswer) << int(Sluice::ConnectionLost)
+        << 5000 << 10000;
+    QTest::newRow("closed mid-body") << QStringLiteral("GET") << int(Mode::CloseMidBody)
+                                     << int(Sluice::ConnectionLost) << 5000 << 10000;
+    QTest::newRow("closed mid-body, DAV") << QStringLiteral("REPORT") << int(Mode::CloseMidBody)
+                                          << int(Sluice::ConnectionLost) << 5000 << 10000;
+    QTest::newRow("closed mid-chunk") << QStringLiteral("GET") << int(Mode::CloseMidChunked)
+                                      << int(Sluice::ConnectionLost) << 5000 << 10000;
+    QTest::newRow("silent") << QStringLiteral("PROPFIND") << int(Mode::NeverAnswer)
+                            << int(Sluice::InactivityTimeout) << 700 << 10000;
+    QTest::newRow("trickle") << QStringLiteral("GET") << int(Mode::Trickle)
+                             << int(Sluice::DeadlineExceeded) << 3000 << 1500;
+    QTest::newRow("endless") << QStringLiteral("GET") << int(Mode::Endless)
+                             << int(Sluice::BodyTooLarge) << 5000 << 10000;
+    QTest::newRow("gzip bomb") << QStringLiteral("REPORT") << -2 << int(Sluice::BodyTooLarge)
+                               << 5000 << 10000;
+}
+
+void TestSluice::brokenTransfers()
+{
+    QFETCH(QString, verb);
+    QFETCH(int, mode);
+    QFETCH(int, error);
+    QFETCH(int, inactivityMs);
+    QFETCH(int, deadlineMs);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    QUrl url = server.url(QStringLiteral("/slow"), QStringLiteral("alice"), QStringLiteral("pw"));
+    if (mode == -1) {
+        url = closedPortUrl();
+        url.setUserName(QStringLiteral("alice"));
+        url.setPassword(QStringLiteral("pw"));
+    } else if (mode == -2) {
+        server.enqueue(ScriptedReply::gzipBomb(qint64(64) * 1024 * 1024));
+    } else {
+        ScriptedReply reply = ScriptedReply::ok(QByteArray(4000, 'x'));
+        reply.mode = Mode(mode);
+        reply.cutAfterBytes = 1000;
+        reply.trickleIntervalMs = 100;
+        // Every attempt gets the same answer: QtNetwork itself retries a request once when a
+        // kept-alive connection closes before the answer.
+        server.setHandler([reply](const RecordedRequest &) { return reply; });
+    }
+    Sluice::SimpleJob *job = makeJob(verb, url);
+    Sluice::TransportSettings settings;
+    settings.inactivityTimeoutMs = inactivityMs;
+    settings.requestDeadlineMs = deadlineMs;
+    settings.maxBodySize = 1024 * 1024;
+    job->setTransportSettings(settings);
+    QElapsedTimer timer;
+    timer.start();
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QVERIFY(timer.elapsed() < 12000);
+    QVERIFY2(f.job->error() == error, qPrintable(f.job->errorString()));
+    QVERIFY(f.job->queryMetaData(QStringLiteral("responsecode")).isEmpty());
+    const QString worded = f.job->errorString();
+    QVERIFY(!worded.isEmpty());
+    QVERIFY(!worded.contains(QStringLiteral("pw")));
+    if (auto *dav = qobject_cast<Sluice::DavJob *>(f.job.get())) {
+        QVERIFY(dav->responseData().isEmpty());
+    } else if (auto *stored = qobject_cast<Sluice::StoredTransferJob *>(f.job.get())) {
+        QVERIFY(stored->data().size() <= settings.maxBodySize);
+    }
+}
+
+void TestSluice::gzipAnswerDecoded()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    QByteArray xml = "<multistatus xmlns=\"DAV:\">";
+    for (int i = 0; i < 2000; ++i) {
+        xml += "<response><href>/c/" + QByteArray::number(i) + ".ics</href></response>";
+    }
+    xml += "</multistatus>";
+    ScriptedReply reply = ScriptedReply::multistatus(xml);
+    reply.gzip = true;
+    server.enqueue(reply);
+    Finished f = run(makeJob(QStringLiteral("REPORT"), server.url(QStringLiteral("/c/"))));
+    QCOMPARE(f.job->error(), 0);
+    QCOMPARE(static_cast<Sluice::DavJob *>(f.job.get())->responseData(), xml);
+}
+
+void TestSluice::certificates()
+{
+    TestSupport::TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    ScriptedServer server;
+    server.setTlsIdentity(ca.serverCertificate(), ca.serverKey());
+    QVERIFY(server.listen(ScriptedServer::Transport::Tls));
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::ok("secret data"); });
+
+    Finished refused = run(makeJob(QStringLiteral("GET"), server.url(QStringLiteral("/"))));
+    QCOMPARE(refused.results, 1);
+    QCOMPARE(refused.job->error(), int(Sluice::TlsFailure));
+    QVERIFY(!refused.job->errorString().isEmpty());
+    QVERIFY(static_cast<Sluice::StoredTransferJob *>(refused.job.get())->data().isEmpty());
+    QVERIFY(server.requests().isEmpty());
+
+    Sluice::SimpleJob *trusted = makeJob(QStringLiteral("GET"), server.url(QStringLiteral("/")));
+    Sluice::TransportSettings settings = quickSettings();
+    settings.extraCaCertificatesFile = ca.caFile();
+    trusted->setTransportSettings(settings);
+    Finished accepted = run(trusted);
+    QVERIFY2(accepted.job->error() == 0, qPrintable(accepted.job->errorString()));
+    QCOMPARE(static_cast<Sluice::StoredTransferJob *>(accepted.job.get())->data(),
+        QByteArray("secret data"));
+}
+
+void TestSluice::headerInjectionRefused_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("LF in a value")
+        << QStringLiteral("customHTTPHeader") << QStringLiteral("If-Match: \"a\nX-Evil: 1\"");
+    QTest::newRow("CR in a value")
+        << QStringLiteral("customHTTPHeader") << QStringLiteral("If-Match: \"a\rb\"");
+    QTest::newRow("NUL in a value") << QStringLiteral(
+        "customHTTPHeader") << QStringLiteral("If-Match: a") + QChar(0) + QStringLiteral("b");
+    QTest::newRow("other control")
+        << QStringLiteral("customHTTPHeader") << QStringLiteral("If-Match: a\x01");
+    QTest::newRow("line without a name") << QStringLiteral("customHTTPHeader")
+                                         << QStringLiteral("Content-Type: text/xml\r\ngarbage");
+    QTest::newRow("name with a space")
+        << QStringLiteral("customHTTPHeader") << QStringLiteral("Bad Name: x");
+    QTest::newRow("Host") << QStringLiteral("customHTTPHeader") << QStringLiteral("Host: evil");
+    QTest::newRow("Content-Length")
+        << QStringLiteral("customHTTPHeader") << QStringLiteral("content-length: 0");
+    QTest::newRow("Transfer-Encoding")
+        << QStringLiteral("customHTTPHeader") << QStringLiteral("Transfer-Encoding: chunked");
+    QTest::newRow("Connection") << QStringLiteral("customHTTPHeader")
+                                << QStringLiteral("Connection: close");
+    QTest::newRow("user agent with CRLF")
+        << QStringLiteral("UserAgent") << QStringLiteral("x\r\nX-Evil: 1");
+}
+
+void TestSluice::headerInjectionRefused()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::ok(); });
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("PUT"), server.url(QStringLiteral("/i.ics")));
+    job->addMetaData(key, value);
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), int(Sluice::InvalidRequestHeader));
+    QVERIFY(!f.job->errorString().isEmpty());
+    QTest::qWait(50);
+    QCOMPARE(server.requests().size(), 0);
+    QCOMPARE(server.connectionCount(), 0);
+}
+
+void TestSluice::explicitStartSendsOnce()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::ok("once"); });
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("PROPFIND"), server.url(QStringLiteral("/")));
+    job->start();
+    job->start();
+    Finished f = run(job);
+    QTest::qWait(100);
+    QCOMPARE(f.results, 1);
+    QCOMPARE(server.requests().size(), 1);
+}
+
+void TestSluice::killStopsRequest()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    ScriptedReply silent;
+    silent.mode = Mode::NeverAnswer;
+    server.enqueue(silent);
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"), server.url(QStringLiteral("/")));
+    job->setAutoDelete(false);
+    std::unique_ptr<Sluice::SimpleJob> owner(job);
+    QSignalSpy spy(job, &Errand::result);
+    QVERIFY(server.waitForRequests(1));
+    QVERIFY(job->kill());
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(job->error(), int(Errand::KilledJobError));
+    QTest::qWait(100);
+    QCOMPARE(spy.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestSluice)
+#include "tst_sluice.moc"

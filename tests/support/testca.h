@@ -1,0 +1,44 @@
+#ifndef OSSEL_TESTSUPPORT_TESTCA_H
+#define OSSEL_TESTSUPPORT_TESTCA_H
+
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+#include <memory>
+
+namespace TestSupport {
+
+/**
+ * A certificate authority made at test time with the openssl command line, in a temporary
+ * folder that lives as long as the object: a CA, and a certificate for 127.0.0.1 (and
+ * localhost) signed by it, so that TLS is tested without any file shipped in the repository.
+ */
+class TestCa
+{
+public:
+    TestCa();
+    ~TestCa();
+    TestCa(TestCa &&other) noexcept;
+    TestCa &operator=(TestCa &&other) noexcept;
+
+    /** False with errorString() set on failure, e.g. when openssl is missing. */
+    bool create();
+    QString errorString() const;
+
+    /** PEM file of the CA certificate. */
+    QString caFile() const;
+    QString serverCertificateFile() const;
+    QString serverKeyFile() const;
+    QSslCertificate caCertificate() const;
+    QSslCertificate serverCertificate() const;
+    QSslKey serverKey() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace TestSupport
+
+#endif

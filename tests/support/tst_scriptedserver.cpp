@@ -1,0 +1,369 @@
+#include "scriptedserver.h"
+#include "testca.h"
+
+#include <QAuthenticator>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTcpSocket>
+#include <QTest>
+
+using TestSupport::RecordedRequest;
+using TestSupport::ScriptedReply;
+using TestSupport::ScriptedServer;
+
+Q_DECLARE_METATYPE(TestSupport::ScriptedReply)
+
+namespace {
+
+struct Outcome
+{
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    QByteArray body;
+};
+
+// Waits, bounded, for the reply and takes what Qt made of the answer.
+Outcome finish(QNetworkReply *reply)
+{
+    if (!reply->isFinished()) {
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        finished.wait(10000);
+    }
+    Outcome outcome;
+    outcome.error = reply->error();
+    outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    outcome.body = reply->readAll();
+    reply->deleteLater();
+    return outcome;
+}
+
+QByteArray sampleBody(int size)
+{
+    QByteArray body;
+    for (int i = 0; body.size() < size; ++i) {
+        body += "line " + QByteArray::number(i) + '\n';
+    }
+    return body.left(size);
+}
+
+} // namespace
+
+class TestScriptedServer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void getIsRecorded();
+    void putBodyIsRecorded();
+    void keepAliveReusesConnection();
+    void rawRequests_data();
+    void rawRequests();
+    void replyModes_data();
+    void replyModes();
+    void authentication_data();
+    void authentication();
+    void tls_data();
+    void tls();
+
+private:
+    TestSupport::TestCa m_ca;
+};
+
+void TestScriptedServer::initTestCase()
+{
+    QVERIFY2(m_ca.create(), qPrintable(m_ca.errorString()));
+}
+
+void TestScriptedServer::getIsRecorded()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::ok(QByteArrayLiteral("hello")));
+    QNetworkAccessManager nam;
+    QNetworkRequest request(server.url(QStringLiteral("/cal/?x=1")));
+    request.setRawHeader("X-Ossel-Test", "  value  ");
+    const Outcome outcome = finish(nam.get(request));
+
+    QCOMPARE(outcome.error, QNetworkReply::NoError);
+    QCOMPARE(outcome.status, 200);
+    QCOMPARE(outcome.body, QByteArrayLiteral("hello"));
+    QCOMPARE(server.requests().size(), 1);
+    const RecordedRequest recorded = server.lastRequest();
+    QCOMPARE(recorded.connection, 1);
+    QCOMPARE(recorded.method, QByteArrayLiteral("GET"));
+    QCOMPARE(recorded.target, QByteArrayLiteral("/cal/?x=1"));
+    QCOMPARE(recorded.path(), QByteArrayLiteral("/cal/"));
+    QCOMPARE(recorded.version, QByteArrayLiteral("HTTP/1.1"));
+    QCOMPARE(recorded.header("x-ossel-test"), QByteArrayLiteral("value"));
+    QCOMPARE(recorded.header("Host"), "127.0.0.1:" + QByteArray::number(server.port()));
+    QVERIFY(!recorded.hasHeader("Authorization"));
+    QVERIFY(recorded.body.isEmpty());
+}
+
+void TestScriptedServer::putBodyIsRecorded()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    QSignalSpy received(&server, &ScriptedServer::requestReceived);
+    server.enqueue(ScriptedReply::withStatus(201));
+    QNetworkAccessManager nam;
+    QNetworkRequest request(server.url(QStringLiteral("/cal/event.ics")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/calendar"));
+    const QByteArray body = sampleBody(100000);
+    const Outcome outcome = finish(nam.put(request, body));
+
+    QCOMPARE(outcome.status, 201);
+    QCOMPARE(received.count(), 1);
+    const RecordedRequest recorded = received.at(0).at(0).value<RecordedRequest>();
+    QCOMPARE(recorded.method, QByteArrayLiteral("PUT"));
+    QCOMPARE(recorded.header("Content-Length"), QByteArray::number(body.size()));
+    QCOMPARE(recorded.header("Content-Type"), QByteArrayLiteral("text/calendar"));
+    QCOMPARE(recorded.body, body);
+}
+
+void TestScriptedServer::keepAliveReusesConnection()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler(
+        [](const RecordedRequest &request) { return ScriptedReply::ok(request.target); });
+    QNetworkAccessManager nam;
+    QCOMPARE(finish(nam.get(QNetworkRequest(server.url(QStringLiteral("/a"))))).body,
+        QByteArrayLiteral("/a"));
+    QCOMPARE(finish(nam.get(QNetworkRequest(server.url(QStringLiteral("/b"))))).body,
+        QByteArrayLiteral("/b"));
+
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests().at(0).connection, server.requests().at(1).connection);
+    QCOMPARE(server.connectionCount(), 1);
+    QCOMPARE(server.openConnectionCount(), 1);
+}
+
+void TestScriptedServer::rawRequests_data()
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QByteArray>("lastBody");
+    QTest::addColumn<bool>("closed");
+
+    const QByteArray get = QByteArrayLiteral("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTest::newRow("chunked upload")
+        << QByteArrayLiteral("PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "5\r\nhello\r\n6;name=value\r\n world\r\n0\r\nX-Sum: 1\r\n\r\n")
+        << 1 << QByteArrayLiteral("hello world") << false;
+    QTest::newRow("pipelined, answered in order")
+        << get + "PUT /two HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" << 2
+        << QByteArrayLiteral("abc") << false;
+    QTest::newRow("client asks to close")
+        << QByteArrayLiteral("GET / HTTP/1.1\r\nConnection: close\r\n\r\n") << 1 << QByteArray()
+        << true;
+    QTest::newRow("HTTP/1.0") << QByteArrayLiteral("GET / HTTP/1.0\r\n\r\n") << 1 << QByteArray()
+                              << true;
+    QTest::newRow("HTTP/1.0 keep-alive")
+        << QByteArrayLiteral("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << 1
+        << QByteArray() << false;
+    QTest::newRow("malformed") << QByteArrayLiteral("NONSENSE\r\n\r\n") << 0 << QByteArray()
+                               << true;
+    QTest::newRow("headers over 1 MiB")
+        << "GET / HTTP/1.1\r\nX-Big: " + QByteArray(1100 * 1024, 'b') + "\r\n\r\n"
+        << 0 << QByteArray() << true;
+}
+
+void TestScriptedServer::rawRequests()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(int, requests);
+    QFETCH(QByteArray, lastBody);
+    QFETCH(bool, closed);
+
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler(
+        [](const RecordedRequest &request) { return ScriptedReply::ok(request.target); });
+    if (requests == 0) {
+        QTest::ignoreMessage(QtWarningMsg,
+            "ScriptedServer: closing connection 1 after a malformed or "
+            "oversized request");
+    }
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(wire);
+    QByteArray answers;
+    connect(&socket, &QIODevice::readyRead, this, [&] { answers += socket.readAll(); });
+
+    if (closed) {
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 5000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(answers.count("HTTP/1.1 200 OK"), requests, 5000);
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    }
+    QCOMPARE(server.requests().size(), requests);
+    if (requests > 0) {
+        QCOMPARE(server.lastRequest().body, lastBody);
+        QCOMPARE(answers.count("HTTP/1.1 200 OK"), requests);
+    }
+    if (requests == 2) {
+        QVERIFY(answers.indexOf("/one") < answers.indexOf("/two"));
+    }
+}
+
+void TestScriptedServer::replyModes_data()
+{
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<QNetworkReply::NetworkError>("error");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray body = sampleBody(20000);
+    using Mode = ScriptedReply::Mode;
+    ScriptedReply reply = ScriptedReply::ok(body);
+    QTest::newRow("normal") << reply << QNetworkReply::NoError << body;
+    reply.mode = Mode::Chunked;
+    reply.chunkSize = 777;
+    QTest::newRow("chunked") << reply << QNetworkReply::NoError << body;
+    reply = ScriptedReply::ok(body);
+    reply.gzip = true;
+    QTest::newRow("gzip") << reply << QNetworkReply::NoError << body;
+    reply.mode = Mode::Chunked;
+    QTest::newRow("gzip chunked") << reply << QNetworkReply::NoError << body;
+    reply = ScriptedReply::ok(body);
+    reply.mode = Mode::CloseMidBody;
+    reply.cutAfterBytes = 100;
+    QTest::newRow("close mid body")
+        << reply << QNetworkReply::RemoteHostClosedError << body.left(100);
+    reply.mode = Mode::CloseMidChunked;
+    QTest::newRow("close mid chunked")
+        << reply << QNetworkReply::RemoteHostClosedError << body.left(100);
+    // Without a length the close is the end of the body, so Qt cannot tell a cut from the end.
+    reply.mode = Mode::CloseMidBody;
+    reply.noContentLength = true;
+    QTest::newRow("close without length") << reply << QNetworkReply::NoError << body.left(100);
+    reply = ScriptedReply::ok(QByteArrayLiteral("slow"));
+    reply.mode = Mode::Trickle;
+    reply.trickleIntervalMs = 20;
+    reply.delayMs = 50;
+    QTest::newRow("trickle") << reply << QNetworkReply::NoError << QByteArrayLiteral("slow");
+}
+
+void TestScriptedServer::replyModes()
+{
+    QFETCH(ScriptedReply, reply);
+    QFETCH(QNetworkReply::NetworkError, error);
+    QFETCH(QByteArray, body);
+
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(reply);
+    QNetworkAccessManager nam;
+    const Outcome outcome = finish(nam.get(QNetworkRequest(server.url())));
+
+    QCOMPARE(outcome.error, error);
+    QCOMPARE(outcome.body, body);
+    QCOMPARE(server.requests().size(), 1);
+    if (reply.gzip) {
+        QVERIFY(server.lastRequest().header("Accept-Encoding").contains("gzip"));
+    }
+}
+
+void TestScriptedServer::authentication_data()
+{
+    QTest::addColumn<bool>("digest");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("basic") << false << QStringLiteral("s3cret") << 200;
+    QTest::newRow("basic, wrong password") << false << QStringLiteral("guess") << 401;
+    QTest::newRow("digest") << true << QStringLiteral("s3cret") << 200;
+    QTest::newRow("digest, wrong password") << true << QStringLiteral("guess") << 401;
+}
+
+void TestScriptedServer::authentication()
+{
+    QFETCH(bool, digest);
+    QFETCH(QString, password);
+    QFETCH(int, status);
+
+    const QByteArray realm = QByteArrayLiteral("Ossel test");
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([digest, realm](const RecordedRequest &request) {
+        if (digest) {
+            return ScriptedServer::digestAuthMatches(request, "alice", "s3cret", realm)
+                ? ScriptedReply::ok(QByteArrayLiteral("welcome"))
+                : ScriptedReply::digestChallenge(realm, QByteArrayLiteral("a1b2c3d4"));
+        }
+        return ScriptedServer::basicAuthMatches(request, "alice", "s3cret")
+            ? ScriptedReply::ok(QByteArrayLiteral("welcome"))
+            : ScriptedReply::basicChallenge(realm);
+    });
+    QNetworkAccessManager nam;
+    int asked = 0;
+    connect(&nam, &QNetworkAccessManager::authenticationRequired, this,
+        [&](QNetworkReply *, QAuthenticator *authenticator) {
+            // Answering once only lets Qt give up on a wrong password instead of looping.
+            if (++asked == 1) {
+                authenticator->setUser(QStringLiteral("alice"));
+                authenticator->setPassword(password);
+            }
+        });
+    const Outcome outcome = finish(nam.get(QNetworkRequest(server.url(QStringLiteral("/dav/")))));
+
+    QCOMPARE(outcome.status, status);
+    QCOMPARE(outcome.error,
+        status == 200 ? QNetworkReply::NoError : QNetworkReply::AuthenticationRequiredError);
+    QVERIFY(server.requests().size() >= 2);
+    QVERIFY(!server.requests().first().hasHeader("Authorization"));
+    QVERIFY(server.lastRequest().hasHeader("Authorization"));
+}
+
+void TestScriptedServer::tls_data()
+{
+    QTest::addColumn<bool>("trustCa");
+    QTest::addColumn<QNetworkReply::NetworkError>("error");
+
+    QTest::newRow("trusted CA") << true << QNetworkReply::NoError;
+    QTest::newRow("unknown CA") << false << QNetworkReply::SslHandshakeFailedError;
+}
+
+void TestScriptedServer::tls()
+{
+    QFETCH(bool, trustCa);
+    QFETCH(QNetworkReply::NetworkError, error);
+
+    ScriptedServer server;
+    server.setTlsIdentity(m_ca.serverCertificate(), m_ca.serverKey());
+    QVERIFY(server.listen(ScriptedServer::Transport::Tls));
+    QCOMPARE(server.url().scheme(), QStringLiteral("https"));
+    server.enqueue(ScriptedReply::ok(QByteArrayLiteral("secure")));
+    QNetworkAccessManager nam;
+    QNetworkRequest request(server.url());
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    if (trustCa) {
+        configuration.setCaCertificates({m_ca.caCertificate()});
+    }
+    request.setSslConfiguration(configuration);
+    const Outcome outcome = finish(nam.get(request));
+
+    QCOMPARE(outcome.error, error);
+    QCOMPARE(outcome.body, trustCa ? QByteArrayLiteral("secure") : QByteArray());
+    QCOMPARE(server.requests().size(), trustCa ? 1 : 0);
+    QCOMPARE(server.connectionCount(), trustCa ? 1 : 0);
+}
+
+int main(int argc, char **argv)
+{
+    // Loopback requests must never be sent through a proxy the environment names.
+    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+             "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
+        qunsetenv(name);
+    }
+    QCoreApplication app(argc, argv);
+    TestScriptedServer test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_scriptedserver.moc"
