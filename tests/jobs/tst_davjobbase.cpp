@@ -1,6 +1,7 @@
 #include "davjob.h"
 #include "davjobbase.h"
 #include "davjobbase_p.h"
+#include "davlogging.h"
 #include "requestfactory.h"
 #include "scriptedserver.h"
 #include "sluice.h"
@@ -73,6 +74,7 @@ class TestDavJobBase : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void freshJob();
+    void loggingCategory();
     void canRetryLater_data();
     void canRetryLater();
     void failedRequestIsRecorded();
@@ -92,6 +94,13 @@ void TestDavJobBase::freshJob()
     QVERIFY(job.davError().errorText().isEmpty());
     QCOMPARE(DavJobBase::staticMetaObject.className(), "Ossel::DavJobBase");
     QVERIFY(job.inherits("Ossel::DavJobBase"));
+}
+
+void TestDavJobBase::loggingCategory()
+{
+    QCOMPARE(OSSEL_LOG().categoryName(), "plinth.dav");
+    QVERIFY(OSSEL_LOG().isInfoEnabled());
+    QVERIFY(!OSSEL_LOG().isDebugEnabled());
 }
 
 void TestDavJobBase::canRetryLater_data()

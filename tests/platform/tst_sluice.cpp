@@ -7,6 +7,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -115,6 +116,7 @@ private Q_SLOTS:
     void headerInjectionRefused_data();
     void headerInjectionRefused();
     void explicitStartSendsOnce();
+    void jobsInAnotherThread();
     void killStopsRequest();
 };
 
@@ -137,7 +139,7 @@ void TestSluice::verbs_data()
     QTest::newRow("REPORT") << QStringLiteral("REPORT") << QByteArray("0")
                             << QByteArray("text/xml; charset=utf-8") << QByteArray("gzip") << xml;
     QTest::newRow("PROPPATCH") << QStringLiteral("PROPPATCH") << QByteArray()
-                               << QByteArray("text/xml; charset=utf-8") << QByteArray("gzip")
+                               << QByteArray("text/xml; charset=utf-8") << QByteArray("identity")
                                << xml;
     QTest::newRow("GET") << QStringLiteral("GET") << QByteArray() << QByteArray()
                          << QByteArray("identity") << QByteArray();
@@ -750,6 +752,35 @@ void TestSluice::explicitStartSendsOnce()
     QTest::qWait(100);
     QCOMPARE(f.results, 1);
     QCOMPARE(server.requests().size(), 1);
+}
+
+void TestSluice::jobsInAnotherThread()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::ok("from a thread"); });
+    const QUrl url
+        = server.url(QStringLiteral("/t"), QStringLiteral("alice"), QStringLiteral("pw"));
+    QAtomicInt done = 0;
+    QByteArray data;
+    // The thread gets its own network access manager; QtNetwork warns and misbehaves if a
+    // manager is used from a thread other than its own.
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        for (int i = 0; i < 2; ++i) {
+            Sluice::StoredTransferJob *job = Sluice::storedGet(url);
+            job->setAutoDelete(false);
+            if (job->exec()) {
+                data = job->data();
+            }
+            delete job;
+        }
+        done = 1;
+    }));
+    thread->start();
+    QTRY_VERIFY_WITH_TIMEOUT(done.loadRelaxed() == 1, 15000);
+    QVERIFY(thread->wait(5000));
+    QCOMPARE(data, QByteArray("from a thread"));
+    QCOMPARE(server.requests().size(), 2);
 }
 
 void TestSluice::killStopsRequest()

@@ -974,13 +974,10 @@ void ServerConnection::finishAnswer(bool close)
 
 void ServerConnection::closeAfterWrite()
 {
+    // Closing at once, rather than a moment later, makes the close reach the peer together with
+    // the last bytes; Qt's client then reports a body cut short reliably.
     m_stage = Stage::Ignore;
-    static const int linger = qEnvironmentVariableIntValue("LINGER");
-    QTimer::singleShot(linger, this, [this] {
-        if (m_socket->state() == QAbstractSocket::ConnectedState) {
-            m_socket->disconnectFromHost();
-        }
-    });
+    m_socket->disconnectFromHost();
 }
 
 void ServerConnection::trickleNext()

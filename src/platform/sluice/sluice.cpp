@@ -24,7 +24,9 @@ QList<QPair<QByteArray, QByteArray>> davHeaders(const QString &depth)
 DavJob::DavJob(const QUrl &url, const QByteArray &method, const QString &document,
     const QString &depth, QObject *parent)
     // Any status is an answer a DAV request can use; only a broken exchange is an error.
-    : SimpleJob(url, method, document.toUtf8(), davHeaders(depth), false, true, parent)
+    // Listings and reports can be large, so their answers may come compressed.
+    : SimpleJob(url, method, document.toUtf8(), davHeaders(depth), false,
+        method == "PROPFIND" || method == "REPORT", parent)
 { }
 
 DavJob::~DavJob() = default;
