@@ -128,12 +128,14 @@ class Deflater
 public:
     Deflater()
     {
-        m_ok = deflateInit2(&m_stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY)
+        m_initialised
+            = deflateInit2(&m_stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY)
             == Z_OK;
+        m_ok = m_initialised;
     }
     ~Deflater()
     {
-        if (m_ok) {
+        if (m_initialised) {
             deflateEnd(&m_stream);
         }
     }
@@ -166,6 +168,7 @@ public:
 
 private:
     z_stream m_stream {};
+    bool m_initialised = false;
     bool m_ok = false;
 };
 
@@ -402,7 +405,7 @@ struct ScriptedServer::Private
 class ServerListener : public QTcpServer
 {
 public:
-    ServerListener(ScriptedServer *server)
+    explicit ServerListener(ScriptedServer *server)
         : QTcpServer(server)
         , m_server(server)
     { }
@@ -627,15 +630,20 @@ void ServerConnection::onReadyRead()
 
 bool ServerConnection::takeLine(QByteArray *line)
 {
+    // Chunk-size lines are framing, not headers; only the header section and trailers count.
+    const bool headerLine
+        = m_stage == Stage::RequestLine || m_stage == Stage::Headers || m_stage == Stage::Trailer;
     const int newline = m_buffer.indexOf('\n');
     if (newline < 0) {
-        if (m_headerBytes + m_buffer.size() > maxHeaderBytes) {
+        if ((headerLine ? m_headerBytes : 0) + m_buffer.size() > maxHeaderBytes) {
             reject();
         }
         return false;
     }
-    m_headerBytes += newline + 1;
-    if (m_headerBytes > maxHeaderBytes) {
+    if (headerLine) {
+        m_headerBytes += newline + 1;
+    }
+    if (newline >= maxHeaderBytes || m_headerBytes > maxHeaderBytes) {
         reject();
         return false;
     }

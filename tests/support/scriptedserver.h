@@ -163,5 +163,6 @@ private:
 } // namespace TestSupport
 
 Q_DECLARE_METATYPE(TestSupport::RecordedRequest)
+Q_DECLARE_METATYPE(TestSupport::ScriptedReply)
 
 #endif

@@ -14,8 +14,6 @@ using TestSupport::RecordedRequest;
 using TestSupport::ScriptedReply;
 using TestSupport::ScriptedServer;
 
-Q_DECLARE_METATYPE(TestSupport::ScriptedReply)
-
 namespace {
 
 struct Outcome
@@ -62,8 +60,12 @@ private Q_SLOTS:
     void keepAliveReusesConnection();
     void rawRequests_data();
     void rawRequests();
+    void wireAnswers_data();
+    void wireAnswers();
     void replyModes_data();
     void replyModes();
+    void destroyedMidAnswer_data();
+    void destroyedMidAnswer();
     void authentication_data();
     void authentication();
     void tls_data();
@@ -212,6 +214,102 @@ void TestScriptedServer::rawRequests()
     }
 }
 
+void TestScriptedServer::wireAnswers_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<bool>("closed");
+
+    using Mode = ScriptedReply::Mode;
+    const QByteArray get = QByteArrayLiteral("GET");
+    const ScriptedReply hello = ScriptedReply::ok(QByteArrayLiteral("hello"));
+    const QByteArray status = QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n");
+    ScriptedReply reply = hello;
+    QTest::newRow("normal") << get << reply << status + "Content-Length: 5\r\n\r\nhello" << false;
+    QTest::newRow("HEAD") << QByteArrayLiteral("HEAD") << reply
+                          << status + "Content-Length: 5\r\n\r\n"
+                          << false;
+    reply.mode = Mode::Chunked;
+    reply.chunkSize = 3;
+    QTest::newRow("chunked") << get << reply
+                             << status
+            + "Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"
+                             << false;
+    reply.mode = Mode::CloseMidChunked;
+    reply.cutAfterBytes = 4;
+    QTest::newRow("close mid chunked")
+        << get << reply << status + "Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n1\r\nl\r\n"
+        << true;
+    reply.mode = Mode::CloseMidBody;
+    QTest::newRow("close mid body")
+        << get << reply << status + "Content-Length: 5\r\n\r\nhell" << true;
+    reply.mode = Mode::CloseBeforeAnswer;
+    QTest::newRow("close before answer") << get << reply << QByteArray() << true;
+    reply = hello;
+    reply.closeAfter = true;
+    QTest::newRow("close after") << get << reply
+                                 << status + "Content-Length: 5\r\nConnection: close\r\n\r\nhello"
+                                 << true;
+    reply = hello;
+    reply.noContentLength = true;
+    QTest::newRow("without length") << get << reply << status + "\r\nhello" << true;
+    reply = hello;
+    reply.withHeader(QByteArrayLiteral("Content-Length"), QByteArrayLiteral("99"));
+    QTest::newRow("scripted length")
+        << get << reply << status + "Content-Length: 99\r\n\r\nhello" << false;
+    reply = hello;
+    reply.gzip = true;
+    const QByteArray packed = ScriptedReply::gzipCompress(QByteArrayLiteral("hello"));
+    QTest::newRow("gzip") << get << reply
+                          << status + "Content-Encoding: gzip\r\nContent-Length: "
+            + QByteArray::number(packed.size()) + "\r\n\r\n" + packed
+                          << false;
+    reply = ScriptedReply::withStatus(299);
+    reply.reason = QByteArrayLiteral("Fine");
+    QTest::newRow("own reason") << get << reply
+                                << QByteArrayLiteral(
+                                       "HTTP/1.1 299 Fine\r\nContent-Length: 0\r\n\r\n")
+                                << false;
+    QTest::newRow("no content") << get << ScriptedReply::withStatus(204)
+                                << QByteArrayLiteral("HTTP/1.1 204 No Content\r\n\r\n") << false;
+    QTest::newRow("redirect") << get << ScriptedReply::redirect(301, QByteArrayLiteral("/new/"))
+                              << QByteArrayLiteral("HTTP/1.1 301 Moved Permanently\r\nLocation: "
+                                                   "/new/\r\nContent-Length: 0\r\n\r\n")
+                              << false;
+    QTest::newRow("basic challenge")
+        << get << ScriptedReply::basicChallenge(QByteArrayLiteral("r"))
+        << QByteArrayLiteral("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+                             "Content-Length: 0\r\n\r\n")
+        << false;
+}
+
+void TestScriptedServer::wireAnswers()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(ScriptedReply, reply);
+    QFETCH(QByteArray, wire);
+    QFETCH(bool, closed);
+
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(reply);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(method + " / HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray answer;
+    connect(&socket, &QIODevice::readyRead, this, [&] { answer += socket.readAll(); });
+
+    if (closed) {
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 5000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(answer.size() >= wire.size(), 5000);
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    }
+    QCOMPARE(answer, wire);
+}
+
 void TestScriptedServer::replyModes_data()
 {
     QTest::addColumn<ScriptedReply>("reply");
@@ -235,13 +333,6 @@ void TestScriptedServer::replyModes_data()
     reply.cutAfterBytes = 100;
     QTest::newRow("close mid body")
         << reply << QNetworkReply::RemoteHostClosedError << body.left(100);
-    reply.mode = Mode::CloseMidChunked;
-    QTest::newRow("close mid chunked")
-        << reply << QNetworkReply::RemoteHostClosedError << body.left(100);
-    // Without a length the close is the end of the body, so Qt cannot tell a cut from the end.
-    reply.mode = Mode::CloseMidBody;
-    reply.noContentLength = true;
-    QTest::newRow("close without length") << reply << QNetworkReply::NoError << body.left(100);
     reply = ScriptedReply::ok(QByteArrayLiteral("slow"));
     reply.mode = Mode::Trickle;
     reply.trickleIntervalMs = 20;
@@ -267,6 +358,41 @@ void TestScriptedServer::replyModes()
     if (reply.gzip) {
         QVERIFY(server.lastRequest().header("Accept-Encoding").contains("gzip"));
     }
+}
+
+void TestScriptedServer::destroyedMidAnswer_data()
+{
+    QTest::addColumn<ScriptedReply>("reply");
+
+    ScriptedReply reply = ScriptedReply::ok(QByteArrayLiteral("slowly"));
+    reply.mode = ScriptedReply::Mode::Trickle;
+    reply.trickleIntervalMs = 10;
+    QTest::newRow("trickle") << reply;
+    reply.mode = ScriptedReply::Mode::Endless;
+    QTest::newRow("endless") << reply;
+    reply.mode = ScriptedReply::Mode::NeverAnswer;
+    QTest::newRow("never answer") << reply;
+    reply = ScriptedReply::ok();
+    reply.delayMs = 10000;
+    QTest::newRow("delayed") << reply;
+}
+
+void TestScriptedServer::destroyedMidAnswer()
+{
+    QFETCH(ScriptedReply, reply);
+
+    auto server = std::make_unique<ScriptedServer>();
+    QVERIFY(server->listen());
+    server->enqueue(reply);
+    QNetworkAccessManager nam;
+    QNetworkReply *networkReply = nam.get(QNetworkRequest(server->url()));
+    QVERIFY(server->waitForRequests(1));
+    QTest::qWait(50);
+    server.reset();
+    const Outcome outcome = finish(networkReply);
+
+    QVERIFY(outcome.error == QNetworkReply::RemoteHostClosedError
+        || outcome.error == QNetworkReply::ConnectionRefusedError);
 }
 
 void TestScriptedServer::authentication_data()
