@@ -1,3 +1,4 @@
+#include "bodydecoder.h"
 #include "davjob.h"
 #include "deletejob.h"
 #include "scriptedserver.h"
@@ -112,6 +113,10 @@ private Q_SLOTS:
     void brokenTransfers_data();
     void brokenTransfers();
     void gzipAnswerDecoded();
+    void largeBodies_data();
+    void largeBodies();
+    void xmlEnd_data();
+    void xmlEnd();
     void certificates();
     void headerInjectionRefused_data();
     void headerInjectionRefused();
@@ -592,8 +597,8 @@ void TestSluice::brokenTransfers_data()
                                      << int(Sluice::ConnectionLost) << 5000 << 10000;
     QTest::newRow("closed mid-body, DAV") << QStringLiteral("REPORT") << int(Mode::CloseMidBody)
                                           << int(Sluice::ConnectionLost) << 5000 << 10000;
-    QTest::newRow("closed mid-chunk") << QStringLiteral("GET") << int(Mode::CloseMidChunked)
-                                      << int(Sluice::ConnectionLost) << 5000 << 10000;
+    QTest::newRow("closed mid-chunk, DAV") << QStringLiteral("REPORT") << int(Mode::CloseMidChunked)
+                                           << int(Sluice::ConnectionLost) << 5000 << 10000;
     QTest::newRow("silent") << QStringLiteral("PROPFIND") << int(Mode::NeverAnswer)
                             << int(Sluice::InactivityTimeout) << 700 << 10000;
     QTest::newRow("trickle") << QStringLiteral("GET") << int(Mode::Trickle)
@@ -621,7 +626,12 @@ void TestSluice::brokenTransfers()
     } else if (mode == -2) {
         server.enqueue(ScriptedReply::gzipBomb(qint64(64) * 1024 * 1024));
     } else {
-        ScriptedReply reply = ScriptedReply::ok(QByteArray(4000, 'x'));
+        QByteArray xml = "<d:multistatus xmlns:d=\"DAV:\">";
+        while (xml.size() < 4000) {
+            xml += "<d:response><d:href>/c/x.ics</d:href></d:response>";
+        }
+        xml += "</d:multistatus>";
+        ScriptedReply reply = ScriptedReply::multistatus(xml);
         reply.mode = Mode(mode);
         reply.cutAfterBytes = 1000;
         reply.trickleIntervalMs = 100;
@@ -667,6 +677,71 @@ void TestSluice::gzipAnswerDecoded()
     Finished f = run(makeJob(QStringLiteral("REPORT"), server.url(QStringLiteral("/c/"))));
     QCOMPARE(f.job->error(), 0);
     QCOMPARE(static_cast<Sluice::DavJob *>(f.job.get())->responseData(), xml);
+}
+
+void TestSluice::largeBodies_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<bool>("chunked");
+    QTest::newRow("GET with length") << QStringLiteral("GET") << false;
+    QTest::newRow("GET chunked") << QStringLiteral("GET") << true;
+    QTest::newRow("REPORT with length") << QStringLiteral("REPORT") << false;
+    QTest::newRow("REPORT chunked") << QStringLiteral("REPORT") << true;
+}
+
+void TestSluice::largeBodies()
+{
+    QFETCH(QString, verb);
+    QFETCH(bool, chunked);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    QByteArray xml = "<multistatus xmlns=\"DAV:\">";
+    for (int i = 0; xml.size() < 24 * 1024 * 1024; ++i) {
+        xml += "<response><href>/c/" + QByteArray::number(i) + ".ics</href></response>\n";
+    }
+    xml += "</multistatus>";
+    ScriptedReply reply = ScriptedReply::multistatus(xml);
+    if (chunked) {
+        reply.mode = Mode::Chunked;
+        reply.chunkSize = 100000;
+    }
+    server.enqueue(reply);
+    Finished f = run(makeJob(verb, server.url(QStringLiteral("/big/"))));
+    QVERIFY2(f.job->error() == 0, qPrintable(f.job->errorString()));
+    const QByteArray data = verb == QLatin1String("GET")
+        ? static_cast<Sluice::StoredTransferJob *>(f.job.get())->data()
+        : static_cast<Sluice::DavJob *>(f.job.get())->responseData();
+    QCOMPARE(data.size(), xml.size());
+    QVERIFY(data == xml);
+}
+
+void TestSluice::xmlEnd_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("complete");
+    QTest::newRow("plain") << QByteArray("<multistatus xmlns=\"DAV:\"><response/></multistatus>")
+                           << true;
+    QTest::newRow("prefixed, blanks")
+        << QByteArray("\n<d:multistatus xmlns:d=\"DAV:\">x</d:multistatus >\r\n") << true;
+    QTest::newRow("prolog") << QByteArray("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- c -->"
+                                          "<!DOCTYPE m><m><n/></m>")
+                            << true;
+    QTest::newRow("empty root") << QByteArray("<multistatus xmlns=\"DAV:\" a='/>'/>\n") << true;
+    QTest::newRow("cut in an element")
+        << QByteArray("<multistatus xmlns=\"DAV:\"><response><href>/a") << false;
+    QTest::newRow("cut after an element")
+        << QByteArray("<multistatus xmlns=\"DAV:\"><response></response>") << false;
+    QTest::newRow("cut in the end tag") << QByteArray("<d:multistatus>x</d:multista") << false;
+    QTest::newRow("other end tag") << QByteArray("<a><b>x</b>") << false;
+    QTest::newRow("cut in the prolog") << QByteArray("<?xml version=") << false;
+    QTest::newRow("nothing") << QByteArray("  ") << false;
+}
+
+void TestSluice::xmlEnd()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, complete);
+    QCOMPARE(Sluice::xmlDocumentLooksComplete(body), complete);
 }
 
 void TestSluice::certificates()

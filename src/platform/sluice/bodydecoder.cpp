@@ -86,4 +86,90 @@ bool BodyDecoder::isComplete() const
     return !m_inflater || m_inflater->ended || m_inflater->fresh;
 }
 
+namespace {
+
+bool isXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+} // namespace
+
+bool xmlDocumentLooksComplete(const QByteArray &body)
+{
+    int i = body.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    const int n = body.size();
+    // Skip the prolog: declaration, processing instructions, comments, a doctype.
+    for (;;) {
+        while (i < n && isXmlSpace(body.at(i))) {
+            ++i;
+        }
+        if (body.mid(i, 2) == "<?") {
+            const int end = body.indexOf("?>", i + 2);
+            if (end < 0) {
+                return false;
+            }
+            i = end + 2;
+        } else if (body.mid(i, 4) == "<!--") {
+            const int end = body.indexOf("-->", i + 4);
+            if (end < 0) {
+                return false;
+            }
+            i = end + 3;
+        } else if (body.mid(i, 2) == "<!") {
+            const int end = body.indexOf('>', i + 2);
+            if (end < 0) {
+                return false;
+            }
+            i = end + 1;
+        } else {
+            break;
+        }
+    }
+    if (i >= n || body.at(i) != '<') {
+        return false;
+    }
+    int nameEnd = i + 1;
+    while (nameEnd < n && !isXmlSpace(body.at(nameEnd)) && body.at(nameEnd) != '/'
+        && body.at(nameEnd) != '>') {
+        ++nameEnd;
+    }
+    const QByteArray name = body.mid(i + 1, nameEnd - i - 1);
+    if (name.isEmpty()) {
+        return false;
+    }
+    int last = n;
+    while (last > 0 && isXmlSpace(body.at(last - 1))) {
+        --last;
+    }
+    if (last == 0 || body.at(last - 1) != '>') {
+        return false;
+    }
+    // The end tag may hold blanks before its '>'.
+    int tagEnd = last - 1;
+    while (tagEnd > 0 && isXmlSpace(body.at(tagEnd - 1))) {
+        --tagEnd;
+    }
+    QByteArray endTag("</");
+    endTag += name;
+    if (tagEnd >= endTag.size() && body.mid(tagEnd - endTag.size(), endTag.size()) == endTag) {
+        return true;
+    }
+    // A root that is one empty element: "<name .../>" and nothing but blanks after it.
+    int quote = 0;
+    for (int j = nameEnd; j < n; ++j) {
+        const char c = body.at(j);
+        if (quote) {
+            if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return body.at(j - 1) == '/' && j + 1 == last;
+        }
+    }
+    return false;
+}
+
 } // namespace Sluice

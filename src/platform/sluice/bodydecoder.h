@@ -31,6 +31,13 @@ private:
     std::unique_ptr<Inflater> m_inflater;
 };
 
+/**
+ * Whether an XML body ends with the end tag of its root element (or is one empty element).
+ * An answer whose length was not announced can be cut short without QtNetwork noticing; a cut
+ * almost never falls just after the root's end tag.
+ */
+bool xmlDocumentLooksComplete(const QByteArray &body);
+
 } // namespace Sluice
 
 #endif

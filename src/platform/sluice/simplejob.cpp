@@ -17,6 +17,7 @@ namespace Sluice {
 namespace {
 
 const char jobProperty[] = "_sluice_job";
+constexpr qint64 readBufferSize = 1024 * 1024;
 
 bool isHttpScheme(const QUrl &url)
 {
@@ -74,6 +75,16 @@ bool isHttpStatusError(QNetworkReply::NetworkError error)
         || (error >= 401 && error <= 499);
 }
 
+bool looksLikeXml(const QByteArray &body)
+{
+    for (const char c : body) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            return c == '<';
+        }
+    }
+    return false;
+}
+
 int errorForStatus(int status)
 {
     switch (status) {
@@ -93,7 +104,8 @@ int errorForStatus(int status)
 } // namespace
 
 SimpleJobPrivate::SimpleJobPrivate(const QUrl &url, const QByteArray &method,
-    const QByteArray &body, const HeaderList &defaultHeaders, bool statusIsError, bool acceptGzip)
+    const QByteArray &body, const HeaderList &defaultHeaders, bool statusIsError, bool acceptGzip,
+    bool checkXmlEnd)
     : originalUrl(url)
     , currentUrl(url)
     , method(method)
@@ -101,6 +113,7 @@ SimpleJobPrivate::SimpleJobPrivate(const QUrl &url, const QByteArray &method,
     , defaultHeaders(defaultHeaders)
     , statusIsError(statusIsError)
     , acceptGzip(acceptGzip)
+    , checkXmlEnd(checkXmlEnd)
 {
     inactivityTimer.setSingleShot(true);
     deadlineTimer.setSingleShot(true);
@@ -225,6 +238,9 @@ void SimpleJobPrivate::send()
         reply = manager->sendCustomRequest(request, method, body);
     }
     reply->setProperty(jobProperty, QVariant::fromValue(static_cast<void *>(this)));
+    // Without a bound QtNetwork reads ahead of us without limit; with one, a fast or endless
+    // body waits in the socket until we have taken, and counted, what came before.
+    reply->setReadBufferSize(readBufferSize);
     SimpleJob *job = q();
     q()->connect(reply, &QNetworkReply::readyRead, job, [this] { onReadyRead(); });
     q()->connect(reply, &QNetworkReply::finished, job, [this] { onFinished(); });
@@ -345,6 +361,13 @@ void SimpleJobPrivate::onFinished()
         fail(ContentDecodingFailed, shownUrl());
         return;
     }
+    // Without an announced length, QtNetwork may report a chunked body cut short as complete;
+    // a DAV answer is XML, whose end tells whether it all arrived.
+    if (checkXmlEnd && !lengthKnown && status >= 200 && status < 300 && looksLikeXml(received)
+        && !xmlDocumentLooksComplete(received)) {
+        fail(ConnectionLost, shownUrl());
+        return;
+    }
     if (redirectionEnabled && followRedirect(status)) {
         return;
     }
@@ -462,7 +485,10 @@ void SimpleJobPrivate::dropReply()
 SimpleJob::SimpleJob(const QUrl &url, const QByteArray &method, const QByteArray &body,
     const QList<QPair<QByteArray, QByteArray>> &extraHeaders, bool statusIsError, bool acceptGzip,
     QObject *parent)
-    : Job(new SimpleJobPrivate(url, method, body, extraHeaders, statusIsError, acceptGzip), parent)
+    // Requests whose every status is an answer are the DAV ones, and their answers are XML.
+    : Job(new SimpleJobPrivate(
+              url, method, body, extraHeaders, statusIsError, acceptGzip, !statusIsError),
+        parent)
 {
     // Jobs start themselves once control returns to the event loop.
     QTimer::singleShot(0, this, [this] { start(); });

@@ -20,7 +20,7 @@ class SimpleJobPrivate : public JobPrivate
 {
 public:
     SimpleJobPrivate(const QUrl &url, const QByteArray &method, const QByteArray &body,
-        const HeaderList &defaultHeaders, bool statusIsError, bool acceptGzip);
+        const HeaderList &defaultHeaders, bool statusIsError, bool acceptGzip, bool checkXmlEnd);
     ~SimpleJobPrivate() override;
 
     SimpleJob *q() const { return static_cast<SimpleJob *>(q_ptr); }
@@ -46,6 +46,7 @@ public:
     const HeaderList defaultHeaders;
     const bool statusIsError;
     const bool acceptGzip;
+    const bool checkXmlEnd;
     TransportSettings settings = TransportSettings::defaults();
     bool redirectionEnabled = true;
 
