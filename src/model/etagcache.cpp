@@ -1,0 +1,74 @@
+#include "etagcache.h"
+
+#include <QSet>
+
+namespace Ossel {
+
+class EtagCachePrivate
+{
+public:
+    QMap<QString, QString> etagByRemoteId;
+    QSet<QString> changedRemoteIdSet;
+};
+
+EtagCache::EtagCache(QObject *parent)
+    : QObject(parent)
+    , d(new EtagCachePrivate)
+{ }
+
+EtagCache::~EtagCache() = default;
+
+void EtagCache::setEtag(const QString &remoteId, const QString &etag)
+{
+    setEtagInternal(remoteId, etag);
+    d->changedRemoteIdSet.remove(remoteId);
+}
+
+void EtagCache::setEtagInternal(const QString &remoteId, const QString &etag)
+{
+    d->etagByRemoteId.insert(remoteId, etag);
+}
+
+void EtagCache::markAsChanged(const QString &remoteId)
+{
+    d->changedRemoteIdSet.insert(remoteId);
+}
+
+bool EtagCache::isOutOfDate(const QString &remoteId) const
+{
+    return d->changedRemoteIdSet.contains(remoteId);
+}
+
+bool EtagCache::contains(const QString &remoteId) const
+{
+    return d->etagByRemoteId.contains(remoteId);
+}
+
+bool EtagCache::etagChanged(const QString &remoteId, const QString &refEtag) const
+{
+    const auto it = d->etagByRemoteId.constFind(remoteId);
+    return it == d->etagByRemoteId.constEnd() || *it != refEtag;
+}
+
+void EtagCache::removeEtag(const QString &remoteId)
+{
+    d->changedRemoteIdSet.remove(remoteId);
+    d->etagByRemoteId.remove(remoteId);
+}
+
+QStringList EtagCache::urls() const
+{
+    return d->etagByRemoteId.keys();
+}
+
+QStringList EtagCache::changedRemoteIds() const
+{
+    return QStringList(d->changedRemoteIdSet.cbegin(), d->changedRemoteIdSet.cend());
+}
+
+QMap<QString, QString> EtagCache::etagCacheMap() const
+{
+    return d->etagByRemoteId;
+}
+
+} // namespace Ossel
