@@ -1,4 +1,14 @@
 list(APPEND OSSEL_PUBLIC_HEADERS
 )
 list(APPEND OSSEL_SOURCES
+    dialects/davxml.cpp
+    dialects/caldavprotocol.cpp
+    dialects/carddavprotocol.cpp
+    dialects/davprotocolbase.cpp
+    dialects/davxmlhelpers.cpp
+    dialects/dialectregistry.cpp
+    dialects/groupdavprotocol.cpp
+    dialects/protocolinfo_dialects.cpp
+    dialects/requestdocument.cpp
+    dialects/xmlquerybuilder.cpp
 )

@@ -1,6 +1,8 @@
 #ifndef OSSEL_PROTOCOL_H
 #define OSSEL_PROTOCOL_H
 
+#include <QMetaType>
+
 namespace Ossel {
 
 /** The DAV dialect spoken to a URL. */
@@ -11,5 +13,7 @@ enum Protocol : int {
 };
 
 } // namespace Ossel
+
+Q_DECLARE_METATYPE(Ossel::Protocol)
 
 #endif

@@ -1,0 +1,132 @@
+#include "carddavprotocol.h"
+
+#include "carddavnames.h"
+#include "davnames.h"
+#include "davxmlhelpers.h"
+#include "extensionnames.h"
+#include "requestdocument.h"
+#include "xmlquerybuilder.h"
+
+using namespace Ossel;
+
+namespace {
+
+class CarddavCollectionQueryBuilder : public XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override
+    {
+        return propfindDocument({
+            {Dav::ns(), Dav::displayname()},
+            {Dav::ns(), Dav::resourcetype()},
+            {CalendarServer::ns(), CalendarServer::getctag()},
+        });
+    }
+    QString mimeType() const override { return QString(); }
+};
+
+class CarddavListItemsQueryBuilder : public XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override
+    {
+        return propfindDocument({
+            {Dav::ns(), Dav::displayname()},
+            {Dav::ns(), Dav::resourcetype()},
+            {Dav::ns(), Dav::getetag()},
+        });
+    }
+    QString mimeType() const override { return QStringLiteral("text/directory"); }
+};
+
+// RFC 6352 §8.7: addressbook-multiget names each item by an href.
+class CarddavMultigetQueryBuilder : public XMLQueryBuilder
+{
+public:
+    QDomDocument buildDocument() const override
+    {
+        const QStringList urls = param(QueryParam::urls()).toStringList();
+        QDomDocument document;
+        if (urls.isEmpty()) {
+            return document;
+        }
+        QDomElement multiget = appendRoot(document, Carddav::ns(), Carddav::addressbookMultiget());
+        QDomElement prop = appendElement(multiget, Dav::ns(), Dav::prop());
+        appendElement(prop, Dav::ns(), Dav::getetag());
+        QDomElement addressData = appendElement(prop, Carddav::ns(), Carddav::addressData());
+        appendElement(addressData, Dav::ns(), Dav::allprop());
+        QStringList hrefs;
+        hrefs.reserve(urls.size());
+        for (const QString &url : urls) {
+            hrefs.append(multigetHrefUrl(url));
+        }
+        appendHrefs(multiget, hrefs);
+        return document;
+    }
+    QString mimeType() const override { return QString(); }
+};
+
+} // namespace
+
+bool CarddavProtocol::hasPrincipals() const
+{
+    return true;
+}
+
+bool CarddavProtocol::listsWithReport() const
+{
+    return false;
+}
+
+bool CarddavProtocol::useMultiget() const
+{
+    return true;
+}
+
+QString CarddavProtocol::principalHomeSet() const
+{
+    return Carddav::addressbookHomeSet();
+}
+
+QString CarddavProtocol::principalHomeSetNS() const
+{
+    return Carddav::ns();
+}
+
+std::shared_ptr<XMLQueryBuilder> CarddavProtocol::discoveryQuery() const
+{
+    return std::make_shared<CarddavCollectionQueryBuilder>();
+}
+
+bool CarddavProtocol::matchesCollection(const QDomElement &prop) const
+{
+    return hasDescendantElement(prop, Carddav::ns(), Carddav::addressbook());
+}
+
+QVector<std::shared_ptr<XMLQueryBuilder>> CarddavProtocol::listQueries() const
+{
+    return {std::make_shared<CarddavListItemsQueryBuilder>()};
+}
+
+DavCollection::ContentTypes CarddavProtocol::contentTypesOf(const QDomElement &propstat) const
+{
+    Q_UNUSED(propstat)
+    return DavCollection::VCard;
+}
+
+std::shared_ptr<XMLQueryBuilder> CarddavProtocol::multigetQuery(const QStringList &urls) const
+{
+    auto builder = std::make_shared<CarddavMultigetQueryBuilder>();
+    builder->setParam(QueryParam::urls(), urls);
+    return builder;
+}
+
+QString CarddavProtocol::multigetNamespace() const
+{
+    return Carddav::ns();
+}
+
+QString CarddavProtocol::multigetDataTag() const
+{
+    return Carddav::addressData();
+}

@@ -1,0 +1,24 @@
+#ifndef OSSEL_GROUPDAVPROTOCOL_H
+#define OSSEL_GROUPDAVPROTOCOL_H
+
+#include "davprotocolbase.h"
+
+/**
+ * The GroupDAV dialect: plain WebDAV collections that name their content by a GroupDAV
+ * resource type. No principals and no multiget; items are listed with PROPFIND.
+ */
+class GroupdavProtocol : public Ossel::DavProtocolBase
+{
+public:
+    bool hasPrincipals() const override;
+    bool listsWithReport() const override;
+    bool useMultiget() const override;
+    std::shared_ptr<Ossel::XMLQueryBuilder> discoveryQuery() const override;
+    /** A GroupDAV resource type anywhere below @p prop makes a collection. */
+    bool matchesCollection(const QDomElement &prop) const override;
+    QVector<std::shared_ptr<Ossel::XMLQueryBuilder>> listQueries() const override;
+    /** Read from the direct children of "resourcetype" only; no default. */
+    Ossel::DavCollection::ContentTypes contentTypesOf(const QDomElement &propstat) const override;
+};
+
+#endif

@@ -1,0 +1,28 @@
+// The ProtocolInfo answers that come from the dialects; the others live with the model.
+#include "protocolinfo.h"
+
+#include "davprotocolbase.h"
+
+namespace Ossel {
+namespace ProtocolInfo {
+
+bool useMultiget(Protocol protocol)
+{
+    const DavProtocolBase *dialect = dialectForProtocol(protocol);
+    return dialect && dialect->useMultiget();
+}
+
+QString principalHomeSet(Protocol protocol)
+{
+    const DavProtocolBase *dialect = dialectForProtocol(protocol);
+    return dialect ? dialect->principalHomeSet() : QString();
+}
+
+QString principalHomeSetNS(Protocol protocol)
+{
+    const DavProtocolBase *dialect = dialectForProtocol(protocol);
+    return dialect ? dialect->principalHomeSetNS() : QString();
+}
+
+} // namespace ProtocolInfo
+} // namespace Ossel

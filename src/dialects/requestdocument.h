@@ -1,0 +1,50 @@
+#ifndef OSSEL_REQUESTDOCUMENT_H
+#define OSSEL_REQUESTDOCUMENT_H
+
+#include <QDomDocument>
+#include <QDomElement>
+#include <QString>
+#include <QStringList>
+
+#include <initializer_list>
+
+namespace Ossel {
+
+/** An element name as servers match it: namespace URI and local name. */
+struct QualifiedName
+{
+    QString namespaceURI;
+    QString localName;
+};
+
+/**
+ * Creates the root element of @p document, which must still be empty. Takes the document by
+ * reference: a default QDomDocument only gets its tree when first used, so a copy would not do.
+ */
+QDomElement appendRoot(
+    QDomDocument &document, const QString &namespaceURI, const QString &localName);
+
+/**
+ * Appends a new unprefixed element to @p parent and returns it. Every request element is
+ * created this way or by appendRoot(), so none lacks its namespace.
+ */
+QDomElement appendElement(
+    QDomElement parent, const QString &namespaceURI, const QString &localName);
+
+/** A DAV "propfind" body asking for @p properties, in that order. */
+QDomDocument propfindDocument(std::initializer_list<QualifiedName> properties);
+
+/** Appends one DAV "href" element per entry of @p hrefs, in order, each holding that text. */
+void appendHrefs(QDomElement parent, const QStringList &hrefs);
+
+/**
+ * The text of an item URL as a multiget href, parsed as user input. A password must never end
+ * up in a request body, so user info is dropped in every form.
+ */
+QString multigetHrefUrl(const QString &itemUrl);
+/** The same, reduced to its path: no scheme, authority, query or fragment. */
+QString multigetHrefPath(const QString &itemUrl);
+
+} // namespace Ossel
+
+#endif

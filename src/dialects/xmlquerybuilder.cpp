@@ -1,0 +1,17 @@
+#include "xmlquerybuilder.h"
+
+namespace Ossel {
+
+XMLQueryBuilder::~XMLQueryBuilder() = default;
+
+void XMLQueryBuilder::setParam(const QString &name, const QVariant &value)
+{
+    m_parameters.insert(name, value);
+}
+
+QVariant XMLQueryBuilder::param(const QString &name) const
+{
+    return m_parameters.value(name);
+}
+
+} // namespace Ossel

@@ -1,0 +1,500 @@
+#include "davxml.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+using Ossel::parseDavDocument;
+using Ossel::XmlParseLimits;
+
+Q_DECLARE_METATYPE(XmlParseLimits)
+
+namespace {
+
+QString shown(const QString &text)
+{
+    if (text.isNull()) {
+        return QStringLiteral("<null>");
+    }
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e) {
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out + QLatin1Char('"');
+}
+
+QString describe(const QDomNode &node)
+{
+    return QString::number(node.nodeType()) + QLatin1String(" name=") + shown(node.nodeName())
+        + QLatin1String(" ns=") + shown(node.namespaceURI()) + QLatin1String(" prefix=")
+        + shown(node.prefix()) + QLatin1String(" local=") + shown(node.localName())
+        + QLatin1String(" value=") + shown(node.nodeValue());
+}
+
+QStringList attributeSet(const QDomNode &node)
+{
+    QStringList set;
+    const QDomNamedNodeMap attributes = node.attributes();
+    for (int i = 0; i < attributes.length(); ++i) {
+        set.append(describe(attributes.item(i)));
+    }
+    set.sort();
+    return set;
+}
+
+// The first place where two trees differ, or an empty string when they are alike.
+QString firstDifference(const QDomNode &expected, const QDomNode &actual, const QString &path)
+{
+    if (describe(expected) != describe(actual)) {
+        return path + QLatin1String(": ") + describe(expected) + QLatin1String(" became ")
+            + describe(actual);
+    }
+    if (attributeSet(expected) != attributeSet(actual)) {
+        return path + QLatin1String(": attributes ")
+            + attributeSet(expected).join(QLatin1String(", ")) + QLatin1String(" became ")
+            + attributeSet(actual).join(QLatin1String(", "));
+    }
+    QDomNode e = expected.firstChild();
+    QDomNode a = actual.firstChild();
+    for (int i = 0; !e.isNull() || !a.isNull(); ++i, e = e.nextSibling(), a = a.nextSibling()) {
+        const QString childPath = path + QLatin1Char('/') + QString::number(i);
+        if (e.isNull() || a.isNull()) {
+            return childPath + QLatin1String(": ") + (e.isNull() ? QString() : describe(e))
+                + QLatin1String(" became ") + (a.isNull() ? QString() : describe(a));
+        }
+        const QString difference = firstDifference(e, a, childPath);
+        if (!difference.isEmpty()) {
+            return difference;
+        }
+    }
+    return QString();
+}
+
+// Parses both ways; an empty string when QtXml accepts the input and both trees are alike.
+QString differenceFromQtXml(const QByteArray &data)
+{
+    QDomDocument expected;
+    QString error;
+    if (!expected.setContent(data, true, &error)) {
+        return QLatin1String("QtXml refuses the input: ") + error;
+    }
+    const QDomDocument actual = parseDavDocument(data);
+    if (actual.isNull()) {
+        return QStringLiteral("parseDavDocument refuses the input");
+    }
+    if (expected.doctype().name() != actual.doctype().name()) {
+        return QStringLiteral("doctype names differ");
+    }
+    return firstDifference(expected, actual, QString());
+}
+
+QByteArray repeated(const QByteArray &part, int times)
+{
+    QByteArray out;
+    out.reserve(part.size() * times);
+    for (int i = 0; i < times; ++i) {
+        out += part;
+    }
+    return out;
+}
+
+QByteArray nested(int depth)
+{
+    return repeated("<a>", depth) + repeated("</a>", depth);
+}
+
+QByteArray withAttributes(int attributes, int declarations)
+{
+    QByteArray tag = "<r";
+    for (int i = 0; i < declarations; ++i) {
+        tag += " xmlns:p" + QByteArray::number(i) + "=\"urn:example:" + QByteArray::number(i) + '"';
+    }
+    for (int i = 0; i < attributes; ++i) {
+        tag += " a" + QByteArray::number(i) + "=\"v\"";
+    }
+    return tag + "/>";
+}
+
+// Small random documents using every construct whose tree QtXml builds in its own way.
+class DocumentGenerator
+{
+public:
+    explicit DocumentGenerator(quint32 seed)
+        : m_random(seed)
+    { }
+
+    QByteArray document()
+    {
+        QString out;
+        if (below(4) != 0) {
+            out += pick({"<?xml version=\"1.0\"?>", "<?xml version='1.0' encoding='utf-8'?>",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>",
+                "<?xml  version = '1.0'  standalone='yes' ?>"});
+        }
+        misc(&out);
+        element(1, {}, &out);
+        misc(&out);
+        return (below(5) == 0 ? QByteArray("\xef\xbb\xbf") : QByteArray()) + out.toUtf8();
+    }
+
+private:
+    int below(int bound) { return int(m_random.bounded(bound)); }
+
+    QString pick(std::initializer_list<const char *> choices)
+    {
+        return QString::fromUtf8(*(choices.begin() + below(int(choices.size()))));
+    }
+
+    QString separator() { return pick({" ", "\n  ", "\t", "\r\n", " \r "}); }
+
+    QString pieces(std::initializer_list<const char *> choices, int most)
+    {
+        QString out;
+        for (int n = below(most) + 1; n > 0; --n) {
+            out += pick(choices);
+        }
+        return out;
+    }
+
+    QString text()
+    {
+        return pieces(
+            {"plain", " spaced ", "\n  ", "\r\n", "\r", "\t", "&amp;", "&lt;", "&gt;", "&quot;",
+                "&apos;", "&#13;", "&#10;", "&#32;", "&#x41;", "&#160;", "\xc2\xa0", "\xc3\xa9",
+                "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "a>b", "]]", "BEGIN:VCALENDAR\r\n"},
+            4);
+    }
+
+    QString comment()
+    {
+        return QLatin1String("<!--")
+            + pieces({"", " c ", "multi\r\nline", "a-b", "<tag>", "&amp;"}, 3)
+            + QLatin1String("-->");
+    }
+
+    QString processingInstruction()
+    {
+        const QString data = pieces({"", "data", " lead", "trail  ", "a\r\nb", "?", "k=v"}, 2);
+        // Data needs white space after the target; without data it is optional.
+        return QLatin1String("<?") + pick({"pi", "server-timing", "x-y"})
+            + (data.isEmpty() ? pick({"", " ", "\r\n"}) : pick({" ", "  ", "\r\n"})) + data
+            + QLatin1String("?>");
+    }
+
+    void misc(QString *out)
+    {
+        for (int n = below(3); n > 0; --n) {
+            *out += pick({"\n", "\r\n", " "});
+            *out += below(2) == 0 ? comment() : processingInstruction();
+        }
+        *out += pick({"", "\n", "\r\n"});
+    }
+
+    QString attributeValue(QChar quote)
+    {
+        QString value = pieces({"v", "", "a b", "\t", "\n", "\r\n", "\r", "&amp;", "&lt;", "&#9;",
+                                   "&#10;", "&#13;", "a>b", "\xc3\xa9", "  ", "'", "\""},
+            3);
+        value.remove(quote);
+        return quote + value + quote;
+    }
+
+    void element(int depth, std::map<QString, QString> scope, QString *out)
+    {
+        static const char *const prefixes[] = {"", "d", "c", "ns0"};
+        static const char *const uris[]
+            = {"DAV:", "urn:ietf:params:xml:ns:caldav", "http://calendarserver.org/ns/", ""};
+
+        QStringList parts;
+        std::set<QString> declared;
+        for (int n = below(3) == 0 ? below(3) + 1 : 0; n > 0; --n) {
+            const QString prefix = QString::fromLatin1(prefixes[below(4)]);
+            const QString uri = QString::fromLatin1(uris[below(prefix.isEmpty() ? 4 : 3)]);
+            if (declared.insert(prefix).second) {
+                scope[prefix] = uri;
+                parts.append(
+                    (prefix.isEmpty() ? QStringLiteral("xmlns") : QLatin1String("xmlns:") + prefix)
+                    + QLatin1String("=\"") + uri + QLatin1Char('"'));
+            }
+        }
+        QStringList bound;
+        for (const auto &binding : scope) {
+            if (!binding.first.isEmpty()) {
+                bound.append(binding.first);
+            }
+        }
+        bound.append(QStringLiteral("xml"));
+        for (int i = below(4); i > 0; --i) {
+            const QString prefix = below(2) == 0 ? bound.at(below(bound.size())) : QString();
+            parts.append((prefix.isEmpty() ? QString() : prefix + QLatin1Char(':'))
+                + QLatin1Char('a') + QString::number(i) + QLatin1Char('=')
+                + attributeValue(below(2) == 0 ? QLatin1Char('"') : QLatin1Char('\'')));
+        }
+        std::shuffle(parts.begin(), parts.end(), m_random);
+
+        bound.removeLast();
+        const QString prefix
+            = !bound.isEmpty() && below(3) != 0 ? bound.at(below(bound.size())) : QString();
+        const QString name = (prefix.isEmpty() ? QString() : prefix + QLatin1Char(':'))
+            + pick({"response", "href", "prop", "calendar-data", "x"});
+        *out += QLatin1Char('<') + name;
+        for (const QString &part : qAsConst(parts)) {
+            *out += separator() + part;
+        }
+        if (below(5) == 0) {
+            *out += pick({"/>", " />"});
+            return;
+        }
+        *out += pick({">", " >", "\r\n>"});
+        for (int n = depth < 6 ? below(5) : 0; n > 0; --n) {
+            switch (below(6)) {
+            case 0:
+                *out += QLatin1String("<![CDATA[")
+                    + pieces({"", "x", "\r\n", " ", "<tag>", "&amp;", "]]", "]"}, 3)
+                    + QLatin1String("]]>");
+                break;
+            case 1:
+                *out += below(2) == 0 ? comment() : processingInstruction();
+                break;
+            case 2:
+            case 3:
+                element(depth + 1, scope, out);
+                break;
+            default:
+                *out += text();
+                break;
+            }
+        }
+        *out += QLatin1String("</") + name + pick({">", " >", "\n>"});
+    }
+
+    QRandomGenerator m_random;
+};
+
+} // namespace
+
+class TestDavXml : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void matchesQtXmlOnServerAnswers_data();
+    void matchesQtXmlOnServerAnswers();
+    void matchesQtXmlOnGeneratedDocuments_data();
+    void matchesQtXmlOnGeneratedDocuments();
+    void resolvesCharacterReferencesBeyondUtf16_data();
+    void resolvesCharacterReferencesBeyondUtf16();
+    void refusesHostileInput_data();
+    void refusesHostileInput();
+    void limitsAtTheEdge_data();
+    void limitsAtTheEdge();
+};
+
+void TestDavXml::matchesQtXmlOnServerAnswers_data()
+{
+    QTest::addColumn<QString>("path");
+
+    const QDir fixtures(QStringLiteral(OSSEL_XML_FIXTURE_DIR));
+    const QStringList names = fixtures.entryList({QStringLiteral("*.xml")}, QDir::Files);
+    QVERIFY2(!names.isEmpty(), qPrintable(fixtures.path()));
+    for (const QString &name : names) {
+        QTest::newRow(qPrintable(name)) << fixtures.filePath(name);
+    }
+}
+
+void TestDavXml::matchesQtXmlOnServerAnswers()
+{
+    QFETCH(QString, path);
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString difference = differenceFromQtXml(file.readAll());
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+void TestDavXml::matchesQtXmlOnGeneratedDocuments_data()
+{
+    QTest::addColumn<quint32>("seed");
+
+    QTest::newRow("seed 1") << 1u;
+    QTest::newRow("seed 20240311") << 20240311u;
+    QTest::newRow("seed 4791") << 4791u;
+}
+
+void TestDavXml::matchesQtXmlOnGeneratedDocuments()
+{
+    QFETCH(quint32, seed);
+
+    DocumentGenerator generator(seed);
+    for (int i = 0; i < 300; ++i) {
+        const QByteArray data = generator.document();
+        const QString difference = differenceFromQtXml(data);
+        QVERIFY2(difference.isEmpty(),
+            qPrintable(difference + QLatin1String("\nin ") + shown(QString::fromUtf8(data))));
+    }
+}
+
+// QtXml cuts such a code point to 16 bits (U+1F600 becomes U+F600), so here the trees differ.
+void TestDavXml::resolvesCharacterReferencesBeyondUtf16_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("expected");
+
+    const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80");
+    QTest::newRow("hexadecimal in text")
+        << QByteArray("<r>a&#x1F600;b</r>") << QLatin1Char('a') + smile + QLatin1Char('b');
+    QTest::newRow("decimal in text") << QByteArray("<r>&#128512;</r>") << smile;
+    QTest::newRow("first astral code point")
+        << QByteArray("<r>&#65536;</r>") << QString::fromUcs4(U"\U00010000");
+    QTest::newRow("last code point")
+        << QByteArray("<r>&#x10FFFF;</r>") << QString::fromUcs4(U"\U0010FFFF");
+    QTest::newRow("in an attribute") << QByteArray("<r a=\"&#x1F600;\"/>") << smile;
+    QTest::newRow("in an attribute with a line break")
+        << QByteArray("<r a=\"&#x1F600;\n\"/>") << smile + QLatin1Char('\n');
+    QTest::newRow("in text with a carriage return")
+        << QByteArray("<r>&#x1F600;\r\n</r>") << smile + QLatin1String("\r\n");
+}
+
+void TestDavXml::resolvesCharacterReferencesBeyondUtf16()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, expected);
+
+    const QDomElement root = parseDavDocument(data).documentElement();
+    QCOMPARE(
+        root.hasAttribute(QStringLiteral("a")) ? root.attribute(QStringLiteral("a")) : root.text(),
+        expected);
+}
+
+void TestDavXml::refusesHostileInput_data()
+{
+    QTest::addColumn<QByteArray>("data");
+
+    const QByteArray answer = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response>"
+                              "<d:href>/cal/a.ics</d:href><d:status>HTTP/1.1 200 OK</d:status>"
+                              "</d:response></d:multistatus>";
+
+    QTest::newRow("100,000 nested elements") << nested(100000);
+    QTest::newRow("quadratic entity") << QByteArray("<!DOCTYPE r [<!ENTITY e \""
+        + QByteArray(10240, 'x') + "\">]><r>" + repeated("&e;", 10000) + "</r>");
+    QByteArray laughs = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol0 \"lol\">";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "<!ENTITY lol" + QByteArray::number(i) + " \""
+            + repeated("&lol" + QByteArray::number(i - 1) + ';', 10) + "\">";
+    }
+    QTest::newRow("billion laughs") << QByteArray(laughs + "]><lolz>&lol9;</lolz>");
+    QTest::newRow("external entity")
+        << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE d:multistatus [<!ENTITY xxe SYSTEM "
+                      "\"file:///etc/passwd\">]><d:multistatus xmlns:d=\"DAV:\"><d:href>&xxe;"
+                      "</d:href></d:multistatus>");
+    QTest::newRow("plain document type")
+        << QByteArray("<!DOCTYPE multistatus><multistatus xmlns=\"DAV:\"/>");
+    QTest::newRow("document type after a comment")
+        << QByteArray("<?xml version=\"1.0\"?><!-- x --><!DOCTYPE r SYSTEM \"r.dtd\"><r/>");
+    QTest::newRow("50,000 attributes") << withAttributes(50000, 0);
+    QTest::newRow("50,000 namespace declarations") << withAttributes(0, 50000);
+    QTest::newRow("5,000-character element name") << QByteArray('<' + QByteArray(5000, 'n') + "/>");
+    QTest::newRow("5,000-character attribute name")
+        << QByteArray("<r " + QByteArray(5000, 'n') + "=\"\"/>");
+    QTest::newRow("invalid continuation byte")
+        << QByteArray("<d:href xmlns:d=\"DAV:\">caf\xc3\x28</d:href>");
+    QTest::newRow("stray 0xff byte") << QByteArray("<r>a\xff\xfe b</r>");
+    QTest::newRow("overlong encoding") << QByteArray("<r>\xc0\xaf</r>");
+    QTest::newRow("encoded surrogate") << QByteArray("<r>\xed\xa0\x80</r>");
+    QTest::newRow("cut inside a character") << QByteArray("<r>\xe2\x82");
+    QTest::newRow("truncated answer") << answer.left(answer.size() / 2);
+    QTest::newRow("truncated before the root's end tag") << answer.left(answer.size() - 3);
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("only white space") << QByteArray(" \r\n");
+    QTest::newRow("two roots") << QByteArray(answer + answer.mid(answer.indexOf("?>") + 2));
+    QTest::newRow("text after the root") << QByteArray(answer + "trailing");
+    QTest::newRow("undeclared entity") << QByteArray("<r>&nbsp;</r>");
+    QTest::newRow("undeclared prefix") << QByteArray("<d:multistatus/>");
+    QTest::newRow("mismatched end tag") << QByteArray("<a><b></a></b>");
+    QTest::newRow("unknown encoding")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"x-no-such\"?><r/>");
+    QTest::newRow("NUL character") << QByteArray("<r>a\0b</r>", 10);
+    QTest::newRow("control character in an attribute name") << QByteArray("<r a\x16"
+                                                                          "b=\"1\"/>");
+    QTest::newRow("NUL in a processing instruction target") << QByteArray("<r><?p\0i?></r>", 15);
+    QTest::newRow("encoding declared twice")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\" encoding=\"utf-8\"?><r/>");
+    QTest::newRow("declaration out of order")
+        << QByteArray("<?xml version=\"1.0\" standalone=\"yes\" encoding=\"utf-8\"?><r/>");
+    QTest::newRow("prefix declared twice in one tag")
+        << QByteArray("<d:r xmlns:d=\"DAV:\" xmlns:d=\"urn:other\"/>");
+    QTest::newRow("byte-order mark against the declaration")
+        << QByteArray("\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>");
+}
+
+void TestDavXml::refusesHostileInput()
+{
+    QFETCH(QByteArray, data);
+
+    QElapsedTimer timer;
+    timer.start();
+    const QDomDocument document = parseDavDocument(data);
+    QVERIFY(document.isNull());
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestDavXml::limitsAtTheEdge_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<XmlParseLimits>("limits");
+    QTest::addColumn<bool>("parsed");
+
+    const XmlParseLimits standard;
+    XmlParseLimits tight;
+    tight.maxDepth = 3;
+    tight.maxAttributes = 2;
+    tight.maxNameLength = 8;
+
+    QTest::newRow("depth 128") << nested(128) << standard << true;
+    QTest::newRow("depth 129") << nested(129) << standard << false;
+    QTest::newRow("256 attributes") << withAttributes(256, 0) << standard << true;
+    QTest::newRow("257 attributes") << withAttributes(257, 0) << standard << false;
+    QTest::newRow("255 attributes, 1 declaration") << withAttributes(255, 1) << standard << true;
+    QTest::newRow("256 attributes, 1 declaration") << withAttributes(256, 1) << standard << false;
+    QTest::newRow("name of 4096") << QByteArray('<' + QByteArray(4096, 'n') + "/>") << standard
+                                  << true;
+    QTest::newRow("name of 4097") << QByteArray('<' + QByteArray(4097, 'n') + "/>") << standard
+                                  << false;
+    QTest::newRow("tight depth 3") << nested(3) << tight << true;
+    QTest::newRow("tight depth 4") << nested(4) << tight << false;
+    QTest::newRow("tight 2 attributes") << withAttributes(2, 0) << tight << true;
+    QTest::newRow("tight 3 attributes") << withAttributes(3, 0) << tight << false;
+    QTest::newRow("tight name of 8") << QByteArray("<r a2345678=\"\"/>") << tight << true;
+    QTest::newRow("tight attribute name of 9")
+        << QByteArray("<r a23456789=\"\"/>") << tight << false;
+    QTest::newRow("tight prefix declaration of 9")
+        << QByteArray("<r xmlns:p23456789=\"urn:x\"/>") << tight << false;
+    QTest::newRow("tight processing instruction of 9")
+        << QByteArray("<r><?p23456789?></r>") << tight << false;
+}
+
+void TestDavXml::limitsAtTheEdge()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(XmlParseLimits, limits);
+    QFETCH(bool, parsed);
+
+    const QDomDocument document = parseDavDocument(data, limits);
+    QCOMPARE(!document.isNull(), parsed);
+    if (parsed) {
+        const QString difference = differenceFromQtXml(data);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestDavXml)
+
+#include "tst_davxml.moc"

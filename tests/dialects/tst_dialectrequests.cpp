@@ -1,0 +1,372 @@
+#include "davprotocolbase.h"
+#include "domcompare.h"
+#include "xmlquerybuilder.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace Ossel;
+
+namespace {
+
+// Prefixes in the expected trees are arbitrary: only namespaces and local names count.
+QByteArray calendarQuery(const QByteArray &component, const QByteArray &timeRange)
+{
+    return R"(<C:calendar-query xmlns:C="urn:ietf:params:xml:ns:caldav" xmlns:D="DAV:">
+                <D:prop><D:getetag/><D:resourcetype/></D:prop>
+                <C:filter>
+                  <C:comp-filter name="VCALENDAR">
+                    <C:comp-filter name=")"
+        + component + R"(">)" + timeRange + R"(</C:comp-filter>
+                  </C:comp-filter>
+                </C:filter>
+              </C:calendar-query>)";
+}
+
+QByteArray calendarMultiget(const QByteArray &hrefs)
+{
+    return R"(<calendar-multiget xmlns="urn:ietf:params:xml:ns:caldav" xmlns:d="DAV:">
+                <d:prop><d:getetag/><calendar-data/></d:prop>)"
+        + hrefs + "</calendar-multiget>";
+}
+
+QByteArray addressbookMultiget(const QByteArray &hrefs)
+{
+    return R"(<card:addressbook-multiget xmlns:card="urn:ietf:params:xml:ns:carddav"
+                                         xmlns:d="DAV:">
+                <d:prop><d:getetag/><card:address-data><d:allprop/></card:address-data></d:prop>)"
+        + hrefs + "</card:addressbook-multiget>";
+}
+
+const char eventMime[] = "application/x-vnd.vessa.calendar.event";
+const char todoMime[] = "application/x-vnd.vessa.calendar.todo";
+const char journalMime[] = "application/x-vnd.vessa.calendar.journal";
+
+const DavMultigetProtocol *multigetDialect(Protocol protocol)
+{
+    return dynamic_cast<const DavMultigetProtocol *>(dialectForProtocol(protocol));
+}
+
+// "discovery", "list N" or "multiget"; the multiget builder gets its URLs from the dialect.
+std::shared_ptr<XMLQueryBuilder> builderFor(
+    Protocol protocol, const QString &which, const QStringList &urls)
+{
+    const DavProtocolBase *dialect = dialectForProtocol(protocol);
+    if (which == QLatin1String("discovery")) {
+        return dialect->discoveryQuery();
+    }
+    if (which == QLatin1String("multiget")) {
+        return multigetDialect(protocol)->multigetQuery(urls);
+    }
+    const int index = which.midRef(5).toInt();
+    return dialect->listQueries().value(index);
+}
+
+QString unprefixedViolation(const QDomElement &element)
+{
+    if (!element.prefix().isEmpty() || element.namespaceURI().isEmpty()) {
+        return element.nodeName();
+    }
+    for (QDomElement child = element.firstChildElement(); !child.isNull();
+         child = child.nextSiblingElement()) {
+        const QString violation = unprefixedViolation(child);
+        if (!violation.isEmpty()) {
+            return violation;
+        }
+    }
+    return QString();
+}
+
+} // namespace
+
+class TestDialectRequests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void requestDocuments_data();
+    void requestDocuments();
+    void listQueries_data();
+    void listQueries();
+    void buildersAreHandedOutFresh();
+    void parameters();
+};
+
+void TestDialectRequests::requestDocuments_data()
+{
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<QString>("builder");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QStringList>("urls");
+    QTest::addColumn<QByteArray>("expected"); // empty: a document without root element
+    QTest::addColumn<QString>("mimeType");
+
+    const QString none;
+    const QString start = QStringLiteral("20240101T000000Z");
+    const QString end = QStringLiteral("20241231T235959Z");
+    const QString discovery = QStringLiteral("discovery");
+    const QString multiget = QStringLiteral("multiget");
+    const QString events = QStringLiteral("list 0");
+    const QString todos = QStringLiteral("list 1");
+    const QString journals = QStringLiteral("list 2");
+
+    QTest::newRow("caldav discovery")
+        << int(CalDav) << discovery << none << none << QStringList()
+        << QByteArray(R"(<D:propfind xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"
+                                     xmlns:A="http://apple.com/ns/ical/"
+                                     xmlns:CS="http://calendarserver.org/ns/">
+                           <D:prop>
+                             <D:displayname/><D:resourcetype/><A:calendar-color/>
+                             <C:supported-calendar-component-set/>
+                             <D:current-user-privilege-set/><CS:getctag/>
+                           </D:prop>
+                         </D:propfind>)")
+        << none;
+
+    QTest::newRow("caldav events, no time range")
+        << int(CalDav) << events << none << none << QStringList() << calendarQuery("VEVENT", "")
+        << QString::fromLatin1(eventMime);
+    QTest::newRow("caldav events, start and end")
+        << int(CalDav) << events << start << end << QStringList()
+        << calendarQuery(
+               "VEVENT", R"(<C:time-range start="20240101T000000Z" end="20241231T235959Z"/>)")
+        << QString::fromLatin1(eventMime);
+    QTest::newRow("caldav events, start only")
+        << int(CalDav) << events << start << none << QStringList()
+        << calendarQuery("VEVENT", R"(<C:time-range start="20240101T000000Z"/>)")
+        << QString::fromLatin1(eventMime);
+    QTest::newRow("caldav events, end only")
+        << int(CalDav) << events << none << end << QStringList()
+        << calendarQuery("VEVENT", R"(<C:time-range end="20241231T235959Z"/>)")
+        << QString::fromLatin1(eventMime);
+    QTest::newRow("caldav events, empty start is no start")
+        << int(CalDav) << events << QString(QLatin1String("")) << end << QStringList()
+        << calendarQuery("VEVENT", R"(<C:time-range end="20241231T235959Z"/>)")
+        << QString::fromLatin1(eventMime);
+    QTest::newRow("caldav events, empty start and end are no range")
+        << int(CalDav) << events << QString(QLatin1String("")) << QString(QLatin1String(""))
+        << QStringList() << calendarQuery("VEVENT", "") << QString::fromLatin1(eventMime);
+    QTest::newRow("caldav to-dos, start and end")
+        << int(CalDav) << todos << start << end << QStringList()
+        << calendarQuery(
+               "VTODO", R"(<C:time-range start="20240101T000000Z" end="20241231T235959Z"/>)")
+        << QString::fromLatin1(todoMime);
+    QTest::newRow("caldav journals, no time range")
+        << int(CalDav) << journals << none << none << QStringList() << calendarQuery("VJOURNAL", "")
+        << QString::fromLatin1(journalMime);
+    // The builder copies the bounds as given; checking their format is the caller's business.
+    QTest::newRow("caldav journals, bounds copied unchanged")
+        << int(CalDav) << journals << QStringLiteral("yesterday") << QStringLiteral("a&b")
+        << QStringList()
+        << calendarQuery("VJOURNAL", R"(<C:time-range start="yesterday" end="a&amp;b"/>)")
+        << QString::fromLatin1(journalMime);
+
+    QTest::newRow("caldav multiget, no urls")
+        << int(CalDav) << multiget << none << none << QStringList() << QByteArray() << none;
+    QTest::newRow("caldav multiget, one url")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://dav.example/calendars/anna/work/1.ics")}
+        << calendarMultiget("<d:href>/calendars/anna/work/1.ics</d:href>") << none;
+    QTest::newRow("caldav multiget, several urls in order")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://dav.example/cal/b.ics"),
+               QStringLiteral("https://dav.example/cal/a.ics"),
+               QStringLiteral("https://dav.example/cal/c.ics")}
+        << calendarMultiget("<d:href>/cal/b.ics</d:href><d:href>/cal/a.ics</d:href>"
+                            "<d:href>/cal/c.ics</d:href>")
+        << none;
+    QTest::newRow("caldav multiget, escaped space is a literal space")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://dav.example:8443/cal/team%20meeting.ics")}
+        << calendarMultiget("<d:href>/cal/team meeting.ics</d:href>") << none;
+    QTest::newRow("caldav multiget, remote id as display text")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://dav.example/cal/caf\u00e9 au lait.ics")}
+        << calendarMultiget("<d:href>/cal/caf\xc3\xa9 au lait.ics</d:href>") << none;
+    // Decoding these would name another resource ("/"), or no valid one ("%", "?", "#").
+    QTest::newRow("caldav multiget, escaped delimiters stay escaped")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://dav.example/cal/a%2Fb%25c%3Fd%23e.ics")}
+        << calendarMultiget("<d:href>/cal/a%2Fb%25c%3Fd%23e.ics</d:href>") << none;
+    QTest::newRow("caldav multiget, a path alone")
+        << int(CalDav) << multiget << none << none << QStringList {QStringLiteral("/cal/p q.ics")}
+        << calendarMultiget("<d:href>/cal/p q.ics</d:href>") << none;
+    QTest::newRow("caldav multiget, user info, query and fragment dropped")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://anna:s3cret@dav.example/cal/1.ics?x=1#top")}
+        << calendarMultiget("<d:href>/cal/1.ics</d:href>") << none;
+
+    QTest::newRow("carddav discovery") << int(CardDav) << discovery << none << none << QStringList()
+                                       << QByteArray(R"(<propfind xmlns="DAV:">
+                           <prop>
+                             <displayname/><resourcetype/>
+                             <getctag xmlns="http://calendarserver.org/ns/"/>
+                           </prop>
+                         </propfind>)") << none;
+    const QByteArray contactListing = R"(<d:propfind xmlns:d="DAV:">
+                                           <d:prop><d:displayname/><d:resourcetype/><d:getetag/></d:prop>
+                                         </d:propfind>)";
+    QTest::newRow("carddav contacts") << int(CardDav) << events << none << none << QStringList()
+                                      << contactListing << QStringLiteral("text/directory");
+    QTest::newRow("carddav contacts ignore the time range")
+        << int(CardDav) << events << start << end << QStringList() << contactListing
+        << QStringLiteral("text/directory");
+    QTest::newRow("carddav multiget, no urls")
+        << int(CardDav) << multiget << none << none << QStringList() << QByteArray() << none;
+    QTest::newRow("carddav multiget, one url")
+        << int(CardDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://dav.example/addressbooks/anna/default/1.vcf")}
+        << addressbookMultiget(
+               "<d:href>https://dav.example/addressbooks/anna/default/1.vcf</d:href>")
+        << none;
+    QTest::newRow("carddav multiget, three urls in order")
+        << int(CardDav) << multiget << none << none
+        << QStringList {QStringLiteral("http://dav.example/ab/3.vcf"),
+               QStringLiteral("http://dav.example/ab/1.vcf"),
+               QStringLiteral("http://dav.example:8080/ab/2.vcf")}
+        << addressbookMultiget("<d:href>http://dav.example/ab/3.vcf</d:href>"
+                               "<d:href>http://dav.example/ab/1.vcf</d:href>"
+                               "<d:href>http://dav.example:8080/ab/2.vcf</d:href>")
+        << none;
+    QTest::newRow("carddav multiget, escaped space")
+        << int(CardDav) << multiget << none << none
+        << QStringList {QStringLiteral("http://dav.example/ab/john%20doe.vcf")}
+        << addressbookMultiget("<d:href>http://dav.example/ab/john doe.vcf</d:href>") << none;
+    // The password must never reach the request body.
+    QTest::newRow("carddav multiget, user info dropped")
+        << int(CardDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://anna:s3cret@dav.example/ab/1.vcf"),
+               QStringLiteral("https://anna@dav.example/ab/2.vcf?rev=2")}
+        << addressbookMultiget("<d:href>https://dav.example/ab/1.vcf</d:href>"
+                               "<d:href>https://dav.example/ab/2.vcf?rev=2</d:href>")
+        << none;
+
+    QTest::newRow("groupdav discovery")
+        << int(GroupDav) << discovery << none << none << QStringList()
+        << QByteArray(R"(<D:propfind xmlns:D="DAV:">
+                           <D:prop><D:displayname/><D:resourcetype/></D:prop>
+                         </D:propfind>)")
+        << none;
+    QTest::newRow("groupdav items ignore the time range")
+        << int(GroupDav) << events << start << end << QStringList()
+        << QByteArray(R"(<D:propfind xmlns:D="DAV:">
+                           <D:prop><D:displayname/><D:resourcetype/><D:getetag/></D:prop>
+                         </D:propfind>)")
+        << none;
+}
+
+void TestDialectRequests::requestDocuments()
+{
+    QFETCH(int, protocol);
+    QFETCH(QString, builder);
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    QFETCH(QStringList, urls);
+    QFETCH(QByteArray, expected);
+    QFETCH(QString, mimeType);
+
+    const std::shared_ptr<XMLQueryBuilder> query = builderFor(Protocol(protocol), builder, urls);
+    QVERIFY(query);
+    if (!start.isNull()) {
+        query->setParam(QStringLiteral("start"), start);
+    }
+    if (!end.isNull()) {
+        query->setParam(QStringLiteral("end"), end);
+    }
+    QCOMPARE(query->mimeType(), mimeType);
+
+    const QDomDocument document = query->buildDocument();
+    const QString text = document.toString(1);
+    if (expected.isEmpty()) {
+        QVERIFY(document.documentElement().isNull());
+        QVERIFY(!document.hasChildNodes());
+        return;
+    }
+    QVERIFY2(!text.startsWith(QLatin1String("<?xml")), qPrintable(text));
+    QCOMPARE(unprefixedViolation(document.documentElement()), QString());
+
+    const QDomDocument wanted = DomCompare::parsed(expected);
+    QVERIFY(!wanted.documentElement().isNull());
+    // The tree as built, and the tree a server parses from the text that goes on the wire.
+    QCOMPARE(
+        DomCompare::difference(wanted.documentElement(), document.documentElement()), QString());
+    const QDomDocument sent = DomCompare::parsed(text.toUtf8());
+    QCOMPARE(DomCompare::difference(wanted.documentElement(), sent.documentElement()), QString());
+}
+
+void TestDialectRequests::listQueries_data()
+{
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<QStringList>("mimeTypes");
+    QTest::newRow("caldav: events, to-dos, journals")
+        << int(CalDav)
+        << QStringList {QString::fromLatin1(eventMime), QString::fromLatin1(todoMime),
+               QString::fromLatin1(journalMime)};
+    QTest::newRow("carddav: contacts")
+        << int(CardDav) << QStringList {QStringLiteral("text/directory")};
+    QTest::newRow("groupdav: one query without type") << int(GroupDav) << QStringList {QString()};
+}
+
+void TestDialectRequests::listQueries()
+{
+    QFETCH(int, protocol);
+    QFETCH(QStringList, mimeTypes);
+    QStringList found;
+    for (const std::shared_ptr<XMLQueryBuilder> &query :
+        dialectForProtocol(Protocol(protocol))->listQueries()) {
+        QVERIFY(query);
+        found.append(query->mimeType());
+    }
+    QCOMPARE(found, mimeTypes);
+}
+
+void TestDialectRequests::buildersAreHandedOutFresh()
+{
+    // Dialects are shared by every job: what one job sets on its builder must not reach the
+    // builders of the next.
+    const DavProtocolBase *caldav = dialectForProtocol(CalDav);
+    const auto first = caldav->listQueries();
+    first.at(0)->setParam(QStringLiteral("start"), QStringLiteral("20240101T000000Z"));
+    const auto second = caldav->listQueries();
+    QVERIFY(first.at(0) != second.at(0));
+    QCOMPARE(
+        DomCompare::difference(DomCompare::parsed(calendarQuery("VEVENT", "")).documentElement(),
+            second.at(0)->buildDocument().documentElement()),
+        QString());
+
+    const auto one = multigetDialect(CalDav)->multigetQuery({QStringLiteral("http://h/c/1.ics")});
+    const auto other = multigetDialect(CalDav)->multigetQuery({});
+    QVERIFY(one != other);
+    QVERIFY(other->buildDocument().documentElement().isNull());
+
+    // A document the caller changes is its own; the next call builds a new one.
+    QDomDocument changed = one->buildDocument();
+    changed.documentElement().removeChild(changed.documentElement().firstChildElement());
+    QCOMPARE(
+        DomCompare::difference(
+            DomCompare::parsed(calendarMultiget("<d:href>/c/1.ics</d:href>")).documentElement(),
+            one->buildDocument().documentElement()),
+        QString());
+}
+
+void TestDialectRequests::parameters()
+{
+    const auto builder = multigetDialect(CardDav)->multigetQuery(
+        {QStringLiteral("http://h/a/1.vcf"), QStringLiteral("http://h/a/2.vcf")});
+    QCOMPARE(builder->param(QStringLiteral("urls")).toStringList(),
+        QStringList({QStringLiteral("http://h/a/1.vcf"), QStringLiteral("http://h/a/2.vcf")}));
+
+    QVERIFY(!builder->param(QStringLiteral("never set")).isValid());
+    QVERIFY(builder->param(QStringLiteral("never set")).toString().isEmpty());
+    QVERIFY(builder->param(QStringLiteral("never set")).toStringList().isEmpty());
+
+    builder->setParam(QStringLiteral("urls"), QStringList {QStringLiteral("http://h/a/3.vcf")});
+    builder->setParam(QStringLiteral("urls"), QStringList());
+    QCOMPARE(builder->param(QStringLiteral("urls")).toStringList(), QStringList());
+    QVERIFY(builder->buildDocument().documentElement().isNull());
+}
+
+QTEST_GUILESS_MAIN(TestDialectRequests)
+
+#include "tst_dialectrequests.moc"
