@@ -60,10 +60,12 @@ bool DavJobBase::hasConflict() const
 
 bool DavJobBase::canRetryLater() const
 {
+    Q_D(const DavJobBase);
     const int code = latestResponseCode();
     if (code == 0) {
-        // No answer came at all: the network or the server may be back later.
-        return error() != 0;
+        // A request that got no answer may get one later; a failure found before any request
+        // was sent (no transport error recorded) will fail the same way again.
+        return error() != 0 && d->jobErrorCode != 0;
     }
     switch (code) {
     case 401:

@@ -107,27 +107,32 @@ void TestDavJobBase::canRetryLater_data()
 {
     QTest::addColumn<int>("responseCode");
     QTest::addColumn<int>("error");
+    QTest::addColumn<int>("jobErrorCode");
     QTest::addColumn<bool>("retry");
     QTest::addColumn<bool>("conflict");
-    QTest::newRow("no answer, failed") << 0 << 300 << true << false;
-    QTest::newRow("no answer, no failure") << 0 << 0 << false << false;
+    QTest::newRow("no answer, failed")
+        << 0 << 300 << int(Sluice::ConnectionRefused) << true << false;
+    QTest::newRow("no answer, no failure") << 0 << 0 << 0 << false << false;
+    QTest::newRow("failed before any request") << 0 << 431 << 0 << false << false;
     for (int code : {401, 402, 407, 408, 423, 429, 501, 502, 503, 504, 507, 511}) {
-        QTest::addRow("%d", code) << code << 300 << true << false;
+        QTest::addRow("%d", code) << code << 300 << 0 << true << false;
     }
     for (int code : {200, 400, 403, 404, 409, 410, 500, 505, 506, 508}) {
-        QTest::addRow("%d", code) << code << 300 << false << false;
+        QTest::addRow("%d", code) << code << 300 << 0 << false << false;
     }
-    QTest::newRow("412") << 412 << 420 << false << true;
+    QTest::newRow("412") << 412 << 420 << int(Sluice::HttpError) << false << true;
 }
 
 void TestDavJobBase::canRetryLater()
 {
     QFETCH(int, responseCode);
     QFETCH(int, error);
+    QFETCH(int, jobErrorCode);
     QFETCH(bool, retry);
     QFETCH(bool, conflict);
     IdleJob job;
     job.d()->storeResponseCode(responseCode);
+    job.d()->storeJobErrorCode(jobErrorCode);
     job.d()->setError(error);
     QCOMPARE(job.canRetryLater(), retry);
     QCOMPARE(job.hasConflict(), conflict);

@@ -1,0 +1,261 @@
+#include "davcollectionmodifyjob.h"
+
+#include "davjob.h"
+#include "davjobbase_p.h"
+#include "davnames.h"
+#include "davresponses.h"
+#include "davxml.h"
+#include "davxmlhelpers.h"
+#include "parlance.h"
+#include "requestdocument.h"
+#include "requestfactory.h"
+
+#include <QDomDocument>
+#include <QDomNodeList>
+#include <QVector>
+
+namespace Ossel {
+
+namespace {
+
+// The DOM writes element names and namespace URIs as they are given, so a name or URI it
+// cannot write would make the request malformed, or let the caller's text become markup.
+// These checks keep such input from ever reaching the document.
+
+// Calls accept(codePoint, index) for each code point of text; false on an unpaired surrogate
+// or as soon as accept refuses one.
+template<typename Accept>
+bool allCodePoints(const QString &text, Accept accept)
+{
+    int index = 0;
+    for (int i = 0; i < text.size(); ++i, ++index) {
+        uint c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 == text.size() || !text.at(i + 1).isLowSurrogate()) {
+                return false;
+            }
+            c = QChar::surrogateToUcs4(ushort(c), text.at(++i).unicode());
+        } else if (QChar::isLowSurrogate(c)) {
+            return false;
+        }
+        if (!accept(c, index)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// XML 1.0 §2.2: the characters a document can carry at all.
+bool isXmlChar(uint c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// XML 1.0 §2.3 NameStartChar, without the colon that Namespaces in XML reserves for prefixes.
+bool isNameStartChar(uint c)
+{
+    return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6)
+        || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D)
+        || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D)
+        || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF)
+        || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF)
+        || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+// XML 1.0 §2.3 NameChar, again without the colon.
+bool isNameChar(uint c)
+{
+    return isNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7
+        || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// Namespaces in XML §3: an NCName, the only form a local name may take.
+bool isNcName(const QString &name)
+{
+    return !name.isEmpty() && allCodePoints(name, [](uint c, int index) {
+        return index == 0 ? isNameStartChar(c) : isNameChar(c);
+    });
+}
+
+bool isXmlText(const QString &text)
+{
+    return allCodePoints(text, [](uint c, int) { return isXmlChar(c); });
+}
+
+// Namespaces in XML §3: these two may not be declared as a default namespace.
+bool isUsableNamespace(const QString &ns)
+{
+    return isXmlText(ns) && ns != QLatin1String("http://www.w3.org/2000/xmlns/")
+        && ns != QLatin1String("http://www.w3.org/XML/1998/namespace");
+}
+
+void appendInstruction(
+    QDomElement root, const QString &instruction, const QVector<QDomElement> &properties)
+{
+    if (properties.isEmpty()) {
+        return;
+    }
+    QDomElement prop
+        = appendElement(appendElement(root, Dav::ns(), instruction), Dav::ns(), Dav::prop());
+    QDomDocument document = root.ownerDocument();
+    for (const QDomElement &property : properties) {
+        prop.appendChild(document.importNode(property, true));
+    }
+}
+
+} // namespace
+
+class DavCollectionModifyJobPrivate : public DavJobBasePrivate
+{
+public:
+    QDomElement createProperty(const QString &name, const QString &ns);
+    void refuse(const QString &reason);
+    void finishUnsent(ErrorNumber errorNumber, const QString &reason);
+    void onPatchFinished(Sluice::DavJob *job);
+
+    DavUrl targetCollection;
+    QDomDocument propertyFactory;
+    QVector<QDomElement> propertiesToSet;
+    QVector<QDomElement> propertiesToRemove;
+    // Why the request cannot be written: the first property refused, worded for people.
+    QString invalidProperty;
+};
+
+QDomElement DavCollectionModifyJobPrivate::createProperty(const QString &name, const QString &ns)
+{
+    if (!isNcName(name)) {
+        refuse(parlanced("libossel", "A property name is not a valid XML name").toString());
+        return QDomElement();
+    }
+    if (!isUsableNamespace(ns)) {
+        refuse(parlanced("libossel", "The namespace of property %1 cannot be used in XML")
+                   .subs(name)
+                   .toString());
+        return QDomElement();
+    }
+    return ns.isEmpty() ? propertyFactory.createElement(name)
+                        : propertyFactory.createElementNS(ns, name);
+}
+
+void DavCollectionModifyJobPrivate::refuse(const QString &reason)
+{
+    if (invalidProperty.isEmpty()) {
+        invalidProperty = reason;
+    }
+}
+
+void DavCollectionModifyJobPrivate::finishUnsent(ErrorNumber errorNumber, const QString &reason)
+{
+    setError(errorNumber);
+    // No I/O job ran: the reason stands as the internal text, already worded.
+    storeInternalErrorText(reason);
+    applyErrorText();
+    emitResult();
+}
+
+void DavCollectionModifyJobPrivate::onPatchFinished(Sluice::DavJob *job)
+{
+    const int responseCode = responseCodeOf(job);
+    if (requestFailed(job, responseCode)) {
+        storeResponseCode(responseCode);
+        setError(CollectionModifyFailed);
+        storeInternalErrorText(job->errorText());
+        storeJobErrorCode(job->error());
+        applyErrorText();
+        emitResult();
+        return;
+    }
+
+    const QDomDocument document = parseDavDocument(job->responseData());
+    const QDomElement response
+        = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
+    const QDomNodeList propstats = response.elementsByTagNameNS(Dav::ns(), Dav::propstat());
+    for (int i = 0; i < propstats.count(); ++i) {
+        const QDomElement status
+            = findFirstChild(propstats.item(i).toElement(), Dav::ns(), Dav::status());
+        if (!status.text().contains(QLatin1String("200"))) {
+            // The server did answer: without its status the refusal would read as "no answer
+            // came", which a caller may retry.
+            storeResponseCode(responseCode);
+            setError(CollectionModifyRejected);
+            const QDomElement description
+                = findFirstChild(response, Dav::ns(), Dav::responsedescription());
+            if (!description.isNull()) {
+                storeInternalErrorText(description.text());
+            }
+            applyErrorText();
+            break;
+        }
+    }
+    emitResult();
+}
+
+DavCollectionModifyJob::DavCollectionModifyJob(const DavUrl &url, QObject *parent)
+    : DavJobBase(new DavCollectionModifyJobPrivate, parent)
+{
+    Q_D(DavCollectionModifyJob);
+    d->targetCollection = url;
+}
+
+DavCollectionModifyJob::~DavCollectionModifyJob() = default;
+
+void DavCollectionModifyJob::setProperty(
+    const QString &name, const QString &value, const QString &ns)
+{
+    Q_D(DavCollectionModifyJob);
+    QDomElement property = d->createProperty(name, ns);
+    if (property.isNull()) {
+        return;
+    }
+    if (!isXmlText(value)) {
+        d->refuse(
+            parlanced("libossel", "The value of property %1 holds a character XML cannot carry")
+                .subs(name)
+                .toString());
+        return;
+    }
+    property.appendChild(d->propertyFactory.createTextNode(value));
+    d->propertiesToSet.append(property);
+}
+
+void DavCollectionModifyJob::removeProperty(const QString &name, const QString &ns)
+{
+    Q_D(DavCollectionModifyJob);
+    const QDomElement property = d->createProperty(name, ns);
+    if (!property.isNull()) {
+        d->propertiesToRemove.append(property);
+    }
+}
+
+void DavCollectionModifyJob::start()
+{
+    Q_D(DavCollectionModifyJob);
+    // A job that sends nothing still finishes from the event loop, so that a caller connecting
+    // to its result after start() hears it.
+    if (!d->invalidProperty.isEmpty()) {
+        const QString reason = d->invalidProperty;
+        QMetaObject::invokeMethod(
+            this, [d, reason] { d->finishUnsent(CollectionModifyFailed, reason); },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (d->propertiesToSet.isEmpty() && d->propertiesToRemove.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this, [d] { d->finishUnsent(CollectionModifyNothing, QString()); },
+            Qt::QueuedConnection);
+        return;
+    }
+
+    QDomDocument document;
+    QDomElement root = appendRoot(document, Dav::ns(), Dav::propertyupdate());
+    appendInstruction(root, Dav::set(), d->propertiesToSet);
+    appendInstruction(root, Dav::remove(), d->propertiesToRemove);
+
+    Sluice::DavJob *job
+        = RequestFactory::propPatch(d->targetCollection.url(), document.toString(1));
+    job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    connect(job, &Errand::result, this, [d, job] { d->onPatchFinished(job); });
+}
+
+} // namespace Ossel

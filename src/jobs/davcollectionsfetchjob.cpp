@@ -1,0 +1,250 @@
+#include "davcollectionsfetchjob.h"
+
+#include "davjob.h"
+#include "davjobbase_p.h"
+#include "davlogging.h"
+#include "davnames.h"
+#include "davprincipalhomesetsfetchjob.h"
+#include "davprotocolbase.h"
+#include "davresponses.h"
+#include "davxml.h"
+#include "davxmlhelpers.h"
+#include "extensionnames.h"
+#include "requestfactory.h"
+#include "serverurls.h"
+#include "xmlquerybuilder.h"
+
+#include <QDomDocument>
+
+namespace Ossel {
+
+namespace {
+
+QUrl withoutUserInfo(QUrl url)
+{
+    url.setUserInfo(QString());
+    return url;
+}
+
+// calendar-color comes as #RRGGBBAA, while QColor reads an alpha channel first: #AARRGGBB.
+QColor colorFromText(const QString &text)
+{
+    if (!QColor::isValidColor(text)) {
+        return QColor();
+    }
+    if (text.size() == 9) {
+        return QColor(QLatin1Char('#') + text.midRef(7, 2) + text.midRef(1, 6));
+    }
+    return QColor(text);
+}
+
+} // namespace
+
+class DavCollectionsFetchJobPrivate : public DavJobBasePrivate
+{
+public:
+    DavCollectionsFetchJob *q() const { return static_cast<DavCollectionsFetchJob *>(owner); }
+
+    void fetchCollectionsAt(const QUrl &url, bool configured);
+    void onHomeSetsFetched(DavPrincipalHomeSetsFetchJob *job);
+    void onCollectionsResponse(Sluice::DavJob *job, bool configured);
+    void readResponse(
+        const QDomElement &response, const QUrl &requestUrl, const QString &configuredUrl);
+    void requestDone();
+
+    DavUrl givenUrl;
+    DavCollection::List foundCollections;
+    int pendingRequests = 0;
+    // The configured URL stands in for failed home sets once; more would only repeat it.
+    bool fallbackSent = false;
+};
+
+void DavCollectionsFetchJobPrivate::fetchCollectionsAt(const QUrl &url, bool configured)
+{
+    ++pendingRequests;
+    const DavProtocolBase *dialect = dialectForProtocol(givenUrl.protocol());
+    const QDomDocument document = dialect->discoveryQuery()->buildDocument();
+    Sluice::DavJob *job = RequestFactory::propFind(url, document.toString(1), QStringLiteral("1"));
+    QObject::connect(job, &Errand::result, owner,
+        [this, job, configured] { onCollectionsResponse(job, configured); });
+    job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+}
+
+void DavCollectionsFetchJobPrivate::onHomeSetsFetched(DavPrincipalHomeSetsFetchJob *job)
+{
+    if (job->error()) {
+        if (job->latestResponseCode() != 0) {
+            qCDebug(OSSEL_LOG) << job->errorText();
+            fetchCollectionsAt(givenUrl.url(), true);
+        } else {
+            recordError(job->davError());
+            applyErrorText();
+            emitResult();
+        }
+        return;
+    }
+    const QStringList homeSets = job->homeSets();
+    qCDebug(OSSEL_LOG) << "Found" << homeSets.size() << "homesets";
+    qCDebug(OSSEL_LOG) << homeSets;
+
+    const QUrl configured = givenUrl.url();
+    QVector<QUrl> targets;
+    for (const QString &homeSet : homeSets) {
+        QUrl url = resolveHref(configured, homeSet);
+        if (!homeSet.startsWith(QLatin1Char('/'))) {
+            url = withCredentialsFrom(url, configured);
+        }
+        if (isRequestable(url)) {
+            targets.append(url);
+        }
+    }
+    if (targets.isEmpty()) {
+        fetchCollectionsAt(configured, true);
+        return;
+    }
+    for (const QUrl &url : qAsConst(targets)) {
+        // A home set at the configured URL itself is no home set to fall back from.
+        fetchCollectionsAt(url, withoutUserInfo(url) == withoutUserInfo(configured));
+    }
+}
+
+void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, bool configured)
+{
+    const int responseCode = responseCodeOf(job);
+    if (requestFailed(job, responseCode)) {
+        if (!configured && !fallbackSent) {
+            // A home set that cannot be listed is replaced by the configured URL itself.
+            fallbackSent = true;
+            fetchCollectionsAt(givenUrl.url(), true);
+            --pendingRequests;
+            return;
+        }
+        if (configured) {
+            storeResponseCode(responseCode);
+            setError(RequestProblem);
+            storeInternalErrorText(job->errorText());
+            storeJobErrorCode(job->error());
+            applyErrorText();
+        }
+        requestDone();
+        return;
+    }
+
+    const QString configuredUrl = withoutUserInfo(givenUrl.url()).toDisplayString();
+    const QDomDocument document = parseDavDocument(job->responseData());
+    const QDomElement root = document.documentElement();
+    if (root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
+        setError(CollectionFetchFailed);
+        applyErrorText();
+        requestDone();
+        return;
+    }
+    if (owner->error() != 0) {
+        requestDone();
+        return;
+    }
+    const QUrl requestUrl = withoutUserInfo(job->url());
+    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
+         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
+        readResponse(response, requestUrl, configuredUrl);
+    }
+    requestDone();
+}
+
+void DavCollectionsFetchJobPrivate::readResponse(
+    const QDomElement &response, const QUrl &requestUrl, const QString &configuredUrl)
+{
+    const QDomElement propstat = successfulPropstat(response);
+    if (propstat.isNull()) {
+        return;
+    }
+    const QDomElement href = findFirstChild(response, Dav::ns(), Dav::href());
+    if (href.isNull()) {
+        return;
+    }
+    QString path = href.text();
+    if (!path.endsWith(QLatin1Char('/'))) {
+        path.append(QLatin1Char('/'));
+    }
+    const QUrl url = resolveHref(requestUrl, path);
+    if (!isRequestable(url)) {
+        return;
+    }
+    const QString shown = url.toDisplayString();
+    const QString key = DavUrl(url, givenUrl.protocol()).toDisplayString();
+    for (const DavCollection &known : qAsConst(foundCollections)) {
+        if (known.url().toDisplayString() == key) {
+            return;
+        }
+    }
+    const DavProtocolBase *dialect = dialectForProtocol(givenUrl.protocol());
+    const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
+    if (!dialect->matchesCollection(prop)) {
+        return;
+    }
+
+    const QString displayName = findFirstChild(prop, Dav::ns(), Dav::displayname()).text();
+    const QString ctag
+        = findFirstChild(prop, CalendarServer::ns(), CalendarServer::getctag()).text();
+    const QDomElement colorElement
+        = findFirstChild(prop, AppleIcal::ns(), AppleIcal::calendarColor());
+    const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
+
+    DavCollection collection(DavUrl(withCredentialsFrom(url, givenUrl.url()), givenUrl.protocol()),
+        displayName, dialect->contentTypesOf(propstat));
+    collection.setCTag(ctag);
+    if (color.isValid()) {
+        collection.setColor(color);
+    }
+    const QDomElement privileges = findFirstChild(prop, Dav::ns(), Dav::currentUserPrivilegeSet());
+    collection.setPrivileges(
+        privileges.isNull() ? Privileges(All) : privilegeSetFromElement(privileges));
+    qCDebug(OSSEL_LOG) << shown << "PRIVS: " << collection.privileges();
+
+    foundCollections.append(collection);
+    Q_EMIT q()->collectionDiscovered(givenUrl.protocol(), shown, configuredUrl);
+}
+
+void DavCollectionsFetchJobPrivate::requestDone()
+{
+    if (--pendingRequests == 0) {
+        emitResult();
+    }
+}
+
+DavCollectionsFetchJob::DavCollectionsFetchJob(const DavUrl &url, QObject *parent)
+    : DavJobBase(new DavCollectionsFetchJobPrivate, parent)
+{
+    Q_D(DavCollectionsFetchJob);
+    d->givenUrl = url;
+}
+
+DavCollectionsFetchJob::~DavCollectionsFetchJob() = default;
+
+void DavCollectionsFetchJob::start()
+{
+    Q_D(DavCollectionsFetchJob);
+    const DavProtocolBase *dialect = dialectForProtocol(d->givenUrl.protocol());
+    if (!dialect) {
+        // No dialect speaks this protocol value: nothing can be asked.
+        setError(RequestProblem);
+        d->applyErrorText();
+        emitResult();
+        return;
+    }
+    if (dialect->hasPrincipals()) {
+        auto *job = new DavPrincipalHomeSetsFetchJob(d->givenUrl);
+        connect(job, &Errand::result, this, [d, job] { d->onHomeSetsFetched(job); });
+        job->start();
+    } else {
+        d->fetchCollectionsAt(d->givenUrl.url(), true);
+    }
+}
+
+DavCollection::List DavCollectionsFetchJob::collections() const
+{
+    Q_D(const DavCollectionsFetchJob);
+    return d->foundCollections;
+}
+
+} // namespace Ossel

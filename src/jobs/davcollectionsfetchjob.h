@@ -1,0 +1,44 @@
+#ifndef OSSEL_DAVCOLLECTIONSFETCHJOB_H
+#define OSSEL_DAVCOLLECTIONSFETCHJOB_H
+
+#include "davcollection.h"
+#include "davjobbase.h"
+#include "davurl.h"
+#include "ossel_export.h"
+
+namespace Ossel {
+
+class DavCollectionsFetchJobPrivate;
+
+/**
+ * Discovers the collections reachable from one configured URL: the principal's home sets
+ * first where the dialect has principals, then one Depth 1 PROPFIND per home set (or at the
+ * configured URL itself). Each collection is announced as it is found.
+ */
+class OSSEL_EXPORT DavCollectionsFetchJob : public DavJobBase
+{
+    Q_OBJECT
+public:
+    explicit DavCollectionsFetchJob(const DavUrl &url, QObject *parent = nullptr);
+    ~DavCollectionsFetchJob() override;
+
+    void start() override;
+
+    /** Every collection found, in order, also when an error was recorded. */
+    DavCollection::List collections() const;
+
+Q_SIGNALS:
+    /**
+     * A collection was found. collectionUrl is its URL for display; configuredUrl is the
+     * configured URL without user info, telling where the collection came from.
+     */
+    void collectionDiscovered(
+        Ossel::Protocol protocol, const QString &collectionUrl, const QString &configuredUrl);
+
+private:
+    Q_DECLARE_PRIVATE(DavCollectionsFetchJob)
+};
+
+} // namespace Ossel
+
+#endif

@@ -1,0 +1,182 @@
+#include "davitemsfetchjob.h"
+
+#include "davjob.h"
+#include "davjobbase_p.h"
+#include "davlogging.h"
+#include "davnames.h"
+#include "davprotocolbase.h"
+#include "davresponses.h"
+#include "davxml.h"
+#include "davxmlhelpers.h"
+#include "parlance.h"
+#include "requestfactory.h"
+#include "serverurls.h"
+#include "xmlquerybuilder.h"
+
+#include <QDomDocument>
+#include <QMap>
+
+namespace Ossel {
+
+namespace {
+
+QString notMultistatusText()
+{
+    return parlanced("libossel", "The server did not answer with a WebDAV multistatus document.")
+        .toString();
+}
+
+/**
+ * The character data of a payload element. Servers may split it into several text and CDATA
+ * nodes, so all of them count; comments do not. Markup is no payload: null then.
+ */
+QString payloadOf(const QDomElement &element)
+{
+    QString text;
+    for (QDomNode node = element.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        switch (node.nodeType()) {
+        case QDomNode::TextNode:
+        case QDomNode::CDATASectionNode:
+            // nodeValue(), because toCharacterData() is null for a CDATA section.
+            text += node.nodeValue();
+            break;
+        case QDomNode::ElementNode:
+            return QString();
+        default:
+            break;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+class DavItemsFetchJobPrivate : public DavJobBasePrivate
+{
+public:
+    void onMultigetReply(Sluice::DavJob *job);
+    void readResponse(const QDomElement &response, const QUrl &requestUrl);
+
+    DavUrl multigetUrl;
+    QStringList requestedUrls;
+    QMap<QString, DavItem> fetchedItems;
+    const DavMultigetProtocol *dialect = nullptr;
+};
+
+void DavItemsFetchJobPrivate::onMultigetReply(Sluice::DavJob *job)
+{
+    const int responseCode = responseCodeOf(job);
+    if (requestFailed(job, responseCode)) {
+        storeResponseCode(responseCode);
+        setError(RequestProblem);
+        storeInternalErrorText(job->errorText());
+        storeJobErrorCode(job->error());
+        applyErrorText();
+        emitResult();
+        return;
+    }
+    const QDomDocument document = parseDavDocument(job->responseData());
+    const QDomElement root = document.documentElement();
+    if (root.isNull() || root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
+        // Without a multistatus the server said nothing about the items; that is no answer
+        // that they are missing.
+        qCDebug(OSSEL_LOG) << "No multistatus in the multiget answer of"
+                           << multigetUrl.toDisplayString();
+        storeResponseCode(responseCode);
+        setError(RequestProblem);
+        storeInternalErrorText(notMultistatusText());
+        storeJobErrorCode(job->error());
+        applyErrorText();
+        emitResult();
+        return;
+    }
+    const QUrl requestUrl = job->url();
+    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
+         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
+        readResponse(response, requestUrl);
+    }
+    emitResult();
+}
+
+void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const QUrl &requestUrl)
+{
+    // Only the first propstat is read: servers put the properties they found first.
+    const QDomElement propstat = findFirstChild(response, Dav::ns(), Dav::propstat());
+    if (propstat.isNull()) {
+        return;
+    }
+    const QDomElement status = findFirstChild(propstat, Dav::ns(), Dav::status());
+    if (!status.text().contains(QLatin1String("200"))) {
+        return;
+    }
+    const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
+    const QDomElement href = findFirstChild(response, Dav::ns(), Dav::href());
+    if (href.isNull()) {
+        return;
+    }
+    const QUrl url = resolveHref(requestUrl, href.text());
+    if (!isRequestable(url)) {
+        return;
+    }
+    const QDomElement payloadElement
+        = findFirstChild(prop, dialect->multigetNamespace(), dialect->multigetDataTag());
+    if (payloadElement.isNull()) {
+        return;
+    }
+    const QByteArray payload = payloadOf(payloadElement).toUtf8();
+    if (payload.isEmpty()) {
+        return;
+    }
+    const QString etag = findFirstChild(prop, Dav::ns(), Dav::getetag()).text();
+    const DavUrl itemUrl(withCredentialsFrom(url, multigetUrl.url()), multigetUrl.protocol());
+    // A later response for the same item replaces an earlier one.
+    fetchedItems.insert(itemUrl.toDisplayString(), DavItem(itemUrl, QString(), payload, etag));
+}
+
+DavItemsFetchJob::DavItemsFetchJob(
+    const DavUrl &collectionUrl, const QStringList &urls, QObject *parent)
+    : DavJobBase(new DavItemsFetchJobPrivate, parent)
+{
+    Q_D(DavItemsFetchJob);
+    d->multigetUrl = collectionUrl;
+    d->requestedUrls = urls;
+}
+
+DavItemsFetchJob::~DavItemsFetchJob() = default;
+
+void DavItemsFetchJob::start()
+{
+    Q_D(DavItemsFetchJob);
+    d->dialect
+        = dynamic_cast<const DavMultigetProtocol *>(dialectForProtocol(d->multigetUrl.protocol()));
+    if (!d->dialect) {
+        setError(MultigetUnsupported);
+        d->applyErrorText();
+        emitResult();
+        return;
+    }
+    const QDomDocument document = d->dialect->multigetQuery(d->requestedUrls)->buildDocument();
+    Sluice::DavJob *job
+        = RequestFactory::report(d->multigetUrl.url(), document.toString(1), QStringLiteral("0"));
+    job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    connect(job, &Errand::result, this, [d, job] { d->onMultigetReply(job); });
+}
+
+DavItem::List DavItemsFetchJob::items() const
+{
+    Q_D(const DavItemsFetchJob);
+    DavItem::List items;
+    items.reserve(d->fetchedItems.size());
+    for (auto it = d->fetchedItems.constBegin(); it != d->fetchedItems.constEnd(); ++it) {
+        items.append(it.value());
+    }
+    return items;
+}
+
+DavItem DavItemsFetchJob::item(const QString &remoteId) const
+{
+    Q_D(const DavItemsFetchJob);
+    return d->fetchedItems.value(remoteId);
+}
+
+} // namespace Ossel

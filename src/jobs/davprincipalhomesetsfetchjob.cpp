@@ -1,0 +1,151 @@
+#include "davprincipalhomesetsfetchjob.h"
+
+#include "davjob.h"
+#include "davjobbase_p.h"
+#include "davnames.h"
+#include "davresponses.h"
+#include "davxml.h"
+#include "davxmlhelpers.h"
+#include "protocolinfo.h"
+#include "requestfactory.h"
+#include "serverurls.h"
+
+#include <QDomDocument>
+#include <QSet>
+
+namespace Ossel {
+
+namespace {
+
+// A conforming server needs one follow-up; a server that keeps pointing elsewhere is not
+// followed further than this.
+constexpr int maxFollowUps = 3;
+
+QUrl withoutUserInfo(QUrl url)
+{
+    url.setUserInfo(QString());
+    return url;
+}
+
+} // namespace
+
+class DavPrincipalHomeSetsFetchJobPrivate : public DavJobBasePrivate
+{
+public:
+    void sendHomeSetQuery(bool homeSetOnly);
+    void onHomeSetQueryFinished(Sluice::DavJob *job);
+
+    DavUrl targetUrl;
+    QStringList foundHomeSets;
+    QSet<QUrl> queriedUrls;
+    int followUps = 0;
+};
+
+void DavPrincipalHomeSetsFetchJobPrivate::sendHomeSetQuery(bool homeSetOnly)
+{
+    const Protocol protocol = targetUrl.protocol();
+    QDomDocument document;
+    QDomElement propfind = document.createElementNS(Dav::ns(), Dav::propfind());
+    document.appendChild(propfind);
+    QDomElement prop = document.createElementNS(Dav::ns(), Dav::prop());
+    propfind.appendChild(prop);
+    prop.appendChild(document.createElementNS(
+        ProtocolInfo::principalHomeSetNS(protocol), ProtocolInfo::principalHomeSet(protocol)));
+    if (!homeSetOnly) {
+        prop.appendChild(document.createElementNS(Dav::ns(), Dav::currentUserPrincipal()));
+        prop.appendChild(document.createElementNS(Dav::ns(), Dav::principalUrl()));
+    }
+    queriedUrls.insert(withoutUserInfo(targetUrl.url()));
+
+    Sluice::DavJob *job
+        = RequestFactory::propFind(targetUrl.url(), document.toString(1), QStringLiteral("0"));
+    job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    QObject::connect(job, &Errand::result, owner, [this, job] { onHomeSetQueryFinished(job); });
+}
+
+void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob *job)
+{
+    const int responseCode = responseCodeOf(job);
+    if (requestFailed(job, responseCode)) {
+        storeResponseCode(responseCode);
+        setError(RequestProblem);
+        storeInternalErrorText(job->errorText());
+        storeJobErrorCode(job->error());
+        applyErrorText();
+        emitResult();
+        return;
+    }
+
+    const Protocol protocol = targetUrl.protocol();
+    const QString homeSetNS = ProtocolInfo::principalHomeSetNS(protocol);
+    const QString homeSetName = ProtocolInfo::principalHomeSet(protocol);
+    const QDomDocument document = parseDavDocument(job->responseData());
+    QString principalHref;
+    for (QDomElement response
+         = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
+         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
+        const QDomElement propstat = successfulPropstat(response);
+        if (propstat.isNull()) {
+            continue;
+        }
+        const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
+        const QDomElement homeSet = findFirstChild(prop, homeSetNS, homeSetName);
+        if (!homeSet.isNull()) {
+            for (QDomElement href = findFirstChild(homeSet, Dav::ns(), Dav::href()); !href.isNull();
+                 href = findNextSibling(href, Dav::ns(), Dav::href())) {
+                const QString text = href.text();
+                if (!foundHomeSets.contains(text)) {
+                    foundHomeSets.append(text);
+                }
+            }
+            continue;
+        }
+        QDomElement pointer = findFirstChild(prop, Dav::ns(), Dav::currentUserPrincipal());
+        if (pointer.isNull()) {
+            pointer = findFirstChild(prop, Dav::ns(), Dav::principalUrl());
+        }
+        const QDomElement href = findFirstChild(pointer, Dav::ns(), Dav::href());
+        if (!href.isNull()) {
+            principalHref = href.text();
+        }
+    }
+
+    if (foundHomeSets.isEmpty() && !principalHref.isEmpty() && followUps < maxFollowUps) {
+        const QUrl current = targetUrl.url();
+        QUrl principal = resolveHref(current, principalHref);
+        if (!principalHref.startsWith(QLatin1Char('/'))) {
+            principal = withCredentialsFrom(principal, current);
+        }
+        // A principal elsewhere than http(s), or one asked already, ends the search.
+        if (isRequestable(principal) && !queriedUrls.contains(withoutUserInfo(principal))) {
+            ++followUps;
+            targetUrl.setUrl(principal);
+            sendHomeSetQuery(true);
+            return;
+        }
+    }
+    emitResult();
+}
+
+DavPrincipalHomeSetsFetchJob::DavPrincipalHomeSetsFetchJob(const DavUrl &url, QObject *parent)
+    : DavJobBase(new DavPrincipalHomeSetsFetchJobPrivate, parent)
+{
+    Q_D(DavPrincipalHomeSetsFetchJob);
+    d->targetUrl = url;
+}
+
+DavPrincipalHomeSetsFetchJob::~DavPrincipalHomeSetsFetchJob() = default;
+
+void DavPrincipalHomeSetsFetchJob::start()
+{
+    Q_D(DavPrincipalHomeSetsFetchJob);
+    d->sendHomeSetQuery(false);
+}
+
+QStringList DavPrincipalHomeSetsFetchJob::homeSets() const
+{
+    Q_D(const DavPrincipalHomeSetsFetchJob);
+    return d->foundHomeSets;
+}
+
+} // namespace Ossel

@@ -1,0 +1,329 @@
+#include "davprincipalsearchjob.h"
+
+#include "caldavnames.h"
+#include "davjob.h"
+#include "davjobbase_p.h"
+#include "davlogging.h"
+#include "davnames.h"
+#include "davresponses.h"
+#include "davxml.h"
+#include "davxmlhelpers.h"
+#include "parlance.h"
+#include "requestdocument.h"
+#include "requestfactory.h"
+#include "serverurls.h"
+
+#include <QDomDocument>
+#include <QDomNodeList>
+#include <QPair>
+
+namespace Ossel {
+
+namespace {
+
+// The DOM writes element names and namespace URIs as they are given, so a requested property
+// or a filter text it cannot write would make the report malformed, or let the caller's text
+// become markup. These checks keep such input from ever reaching the document.
+
+// Calls accept(codePoint, index) for each code point of text; false on an unpaired surrogate
+// or as soon as accept refuses one.
+template<typename Accept>
+bool allCodePoints(const QString &text, Accept accept)
+{
+    int index = 0;
+    for (int i = 0; i < text.size(); ++i, ++index) {
+        uint c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 == text.size() || !text.at(i + 1).isLowSurrogate()) {
+                return false;
+            }
+            c = QChar::surrogateToUcs4(ushort(c), text.at(++i).unicode());
+        } else if (QChar::isLowSurrogate(c)) {
+            return false;
+        }
+        if (!accept(c, index)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// XML 1.0 §2.2: the characters a document can carry at all.
+bool isXmlChar(uint c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// XML 1.0 §2.3 NameStartChar, without the colon that Namespaces in XML reserves for prefixes.
+bool isNameStartChar(uint c)
+{
+    return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6)
+        || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D)
+        || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D)
+        || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF)
+        || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF)
+        || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+// XML 1.0 §2.3 NameChar, again without the colon.
+bool isNameChar(uint c)
+{
+    return isNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7
+        || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// Namespaces in XML §3: an NCName, the only form a local name may take.
+bool isNcName(const QString &name)
+{
+    return !name.isEmpty() && allCodePoints(name, [](uint c, int index) {
+        return index == 0 ? isNameStartChar(c) : isNameChar(c);
+    });
+}
+
+bool isXmlText(const QString &text)
+{
+    return allCodePoints(text, [](uint c, int) { return isXmlChar(c); });
+}
+
+// Namespaces in XML §3: these two may not be declared as a default namespace.
+bool isUsableNamespace(const QString &ns)
+{
+    return isXmlText(ns) && ns != QLatin1String("http://www.w3.org/2000/xmlns/")
+        && ns != QLatin1String("http://www.w3.org/XML/1998/namespace");
+}
+
+} // namespace
+
+class DavPrincipalSearchJobPrivate : public DavJobBasePrivate
+{
+public:
+    QString inputProblem() const;
+    void failUnsent(const QString &reason);
+    void onCollectionSetFetched(Sluice::DavJob *job);
+    void buildPropertySearchReport(QDomDocument &document) const;
+    void onPropertySearchFinished(Sluice::DavJob *job);
+    void readSearchAnswer(Sluice::DavJob *job);
+
+    DavUrl searchUrl;
+    DavPrincipalSearchJob::FilterType filterType = DavPrincipalSearchJob::SearchByDisplayName;
+    QString filterValue;
+    int pendingSearches = 0;
+    bool searchSucceeded = false;
+    // (namespace, local name)
+    QVector<QPair<QString, QString>> requestedProperties;
+    QVector<DavPrincipalSearchJob::Result> foundResults;
+    // The first requested property that cannot be written, worded for people.
+    QString invalidProperty;
+};
+
+QString DavPrincipalSearchJobPrivate::inputProblem() const
+{
+    if (!isXmlText(filterValue)) {
+        return parlanced("libossel", "The search text holds a character XML cannot carry")
+            .toString();
+    }
+    return invalidProperty;
+}
+
+void DavPrincipalSearchJobPrivate::failUnsent(const QString &reason)
+{
+    setError(RequestProblem);
+    storeInternalErrorText(reason);
+    applyErrorText();
+    emitResult();
+}
+
+void DavPrincipalSearchJobPrivate::onCollectionSetFetched(Sluice::DavJob *job)
+{
+    const int responseCode = responseCodeOf(job);
+    if (requestFailed(job, responseCode)) {
+        storeResponseCode(responseCode);
+        setError(RequestProblem);
+        storeInternalErrorText(job->errorText());
+        storeJobErrorCode(job->error());
+        applyErrorText();
+        emitResult();
+        return;
+    }
+
+    const QDomDocument document = parseDavDocument(job->responseData());
+    const QDomElement response
+        = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
+    const QDomElement prop = findFirstChild(successfulPropstat(response), Dav::ns(), Dav::prop());
+    const QDomElement collectionSet
+        = findFirstChild(prop, Dav::ns(), Dav::principalCollectionSet());
+    const QDomNodeList hrefs = collectionSet.elementsByTagNameNS(Dav::ns(), Dav::href());
+
+    const QUrl base = searchUrl.url();
+    QVector<QUrl> targets;
+    for (int i = 0; i < hrefs.count(); ++i) {
+        const QString href = hrefs.item(i).toElement().text();
+        QUrl url = resolveHref(base, href);
+        if (!href.startsWith(QLatin1Char('/'))) {
+            url = withCredentialsFrom(url, base);
+        }
+        if (isRequestable(url)) {
+            targets.append(url);
+        } else {
+            qCDebug(OSSEL_LOG) << "Skipping principal collection" << href;
+        }
+    }
+    if (targets.isEmpty()) {
+        emitResult();
+        return;
+    }
+    // Properties asked for after start() are checked only now.
+    const QString problem = inputProblem();
+    if (!problem.isEmpty()) {
+        failUnsent(problem);
+        return;
+    }
+
+    for (const QUrl &url : qAsConst(targets)) {
+        QDomDocument report;
+        buildPropertySearchReport(report);
+        // RFC 3744 §9.4: the report is only defined for Depth 0; servers answer others with 400.
+        Sluice::DavJob *search
+            = RequestFactory::report(url, report.toString(1), QStringLiteral("0"));
+        search->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+        QObject::connect(
+            search, &Errand::result, owner, [this, search] { onPropertySearchFinished(search); });
+        ++pendingSearches;
+    }
+}
+
+void DavPrincipalSearchJobPrivate::buildPropertySearchReport(QDomDocument &document) const
+{
+    const QDomElement root = appendRoot(document, Dav::ns(), Dav::principalPropertySearch());
+    const QDomElement propertySearch = appendElement(root, Dav::ns(), Dav::propertySearch());
+    const QDomElement searched = appendElement(propertySearch, Dav::ns(), Dav::prop());
+    switch (filterType) {
+    case DavPrincipalSearchJob::SearchByDisplayName:
+        appendElement(searched, Dav::ns(), Dav::displayname());
+        break;
+    case DavPrincipalSearchJob::SearchByUserAddress:
+        appendElement(searched, Caldav::ns(), Caldav::calendarUserAddressSet());
+        break;
+    }
+    appendElement(propertySearch, Dav::ns(), Dav::match())
+        .appendChild(document.createTextNode(filterValue));
+    const QDomElement wanted = appendElement(root, Dav::ns(), Dav::prop());
+    for (const auto &property : requestedProperties) {
+        appendElement(wanted, property.first, property.second);
+    }
+}
+
+void DavPrincipalSearchJobPrivate::onPropertySearchFinished(Sluice::DavJob *job)
+{
+    --pendingSearches;
+    readSearchAnswer(job);
+    if (pendingSearches == 0) {
+        emitResult();
+    }
+}
+
+void DavPrincipalSearchJobPrivate::readSearchAnswer(Sluice::DavJob *job)
+{
+    if (job->error() != 0 && !searchSucceeded) {
+        // The transport's own code and text, as it reported them; the code is kept as the job
+        // error code too, so the failure reads as one without an answer.
+        setError(job->error());
+        setErrorText(job->errorText());
+        storeJobErrorCode(job->error());
+        return;
+    }
+    const int responseCode = responseCodeOf(job);
+    if (!searchSucceeded) {
+        if (responseCode >= 400 && responseCode <= 599) {
+            storeResponseCode(responseCode);
+            setError(responseCode >= 500 ? ServerFailure : RequestProblem);
+            storeInternalErrorText(job->errorText());
+            storeJobErrorCode(job->error());
+            applyErrorText();
+            return;
+        }
+        // One principal collection that answers outweighs those that failed before it; the
+        // text of their failure goes with their error code.
+        setError(NoError);
+        setErrorText(QString());
+        searchSucceeded = true;
+    }
+
+    const QDomDocument document = parseDavDocument(job->responseData());
+    const QDomElement response
+        = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
+    const QDomElement prop = findFirstChild(successfulPropstat(response), Dav::ns(), Dav::prop());
+    if (prop.isNull()) {
+        return;
+    }
+    for (const auto &property : qAsConst(requestedProperties)) {
+        const QDomNodeList found = prop.elementsByTagNameNS(property.first, property.second);
+        for (int i = 0; i < found.count(); ++i) {
+            foundResults.append(
+                {property.first, property.second, found.item(i).toElement().text()});
+        }
+    }
+}
+
+DavPrincipalSearchJob::DavPrincipalSearchJob(
+    const DavUrl &url, FilterType type, const QString &filter, QObject *parent)
+    : DavJobBase(new DavPrincipalSearchJobPrivate, parent)
+{
+    Q_D(DavPrincipalSearchJob);
+    d->searchUrl = url;
+    d->filterType = type;
+    d->filterValue = filter;
+}
+
+DavPrincipalSearchJob::~DavPrincipalSearchJob() = default;
+
+void DavPrincipalSearchJob::fetchProperty(const QString &name, const QString &ns)
+{
+    Q_D(DavPrincipalSearchJob);
+    const QString namespaceUri = ns.isEmpty() ? Dav::ns() : ns;
+    QString problem;
+    if (!isNcName(name)) {
+        problem = parlanced("libossel", "A property name is not a valid XML name").toString();
+    } else if (!isUsableNamespace(namespaceUri)) {
+        problem = parlanced("libossel", "The namespace of property %1 cannot be used in XML")
+                      .subs(name)
+                      .toString();
+    }
+    if (problem.isEmpty()) {
+        d->requestedProperties.append(qMakePair(namespaceUri, name));
+    } else if (d->invalidProperty.isEmpty()) {
+        d->invalidProperty = problem;
+    }
+}
+
+void DavPrincipalSearchJob::start()
+{
+    Q_D(DavPrincipalSearchJob);
+    const QString problem = d->inputProblem();
+    if (!problem.isEmpty()) {
+        // Finished from the event loop, so that a caller connecting after start() hears it.
+        QMetaObject::invokeMethod(
+            this, [d, problem] { d->failUnsent(problem); }, Qt::QueuedConnection);
+        return;
+    }
+    const QDomDocument document = propfindDocument({{Dav::ns(), Dav::principalCollectionSet()}});
+    Sluice::DavJob *job
+        = RequestFactory::propFind(d->searchUrl.url(), document.toString(1), QStringLiteral("1"));
+    job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    connect(job, &Errand::result, this, [d, job] { d->onCollectionSetFetched(job); });
+}
+
+QVector<DavPrincipalSearchJob::Result> DavPrincipalSearchJob::results() const
+{
+    Q_D(const DavPrincipalSearchJob);
+    return d->foundResults;
+}
+
+DavUrl DavPrincipalSearchJob::davUrl() const
+{
+    Q_D(const DavPrincipalSearchJob);
+    return d->searchUrl;
+}
+
+} // namespace Ossel

@@ -1,0 +1,52 @@
+#include "serverurls.h"
+
+namespace Ossel {
+
+namespace {
+
+int defaultPort(const QUrl &url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+}
+
+} // namespace
+
+QUrl resolveHref(const QUrl &base, const QString &href)
+{
+    if (href.startsWith(QLatin1Char('/'))) {
+        QUrl url = base;
+        url.setPath(href, QUrl::TolerantMode);
+        return url;
+    }
+    const QUrl reference(href, QUrl::TolerantMode);
+    if (!reference.scheme().isEmpty()) {
+        return reference;
+    }
+    QUrl bare = base;
+    bare.setUserInfo(QString());
+    return bare.resolved(reference);
+}
+
+bool isRequestable(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty()
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+QUrl withCredentialsFrom(const QUrl &target, const QUrl &source)
+{
+    QUrl url = target;
+    url.setUserInfo(QString());
+    const QString scheme = target.scheme().toLower();
+    const bool sameOrigin = scheme == source.scheme().toLower()
+        && target.host().compare(source.host(), Qt::CaseInsensitive) == 0
+        && target.port(defaultPort(target)) == source.port(defaultPort(source));
+    if (scheme == QLatin1String("https") || (scheme == QLatin1String("http") && sameOrigin)) {
+        url.setUserName(source.userName(QUrl::FullyDecoded), QUrl::DecodedMode);
+        url.setPassword(source.password(QUrl::FullyDecoded), QUrl::DecodedMode);
+    }
+    return url;
+}
+
+} // namespace Ossel

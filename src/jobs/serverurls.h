@@ -1,0 +1,32 @@
+#ifndef OSSEL_SERVERURLS_H
+#define OSSEL_SERVERURLS_H
+
+#include <QString>
+#include <QUrl>
+
+namespace Ossel {
+
+/**
+ * The URL a server means by an href or a Location value, read against the URL of the request
+ * it answered:
+ * - an href starting with "/" replaces the path of base; scheme, user info, host, port, query
+ *   and fragment of base stay;
+ * - a complete URL (one with a scheme) stands on its own;
+ * - any other text is a relative reference, resolved against base (RFC 3986 section 5.2).
+ * The result carries base's user info only in the first case.
+ */
+QUrl resolveHref(const QUrl &base, const QString &href);
+
+/** Whether the library may send a request to the URL: http or https with a host. */
+bool isRequestable(const QUrl &url);
+
+/**
+ * target with the user name and password of source, when handing them over cannot leak them:
+ * target is https, or http on the same host and port as source. Otherwise target without
+ * user info.
+ */
+QUrl withCredentialsFrom(const QUrl &target, const QUrl &source);
+
+} // namespace Ossel
+
+#endif

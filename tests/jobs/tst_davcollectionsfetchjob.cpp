@@ -1,0 +1,381 @@
+#include "davcollectionsfetchjob.h"
+#include "davcollectionsmultifetchjob.h"
+#include "davtestutil.h"
+#include "scriptedserver.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Ossel;
+using namespace TestSupport;
+
+namespace {
+
+QByteArray calendarProps(const QByteArray &name, const QByteArray &extra = {})
+{
+    return "<d:resourcetype><d:collection/><c:calendar/><g:vevent-collection/></d:resourcetype>"
+           "<d:displayname>"
+        + name + "</d:displayname><cs:getctag>ctag-" + name
+        + "</cs:getctag><c:supported-calendar-component-set><c:comp name=\"VEVENT\"/>"
+          "</c:supported-calendar-component-set>"
+        + extra;
+}
+
+QByteArray homeSetAnswer(const QByteArrayList &hrefs)
+{
+    QByteArray prop = "<c:calendar-home-set>";
+    for (const QByteArray &href : hrefs) {
+        prop += "<d:href>" + href + "</d:href>";
+    }
+    prop += "</c:calendar-home-set>";
+    return multistatusOf({responseOf("/", prop)});
+}
+
+// The calendars a home set lists: the home itself (no calendar) and the named ones.
+QByteArray listing(const QByteArray &home, const QByteArrayList &calendars)
+{
+    QByteArrayList responses {responseOf(home, "<d:resourcetype><d:collection/></d:resourcetype>")};
+    for (const QByteArray &calendar : calendars) {
+        responses.append(responseOf(calendar,
+            calendarProps(calendar.mid(calendar.lastIndexOf('/', calendar.size() - 2) + 1))));
+    }
+    return multistatusOf(responses);
+}
+
+using Collections = Outcome<DavCollectionsFetchJob>;
+
+struct Discovery
+{
+    Collections outcome;
+    QList<QVariantList> signals;
+};
+
+Discovery discover(const DavUrl &url)
+{
+    auto *job = new DavCollectionsFetchJob(url);
+    auto spy = std::make_unique<QSignalSpy>(job, &DavCollectionsFetchJob::collectionDiscovered);
+    Discovery discovery;
+    discovery.outcome = runJob(job);
+    discovery.signals = *spy;
+    return discovery;
+}
+
+} // namespace
+
+class TestDavCollectionsFetchJob : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { qRegisterMetaType<Ossel::Protocol>(); }
+    void groupDavListsConfiguredUrl();
+    void homeSetsListed();
+    void homeSetLookupFailsWithStatus();
+    void homeSetLookupGetsNoAnswer();
+    void failedHomeSetReplacedByConfiguredUrl_data();
+    void failedHomeSetReplacedByConfiguredUrl();
+    void redirectedFailureFallsBackOnce();
+    void collectionProperties();
+    void rootElement_data();
+    void rootElement();
+    void answersAfterAnErrorAreIgnored();
+    void multiFetchEmpty();
+    void multiFetchMerges();
+};
+
+void TestDavCollectionsFetchJob::groupDavListsConfiguredUrl()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::multistatus(multistatusOf({})));
+    auto d = discover(DavUrl(server.url(QStringLiteral("/groupdav/")), GroupDav));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), 0);
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.lastRequest().header("Depth"), QByteArray("1"));
+    QCOMPARE(server.lastRequest().target, QByteArray("/groupdav/"));
+}
+
+void TestDavCollectionsFetchJob::homeSetsListed()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        if (!ScriptedServer::basicAuthMatches(request, "alice", "pw")) {
+            return ScriptedReply::basicChallenge("dav");
+        }
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::multistatus(homeSetAnswer({"/home-a/", "/home-b/"}));
+        }
+        // Both homes list the shared calendar; "/cal/work" comes without its slash.
+        if (request.path() == "/home-a/") {
+            return ScriptedReply::multistatus(listing("/home-a/", {"/cal/work", "/cal/shared/"}));
+        }
+        return ScriptedReply::multistatus(listing("/home-b/", {"/cal/shared/"}));
+    });
+    const QUrl configured
+        = server.url(QStringLiteral("/"), QStringLiteral("alice"), QStringLiteral("pw"));
+    auto d = discover(DavUrl(configured, CalDav));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), 0);
+    const DavCollection::List collections = d.outcome.job->collections();
+    QCOMPARE(collections.size(), 2);
+    QCOMPARE(d.signals.size(), 2);
+    QCOMPARE(collections.at(0).url().url().path(), QStringLiteral("/cal/work/"));
+    QCOMPARE(collections.at(0).url().url().userName(), QStringLiteral("alice"));
+    QCOMPARE(collections.at(0).url().url().password(), QStringLiteral("pw"));
+    QCOMPARE(collections.at(0).displayName(), QStringLiteral("work"));
+    QCOMPARE(collections.at(0).CTag(), QStringLiteral("ctag-work"));
+    QCOMPARE(collections.at(0).contentTypes(), DavCollection::ContentTypes(DavCollection::VEvent));
+    QCOMPARE(collections.at(1).url().url().path(), QStringLiteral("/cal/shared/"));
+    const QString configuredShown = server.url(QStringLiteral("/")).toDisplayString();
+    for (const QVariantList &signal : d.signals) {
+        QCOMPARE(signal.at(0).value<Ossel::Protocol>(), CalDav);
+        QVERIFY(!signal.at(1).toString().contains(QStringLiteral("alice")));
+        QCOMPARE(signal.at(2).toString(), configuredShown);
+    }
+    QCOMPARE(d.signals.at(0).at(1).toString(),
+        server.url(QStringLiteral("/cal/work/")).toDisplayString());
+}
+
+void TestDavCollectionsFetchJob::homeSetLookupFailsWithStatus()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::withStatus(404));
+    server.enqueue(ScriptedReply::multistatus(listing("/dav/", {"/dav/cal/"})));
+    auto d = discover(DavUrl(server.url(QStringLiteral("/dav/")), CalDav));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), 0);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.lastRequest().target, QByteArray("/dav/"));
+    QCOMPARE(server.lastRequest().header("Depth"), QByteArray("1"));
+    QCOMPARE(d.outcome.job->collections().size(), 1);
+}
+
+void TestDavCollectionsFetchJob::homeSetLookupGetsNoAnswer()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    ScriptedReply dropped;
+    dropped.mode = ScriptedReply::Mode::CloseBeforeAnswer;
+    server.setHandler([dropped](const RecordedRequest &) { return dropped; });
+    auto d = discover(DavUrl(server.url(QStringLiteral("/")), CalDav));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), int(RequestProblem));
+    QCOMPARE(d.outcome.job->latestResponseCode(), 0);
+    QVERIFY(d.outcome.job->canRetryLater());
+    QVERIFY(d.outcome.job->collections().isEmpty());
+    for (const RecordedRequest &request : server.requests()) {
+        QCOMPARE(request.header("Depth"), QByteArray("0"));
+    }
+}
+
+void TestDavCollectionsFetchJob::failedHomeSetReplacedByConfiguredUrl_data()
+{
+    QTest::addColumn<int>("configuredStatus");
+    QTest::newRow("configured URL answers") << 207;
+    QTest::newRow("configured URL fails too") << 503;
+}
+
+void TestDavCollectionsFetchJob::failedHomeSetReplacedByConfiguredUrl()
+{
+    QFETCH(int, configuredStatus);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([configuredStatus](const RecordedRequest &request) {
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::multistatus(homeSetAnswer({"/h1/", "/h2/"}));
+        }
+        if (request.path() != "/start/") {
+            return ScriptedReply::withStatus(500);
+        }
+        return configuredStatus == 207
+            ? ScriptedReply::multistatus(listing("/start/", {"/start/cal/"}))
+            : ScriptedReply::withStatus(configuredStatus);
+    });
+    auto d = discover(DavUrl(server.url(QStringLiteral("/start/")), CalDav));
+    QCOMPARE(d.outcome.results, 1);
+    // Both home sets fail, and the configured URL stands in for them once.
+    int configuredRequests = 0;
+    for (const RecordedRequest &request : server.requests()) {
+        configuredRequests += request.path() == "/start/" && request.header("Depth") == "1";
+    }
+    QCOMPARE(configuredRequests, 1);
+    if (configuredStatus == 207) {
+        QCOMPARE(d.outcome.job->error(), 0);
+        QCOMPARE(d.outcome.job->collections().size(), 1);
+    } else {
+        QCOMPARE(d.outcome.job->error(), int(RequestProblem));
+        QCOMPARE(d.outcome.job->latestResponseCode(), configuredStatus);
+        QVERIFY(d.outcome.job->canRetryLater());
+    }
+}
+
+void TestDavCollectionsFetchJob::redirectedFailureFallsBackOnce()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::multistatus(homeSetAnswer({"/home/"}));
+        }
+        if (request.path() == "/gone/") {
+            return ScriptedReply::withStatus(500);
+        }
+        return ScriptedReply::redirect(301, "/gone/");
+    });
+    auto d = discover(DavUrl(server.url(QStringLiteral("/start/")), CalDav));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), int(RequestProblem));
+    QCOMPARE(d.outcome.job->latestResponseCode(), 500);
+    QCOMPARE(server.requests().size(), 5);
+}
+
+void TestDavCollectionsFetchJob::collectionProperties()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    const QByteArray privileges
+        = "<d:current-user-privilege-set><d:privilege><d:read/></d:privilege>"
+          "<d:privilege><d:write-content/></d:privilege></d:current-user-privilege-set>";
+    server.enqueue(ScriptedReply::withStatus(404));
+    server.enqueue(ScriptedReply::multistatus(multistatusOf({
+        responseOf("/g/alpha/",
+            calendarProps("alpha", "<ic:calendar-color>#FF000080</ic:calendar-color>")),
+        responseOf("/g/opaque/",
+            calendarProps("opaque", "<ic:calendar-color>#FF0000</ic:calendar-color>")),
+        responseOf("/g/wrong/",
+            calendarProps(
+                "wrong", "<ic:calendar-color>not a colour</ic:calendar-color>" + privileges)),
+    })));
+    auto cal = discover(DavUrl(server.url(QStringLiteral("/g/")), CalDav));
+    const DavCollection::List collections = cal.outcome.job->collections();
+    QCOMPARE(collections.size(), 3);
+    QCOMPARE(collections.at(0).color(), QColor(255, 0, 0, 0x80));
+    QCOMPARE(collections.at(1).color(), QColor(255, 0, 0));
+    QCOMPARE(collections.at(1).color().alpha(), 255);
+    QVERIFY(!collections.at(2).color().isValid());
+    QCOMPARE(collections.at(0).privileges(), Privileges(All));
+    QCOMPARE(collections.at(2).privileges(), Read | WriteContent);
+}
+
+void TestDavCollectionsFetchJob::rootElement_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("error");
+    QTest::newRow("MultiStatus") << QByteArray("<D:MultiStatus xmlns:D=\"DAV:\"/>") << 0;
+    QTest::newRow("empty") << QByteArray() << int(CollectionFetchFailed);
+    QTest::newRow("not XML") << QByteArray("calendars: none") << int(CollectionFetchFailed);
+    QTest::newRow("other root") << QByteArray("<error xmlns=\"DAV:\"/>")
+                                << int(CollectionFetchFailed);
+}
+
+void TestDavCollectionsFetchJob::rootElement()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, error);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::multistatus(body));
+    auto d = discover(DavUrl(server.url(QStringLiteral("/")), GroupDav));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), error);
+    if (error) {
+        QCOMPARE(d.outcome.job->errorText(), QStringLiteral("Invalid responses from backend"));
+        QCOMPARE(d.outcome.job->latestResponseCode(), 0);
+    }
+}
+
+void TestDavCollectionsFetchJob::answersAfterAnErrorAreIgnored()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::multistatus(homeSetAnswer({"/bad/", "/good/"}));
+        }
+        if (request.path() == "/bad/") {
+            return ScriptedReply::multistatus("garbage");
+        }
+        ScriptedReply late = ScriptedReply::multistatus(listing("/good/", {"/good/cal/"}));
+        late.delayMs = 300;
+        return late;
+    });
+    auto d = discover(DavUrl(server.url(QStringLiteral("/")), CalDav));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), int(CollectionFetchFailed));
+    QVERIFY(d.outcome.job->collections().isEmpty());
+    QVERIFY(d.signals.isEmpty());
+}
+
+void TestDavCollectionsFetchJob::multiFetchEmpty()
+{
+    auto outcome = runJob(new DavCollectionsMultiFetchJob({}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+    QVERIFY(outcome.job->collections().isEmpty());
+}
+
+void TestDavCollectionsFetchJob::multiFetchMerges()
+{
+    // One server per configured URL, so no answer waits behind another on a shared connection.
+    ScriptedServer servers[4];
+    const auto handler = [](const RecordedRequest &request) {
+        ScriptedReply reply;
+        if (request.path() == "/fails-first/") {
+            reply = ScriptedReply::withStatus(403);
+            reply.delayMs = 50;
+        } else if (request.path() == "/fails-later/" && request.header("Depth") == "0") {
+            reply = ScriptedReply::multistatus(homeSetAnswer({"/fl-1/", "/fl-2/"}));
+        } else if (request.path() == "/fl-1/") {
+            reply = ScriptedReply::multistatus(listing("/fl-1/", {"/fl-1/cal/"}));
+        } else if (request.path() == "/fl-2/") {
+            reply = ScriptedReply::withStatus(500);
+        } else if (request.path() == "/fails-later/") {
+            reply = ScriptedReply::withStatus(500);
+            reply.delayMs = 900;
+        } else if (request.path() == "/slow/") {
+            reply = ScriptedReply::multistatus(listing("/slow/", {"/shared/", "/slow/b/"}));
+            reply.delayMs = 600;
+        } else {
+            reply = ScriptedReply::multistatus(listing("/fast/", {"/shared/"}));
+            reply.delayMs = 200;
+        }
+        return reply;
+    };
+    for (ScriptedServer &server : servers) {
+        QVERIFY(server.listen());
+        server.setHandler(handler);
+    }
+    const QVector<DavUrl> urls {DavUrl(servers[0].url(QStringLiteral("/slow/")), GroupDav),
+        DavUrl(servers[1].url(QStringLiteral("/fails-later/")), CalDav),
+        DavUrl(servers[2].url(QStringLiteral("/fast/")), GroupDav),
+        DavUrl(servers[3].url(QStringLiteral("/fails-first/")), GroupDav)};
+    auto *job = new DavCollectionsMultiFetchJob(urls);
+    QSignalSpy spy(job, &DavCollectionsMultiFetchJob::collectionDiscovered);
+    auto outcome = runJob(job);
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), int(RequestProblem));
+    QCOMPARE(outcome.job->errorText(),
+        QStringLiteral("There was a problem with the request.\nAccess forbidden (403)."));
+    // Finishing order: fast, then slow; the shared calendar is listed by both.
+    QStringList paths;
+    for (const DavCollection &collection : outcome.job->collections()) {
+        paths.append(collection.url().url().path());
+    }
+    QCOMPARE(paths,
+        (QStringList {
+            QStringLiteral("/shared/"), QStringLiteral("/shared/"), QStringLiteral("/slow/b/")}));
+    // The calendar of the sub-job that failed later was announced, yet is not listed.
+    QCOMPARE(spy.count(), 4);
+    QStringList origins;
+    for (const QVariantList &signal : spy) {
+        origins.append(QUrl(signal.at(2).toString()).path());
+    }
+    QCOMPARE(origins.count(QStringLiteral("/fails-later/")), 1);
+    QCOMPARE(origins.count(QStringLiteral("/fast/")), 1);
+    QCOMPARE(origins.count(QStringLiteral("/slow/")), 2);
+}
+
+QTEST_GUILESS_MAIN(TestDavCollectionsFetchJob)
+#include "tst_davcollectionsfetchjob.moc"

@@ -1,0 +1,271 @@
+#include "davitemsfetchjob.h"
+#include "davtestutil.h"
+#include "domcompare.h"
+#include "scriptedserver.h"
+
+#include <QTest>
+
+using namespace Ossel;
+using namespace TestSupport;
+
+namespace {
+
+QString bodyDifference(const QByteArray &expected, const QByteArray &actual)
+{
+    return DomCompare::difference(DomCompare::parsed(expected).documentElement(),
+        DomCompare::parsed(actual).documentElement());
+}
+
+QByteArray withPort(QByteArray text, const ScriptedServer &server)
+{
+    return text.replace("PORT", QByteArray::number(server.port()));
+}
+
+// A response whose one propstat says 200 and holds the etag and the payload XML as given.
+QByteArray itemResponse(const QByteArray &href, const QByteArray &etag, const QByteArray &payload,
+    const QByteArray &payloadElement = "c:calendar-data")
+{
+    const QByteArray etagElement
+        = etag.isEmpty() ? QByteArray() : "<d:getetag>" + etag + "</d:getetag>";
+    return responseOf(
+        href, etagElement + '<' + payloadElement + '>' + payload + "</" + payloadElement + '>');
+}
+
+QString shown(const ScriptedServer &server, const QString &path)
+{
+    return server.url(path).toDisplayString();
+}
+
+using Fetch = Outcome<DavItemsFetchJob>;
+
+} // namespace
+
+class TestDavItemsFetchJob : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void groupDavUnsupported();
+    void reportToCollection_data();
+    void reportToCollection();
+    void responsesChosen();
+    void splitPayload_data();
+    void splitPayload();
+    void failedReport_data();
+    void failedReport();
+};
+
+void TestDavItemsFetchJob::groupDavUnsupported()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    std::unique_ptr<DavItemsFetchJob> job(
+        new DavItemsFetchJob(DavUrl(server.url(QStringLiteral("/g/")), GroupDav),
+            {server.url(QStringLiteral("/g/a")).toString()}));
+    job->setAutoDelete(false);
+    int results = 0;
+    connect(job.get(), &Errand::result, job.get(), [&results] { ++results; });
+    job->start();
+    QCOMPARE(results, 1);
+    QCOMPARE(job->error(), int(MultigetUnsupported));
+    QCOMPARE(
+        job->errorText(), QStringLiteral("Protocol for the collection does not support MULTIGET"));
+    QTest::qWait(100);
+    QCOMPARE(results, 1);
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(job->items().isEmpty());
+}
+
+void TestDavItemsFetchJob::reportToCollection_data()
+{
+    // PORT stands for the scripted server's port.
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QByteArray>("expectedBody");
+    QTest::addColumn<QByteArray>("payloadElement");
+    // RFC 4791 §7.9.1 names items by path; RFC 6352 §8.7 by full URL.
+    QTest::newRow("CalDAV") << CalDav
+                            << QByteArray("<c:calendar-multiget xmlns:d=\"DAV:\" "
+                                          "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
+                                          "<d:prop><d:getetag/><c:calendar-data/></d:prop>"
+                                          "<d:href>/col/a</d:href><d:href>/col/b</d:href>"
+                                          "</c:calendar-multiget>")
+                            << QByteArray("c:calendar-data");
+    QTest::newRow("CardDAV")
+        << CardDav
+        << QByteArray("<card:addressbook-multiget xmlns:d=\"DAV:\" "
+                      "xmlns:card=\"urn:ietf:params:xml:ns:carddav\">"
+                      "<d:prop><d:getetag/><card:address-data><d:allprop/></card:address-data>"
+                      "</d:prop><d:href>http://127.0.0.1:PORT/col/a</d:href>"
+                      "<d:href>http://127.0.0.1:PORT/col/b</d:href></card:addressbook-multiget>")
+        << QByteArray("card:address-data");
+}
+
+void TestDavItemsFetchJob::reportToCollection()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QByteArray, expectedBody);
+    QFETCH(QByteArray, payloadElement);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::multistatus(
+        multistatusOf({itemResponse("/col/a", "\"a1\"", "BEGIN:X\nEND:X\n", payloadElement)})));
+    const QString user = QStringLiteral("alice");
+    const QString password = QStringLiteral("pw");
+    const QStringList urls = {server.url(QStringLiteral("/col/a"), user, password).toString(),
+        server.url(QStringLiteral("/col/b"), user, password).toString()};
+    Fetch outcome = runJob(new DavItemsFetchJob(
+        DavUrl(server.url(QStringLiteral("/col/"), user, password), protocol), urls));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+
+    QCOMPARE(server.requests().size(), 1);
+    const RecordedRequest request = server.lastRequest();
+    QCOMPARE(request.method, QByteArray("REPORT"));
+    QCOMPARE(request.target, QByteArray("/col/"));
+    QCOMPARE(request.header("Depth"), QByteArray("0"));
+    QCOMPARE(bodyDifference(withPort(expectedBody, server), request.body), QString());
+
+    const DavItem::List items = outcome.job->items();
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items.at(0).url().url(), server.url(QStringLiteral("/col/a"), user, password));
+    QCOMPARE(items.at(0).url().protocol(), protocol);
+    QCOMPARE(items.at(0).etag(), QStringLiteral("\"a1\""));
+    QCOMPARE(items.at(0).data(), QByteArray("BEGIN:X\nEND:X\n"));
+    QCOMPARE(items.at(0).contentType(), QString());
+}
+
+void TestDavItemsFetchJob::responsesChosen()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    const QByteArray secondPropstatOnly
+        = "<d:response><d:href>/col/second</d:href>"
+          "<d:propstat><d:prop><d:getetag/></d:prop>"
+          "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>"
+          "<d:propstat><d:prop><d:getetag>\"s\"</d:getetag><c:calendar-data>S</c:calendar-data>"
+          "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    server.enqueue(ScriptedReply::multistatus(multistatusOf({
+        itemResponse("/col/z", "\"z\"", "Z"),
+        secondPropstatOnly,
+        itemResponse("/col/empty", "\"e\"", QByteArray()),
+        itemResponse("/col/markup", "\"m\"", "<c:comp name=\"VEVENT\"/>"),
+        itemResponse("/col/vcard", "\"v\"", "V", "card:address-data"),
+        itemResponse("/col/dup", "\"d1\"", "first"),
+        itemResponse("http://elsewhere.example/col/x", "\"x\"", "X"),
+        itemResponse("/col/a", QByteArray(), "A"),
+        itemResponse("/col/dup", "\"d2\"", "second"),
+    })));
+    const QUrl collection
+        = server.url(QStringLiteral("/col/"), QStringLiteral("alice"), QStringLiteral("pw"));
+    Fetch outcome = runJob(new DavItemsFetchJob(DavUrl(collection, CalDav), {}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+
+    const QString a = shown(server, QStringLiteral("/col/a"));
+    const QString dup = shown(server, QStringLiteral("/col/dup"));
+    const QString z = shown(server, QStringLiteral("/col/z"));
+    const QString elsewhere = QStringLiteral("http://elsewhere.example/col/x");
+    QStringList ids;
+    QByteArrayList data;
+    for (const DavItem &item : outcome.job->items()) {
+        ids.append(item.url().toDisplayString());
+        data.append(item.data());
+    }
+    QCOMPARE(ids, (QStringList {a, dup, z, elsewhere}));
+    QCOMPARE(data, (QByteArrayList {"A", "second", "Z", "X"}));
+
+    QCOMPARE(outcome.job->item(dup).etag(), QStringLiteral("\"d2\""));
+    QCOMPARE(outcome.job->item(a).etag(), QString());
+    QCOMPARE(outcome.job->item(a).url().url().userName(), QStringLiteral("alice"));
+    // Credentials go only where they were given for, or over TLS.
+    QCOMPARE(outcome.job->item(elsewhere).url().url(), QUrl(elsewhere));
+
+    const DavItem unknown = outcome.job->item(shown(server, QStringLiteral("/col/second")));
+    QVERIFY(unknown.url().url().isEmpty());
+    QVERIFY(unknown.etag().isEmpty());
+    QVERIFY(unknown.data().isEmpty());
+    // Lookups are by remote id, which has no user info.
+    QVERIFY(
+        outcome.job
+            ->item(server.url(QStringLiteral("/col/z"), QStringLiteral("alice")).toDisplayString())
+            .data()
+            .isEmpty());
+}
+
+void TestDavItemsFetchJob::splitPayload_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("text, CDATA, text")
+        << QByteArray("BEGIN:VCARD\r\n<![CDATA[FN:A & B <x>\r\n]]>END:VCARD\r\n")
+        << QByteArray("BEGIN:VCARD\r\nFN:A & B <x>\r\nEND:VCARD\r\n");
+    QTest::newRow("CDATA only") << QByteArray("<![CDATA[BEGIN:VCARD]]>")
+                                << QByteArray("BEGIN:VCARD");
+    QTest::newRow("comment between")
+        << QByteArray("BEGIN:<!-- note -->VCARD") << QByteArray("BEGIN:VCARD");
+    QTest::newRow("references") << QByteArray("N:A &amp; B&#x0D;&#10;")
+                                << QByteArray("N:A & B\r\n");
+    QTest::newRow("not ASCII") << QByteArray("FN:Zo\xc3\xab") << QByteArray("FN:Zo\xc3\xab");
+    QTest::newRow("only a comment") << QByteArray("<!-- none -->") << QByteArray();
+}
+
+void TestDavItemsFetchJob::splitPayload()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, data);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::multistatus(
+        multistatusOf({itemResponse("/book/a", "\"1\"", payload, "card:address-data")})));
+    Fetch outcome
+        = runJob(new DavItemsFetchJob(DavUrl(server.url(QStringLiteral("/book/")), CardDav),
+            {server.url(QStringLiteral("/book/a")).toString()}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+    const DavItem::List items = outcome.job->items();
+    if (data.isEmpty()) {
+        QVERIFY(items.isEmpty());
+        return;
+    }
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items.at(0).data(), data);
+}
+
+void TestDavItemsFetchJob::failedReport_data()
+{
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<int>("responseCode");
+    QTest::addColumn<QString>("internalText");
+    const QByteArray answer = multistatusOf({itemResponse("/col/a", "\"1\"", "A")});
+    ScriptedReply dropped;
+    dropped.mode = ScriptedReply::Mode::CloseBeforeAnswer;
+    const QString notMultistatus
+        = QStringLiteral("The server did not answer with a WebDAV multistatus document.");
+    QTest::newRow("404") << ScriptedReply::withStatus(404) << 404 << QString();
+    QTest::newRow("no answer") << dropped << 0 << QString();
+    QTest::newRow("HTML page") << ScriptedReply::ok("<html><body>Sign in</body></html>",
+        "text/html") << 200 << notMultistatus;
+    QTest::newRow("truncated multistatus")
+        << ScriptedReply::multistatus(answer.left(answer.size() / 2)) << 207 << notMultistatus;
+}
+
+void TestDavItemsFetchJob::failedReport()
+{
+    QFETCH(ScriptedReply, reply);
+    QFETCH(int, responseCode);
+    QFETCH(QString, internalText);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([reply](const RecordedRequest &) { return reply; });
+    Fetch outcome = runJob(new DavItemsFetchJob(DavUrl(server.url(QStringLiteral("/col/")), CalDav),
+        {server.url(QStringLiteral("/col/a")).toString()}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), int(RequestProblem));
+    QCOMPARE(outcome.job->latestResponseCode(), responseCode);
+    QVERIFY(outcome.job->items().isEmpty());
+    if (!internalText.isEmpty()) {
+        QCOMPARE(outcome.job->davError().internalErrorText(), internalText);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestDavItemsFetchJob)
+#include "tst_davitemsfetchjob.moc"

@@ -1,0 +1,504 @@
+#include "davitemslistjob.h"
+#include "davtestutil.h"
+#include "domcompare.h"
+#include "etagcache.h"
+#include "scriptedserver.h"
+
+#include <QSet>
+#include <QTest>
+
+using namespace Ossel;
+using namespace TestSupport;
+
+namespace {
+
+const QString eventType = QStringLiteral("application/x-vnd.vessa.calendar.event");
+const QString todoType = QStringLiteral("application/x-vnd.vessa.calendar.todo");
+const QString journalType = QStringLiteral("application/x-vnd.vessa.calendar.journal");
+
+const QString notMultistatus
+    = QStringLiteral("The server did not answer with a WebDAV multistatus document.");
+
+// RFC 4791 §7.8: what a calendar-query for one component kind must look like.
+QByteArray calendarQuery(const QByteArray &component, const QByteArray &timeRange)
+{
+    return "<c:calendar-query xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
+           "<d:prop><d:getetag/><d:resourcetype/></d:prop>"
+           "<c:filter><c:comp-filter name=\"VCALENDAR\"><c:comp-filter name=\""
+        + component + "\">" + timeRange
+        + "</c:comp-filter></c:comp-filter></c:filter></c:calendar-query>";
+}
+
+const QByteArray itemPropfind = "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:displayname/>"
+                                "<d:resourcetype/><d:getetag/></d:prop></d:propfind>";
+
+QString bodyDifference(const QByteArray &expected, const QByteArray &actual)
+{
+    return DomCompare::difference(DomCompare::parsed(expected).documentElement(),
+        DomCompare::parsed(actual).documentElement());
+}
+
+QByteArray itemResponse(const QByteArray &href, const QByteArray &etag)
+{
+    return responseOf(href, "<d:getetag>" + etag + "</d:getetag>");
+}
+
+const QByteArray collectionResponse
+    = responseOf("/cal/", "<d:resourcetype><d:collection/></d:resourcetype>");
+
+// Answers each calendar-query by the component it asks for.
+ScriptedReply byComponent(const RecordedRequest &request, const ScriptedReply &events,
+    const ScriptedReply &todos, const ScriptedReply &journals)
+{
+    if (request.body.contains("VEVENT")) {
+        return events;
+    }
+    return request.body.contains("VTODO") ? todos : journals;
+}
+
+ScriptedReply delayed(ScriptedReply reply, int delayMs)
+{
+    reply.delayMs = delayMs;
+    return reply;
+}
+
+QStringList remoteIdsOf(const DavItem::List &items)
+{
+    QStringList ids;
+    for (const DavItem &item : items) {
+        ids.append(item.url().toDisplayString());
+    }
+    return ids;
+}
+
+QString shown(const ScriptedServer &server, const QString &path)
+{
+    return server.url(path).toDisplayString();
+}
+
+QByteArray withPort(QByteArray text, const ScriptedServer &server)
+{
+    return text.replace("PORT", QByteArray::number(server.port()));
+}
+
+using Listing = Outcome<DavItemsListJob>;
+
+} // namespace
+
+class TestDavItemsListJob : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void calendarQueries_data();
+    void calendarQueries();
+    void propfindListings_data();
+    void propfindListings();
+    void noListQueryAccepted_data();
+    void noListQueryAccepted();
+    void responsesChosen();
+    void duplicatesAcrossReplies();
+    void itemUrls_data();
+    void itemUrls();
+    void comparedWithCache();
+    void answersWithoutListing_data();
+    void answersWithoutListing();
+    void oneOfThreeRequestsFails();
+};
+
+void TestDavItemsListJob::calendarQueries_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QByteArray>("timeRange");
+    QTest::newRow("no time range") << QString() << QString() << QByteArray();
+    QTest::newRow("start only") << QStringLiteral("20240101T000000Z") << QString()
+                                << QByteArray("<c:time-range start=\"20240101T000000Z\"/>");
+    QTest::newRow("end only") << QString() << QStringLiteral("20250101T000000Z")
+                              << QByteArray("<c:time-range end=\"20250101T000000Z\"/>");
+}
+
+void TestDavItemsListJob::calendarQueries()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    QFETCH(QByteArray, timeRange);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler(
+        [](const RecordedRequest &) { return ScriptedReply::multistatus(multistatusOf({})); });
+    auto *job = new DavItemsListJob(
+        DavUrl(server.url(QStringLiteral("/cal/")), CalDav), std::make_shared<EtagCache>());
+    job->setTimeRange(start, end);
+    Listing outcome = runJob(job);
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+
+    const QList<RecordedRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 3);
+    QSet<QByteArray> components;
+    for (const RecordedRequest &request : requests) {
+        QCOMPARE(request.method, QByteArray("REPORT"));
+        QCOMPARE(request.target, QByteArray("/cal/"));
+        QCOMPARE(request.header("Depth"), QByteArray("1"));
+        // The requests run in parallel, so they may arrive in any order.
+        for (const QByteArray &component : QByteArrayList {"VEVENT", "VTODO", "VJOURNAL"}) {
+            if (request.body.contains("\"" + component + "\"")) {
+                components.insert(component);
+                QCOMPARE(
+                    bodyDifference(calendarQuery(component, timeRange), request.body), QString());
+            }
+        }
+    }
+    QCOMPARE(components.size(), 3);
+}
+
+void TestDavItemsListJob::propfindListings_data()
+{
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QStringList>("filter");
+    QTest::addColumn<QString>("contentType");
+    QTest::newRow("CardDAV") << CardDav << QStringList() << QStringLiteral("text/directory");
+    QTest::newRow("CardDAV, filtered") << CardDav << QStringList {QStringLiteral("text/directory")}
+                                       << QStringLiteral("text/directory");
+    QTest::newRow("GroupDAV") << GroupDav << QStringList() << QString();
+    QTest::newRow("GroupDAV, empty type accepted")
+        << GroupDav << QStringList {QString()} << QString();
+}
+
+void TestDavItemsListJob::propfindListings()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QStringList, filter);
+    QFETCH(QString, contentType);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    // A depth-1 PROPFIND answers for the collection first; it is no item.
+    server.enqueue(ScriptedReply::multistatus(
+        multistatusOf({collectionResponse, itemResponse("/cal/a", "\"1\"")})));
+    auto *job = new DavItemsListJob(
+        DavUrl(server.url(QStringLiteral("/cal/")), protocol), std::make_shared<EtagCache>());
+    job->setContentMimeTypes(filter);
+    Listing outcome = runJob(job);
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+
+    QCOMPARE(server.requests().size(), 1);
+    const RecordedRequest request = server.lastRequest();
+    QCOMPARE(request.method, QByteArray("PROPFIND"));
+    QCOMPARE(request.target, QByteArray("/cal/"));
+    QCOMPARE(request.header("Depth"), QByteArray("1"));
+    QCOMPARE(bodyDifference(itemPropfind, request.body), QString());
+
+    const DavItem::List items = outcome.job->items();
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items.at(0).url().toDisplayString(), shown(server, QStringLiteral("/cal/a")));
+    QCOMPARE(items.at(0).url().protocol(), protocol);
+    QCOMPARE(items.at(0).contentType(), contentType);
+    QVERIFY(items.at(0).data().isEmpty());
+}
+
+void TestDavItemsListJob::noListQueryAccepted_data()
+{
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QStringList>("filter");
+    QTest::newRow("CalDAV") << CalDav << QStringList {QStringLiteral("text/calendar")};
+    QTest::newRow("CardDAV") << CardDav << QStringList {QStringLiteral("text/vcard")};
+    QTest::newRow("GroupDAV without the empty type")
+        << GroupDav << QStringList {QStringLiteral("text/directory")};
+}
+
+void TestDavItemsListJob::noListQueryAccepted()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QStringList, filter);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    auto cache = std::make_shared<EtagCache>();
+    cache->setEtag(QStringLiteral("http://127.0.0.1/cal/a"), QStringLiteral("\"1\""));
+    std::unique_ptr<DavItemsListJob> job(
+        new DavItemsListJob(DavUrl(server.url(QStringLiteral("/cal/")), protocol), cache));
+    job->setAutoDelete(false);
+    job->setContentMimeTypes(filter);
+    int results = 0;
+    connect(job.get(), &Errand::result, job.get(), [&results] { ++results; });
+    job->start();
+    QCOMPARE(results, 1);
+    QCOMPARE(job->error(), int(ItemListNoMimeType));
+    QCOMPARE(job->errorText(),
+        QStringLiteral("There was a problem with the request. The requested MIME types are not "
+                       "supported."));
+    QTest::qWait(100);
+    QCOMPARE(results, 1);
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(job->items().isEmpty());
+}
+
+void TestDavItemsListJob::responsesChosen()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    const QByteArray twice = "<d:response><d:href>/cal/twice</d:href>"
+                             "<d:propstat><d:prop><d:getetag>\"early\"</d:getetag></d:prop>"
+                             "<d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                             "<d:propstat><d:prop><d:getetag/></d:prop>"
+                             "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>"
+                             "<d:propstat><d:prop><d:getetag>\"late\"</d:getetag></d:prop>"
+                             "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    const QByteArray missing = "<d:response><d:href>/cal/missing</d:href>"
+                               "<d:propstat><d:prop><d:getetag>\"m\"</d:getetag></d:prop>"
+                               "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>"
+                               "</d:response>";
+    const QByteArray noHref = "<d:response><d:propstat><d:prop><d:getetag>\"h\"</d:getetag>"
+                              "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                              "</d:response>";
+    server.enqueue(ScriptedReply::multistatus(multistatusOf({
+        collectionResponse,
+        twice,
+        missing,
+        noHref,
+        itemResponse("/cal/dup", "\"first\""),
+        itemResponse("/cal/dup", "\"second\""),
+        responseOf("/cal/bare", QByteArray()),
+    })));
+    Listing outcome = runJob(new DavItemsListJob(
+        DavUrl(server.url(QStringLiteral("/cal/")), CardDav), std::make_shared<EtagCache>()));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+    const DavItem::List items = outcome.job->items();
+    QCOMPARE(remoteIdsOf(items),
+        (QStringList {shown(server, QStringLiteral("/cal/twice")),
+            shown(server, QStringLiteral("/cal/dup")),
+            shown(server, QStringLiteral("/cal/bare"))}));
+    QCOMPARE(items.at(0).etag(), QStringLiteral("\"late\""));
+    QCOMPARE(items.at(1).etag(), QStringLiteral("\"first\""));
+    QCOMPARE(items.at(2).etag(), QString());
+}
+
+void TestDavItemsListJob::duplicatesAcrossReplies()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    const ScriptedReply events = ScriptedReply::multistatus(multistatusOf(
+        {itemResponse("/cal/shared", "\"e\""), itemResponse("/cal/event", "\"e1\"")}));
+    const ScriptedReply todos
+        = delayed(ScriptedReply::multistatus(multistatusOf(
+                      {itemResponse("/cal/todo", "\"t1\""), itemResponse("/cal/shared", "\"t\"")})),
+            300);
+    const ScriptedReply journals = delayed(
+        ScriptedReply::multistatus(multistatusOf({itemResponse("/cal/shared", "\"j\"")})), 600);
+    server.setHandler([=](const RecordedRequest &request) {
+        return byComponent(request, events, todos, journals);
+    });
+    Listing outcome = runJob(new DavItemsListJob(
+        DavUrl(server.url(QStringLiteral("/cal/")), CalDav), std::make_shared<EtagCache>()));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+    const DavItem::List items = outcome.job->items();
+    QCOMPARE(remoteIdsOf(items),
+        (QStringList {shown(server, QStringLiteral("/cal/shared")),
+            shown(server, QStringLiteral("/cal/event")),
+            shown(server, QStringLiteral("/cal/todo"))}));
+    QCOMPARE(items.at(0).contentType(), eventType);
+    QCOMPARE(items.at(0).etag(), QStringLiteral("\"e\""));
+    QCOMPARE(items.at(2).contentType(), todoType);
+    QCOMPARE(remoteIdsOf(outcome.job->changedItems()), remoteIdsOf(items));
+}
+
+void TestDavItemsListJob::itemUrls_data()
+{
+    // PORT stands for the scripted server's port; an empty item URL means the href is skipped.
+    QTest::addColumn<QByteArray>("href");
+    QTest::addColumn<QByteArray>("itemUrl");
+    QTest::addColumn<QByteArray>("remoteId");
+    QTest::newRow("absolute path")
+        << QByteArray("/cal/a.ics") << QByteArray("http://alice:pw@127.0.0.1:PORT/cal/a.ics")
+        << QByteArray("http://127.0.0.1:PORT/cal/a.ics");
+    QTest::newRow("relative reference")
+        << QByteArray("b.ics") << QByteArray("http://alice:pw@127.0.0.1:PORT/cal/b.ics")
+        << QByteArray("http://127.0.0.1:PORT/cal/b.ics");
+    QTest::newRow("full URL, same origin")
+        << QByteArray("http://127.0.0.1:PORT/other/c.ics")
+        << QByteArray("http://alice:pw@127.0.0.1:PORT/other/c.ics")
+        << QByteArray("http://127.0.0.1:PORT/other/c.ics");
+    QTest::newRow("other user in the href")
+        << QByteArray("http://eve:secret@127.0.0.1:PORT/cal/d.ics")
+        << QByteArray("http://alice:pw@127.0.0.1:PORT/cal/d.ics")
+        << QByteArray("http://127.0.0.1:PORT/cal/d.ics");
+    QTest::newRow("http, other host") << QByteArray("http://elsewhere.example/e.ics")
+                                      << QByteArray("http://elsewhere.example/e.ics")
+                                      << QByteArray("http://elsewhere.example/e.ics");
+    QTest::newRow("http, other port")
+        << QByteArray("http://127.0.0.1:1/f.ics") << QByteArray("http://127.0.0.1:1/f.ics")
+        << QByteArray("http://127.0.0.1:1/f.ics");
+    QTest::newRow("https, other host") << QByteArray("https://secure.example/g.ics")
+                                       << QByteArray("https://alice:pw@secure.example/g.ics")
+                                       << QByteArray("https://secure.example/g.ics");
+    QTest::newRow("not http") << QByteArray("mailto:bob@example.org") << QByteArray()
+                              << QByteArray();
+    QTest::newRow("file") << QByteArray("file:///etc/passwd") << QByteArray() << QByteArray();
+}
+
+void TestDavItemsListJob::itemUrls()
+{
+    QFETCH(QByteArray, href);
+    QFETCH(QByteArray, itemUrl);
+    QFETCH(QByteArray, remoteId);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(
+        ScriptedReply::multistatus(multistatusOf({itemResponse(withPort(href, server), "\"1\"")})));
+    // Stored under the remote id, the item counts as unchanged: the id is the cache's key.
+    auto cache = std::make_shared<EtagCache>();
+    if (!remoteId.isEmpty()) {
+        cache->setEtag(QString::fromUtf8(withPort(remoteId, server)), QStringLiteral("\"1\""));
+    }
+    const QUrl collection
+        = server.url(QStringLiteral("/cal/"), QStringLiteral("alice"), QStringLiteral("pw"));
+    Listing outcome = runJob(new DavItemsListJob(DavUrl(collection, CardDav), cache));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+
+    const DavItem::List items = outcome.job->items();
+    if (itemUrl.isEmpty()) {
+        QVERIFY(items.isEmpty());
+        return;
+    }
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items.at(0).url().url(), QUrl(QString::fromUtf8(withPort(itemUrl, server))));
+    QCOMPARE(items.at(0).url().toDisplayString(), QString::fromUtf8(withPort(remoteId, server)));
+    QVERIFY(outcome.job->changedItems().isEmpty());
+    QVERIFY(outcome.job->deletedItems().isEmpty());
+}
+
+void TestDavItemsListJob::comparedWithCache()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::multistatus(multistatusOf({
+        itemResponse("/cal/same", "\"1\""),
+        itemResponse("/cal/changed", "\"new\""),
+        itemResponse("/cal/quoted", "\"2\""),
+        itemResponse("/cal/fresh", "W/\"f\""),
+    })));
+    auto cache = std::make_shared<EtagCache>();
+    cache->setEtag(shown(server, QStringLiteral("/cal/same")), QStringLiteral("\"1\""));
+    cache->setEtag(shown(server, QStringLiteral("/cal/changed")), QStringLiteral("\"old\""));
+    cache->setEtag(shown(server, QStringLiteral("/cal/quoted")), QStringLiteral("2"));
+    cache->setEtag(shown(server, QStringLiteral("/cal/gone-b")), QStringLiteral("\"b\""));
+    cache->setEtag(shown(server, QStringLiteral("/cal/gone-a")), QStringLiteral("\"a\""));
+    const QStringList cachedBefore = cache->urls();
+    Listing outcome
+        = runJob(new DavItemsListJob(DavUrl(server.url(QStringLiteral("/cal/")), CardDav), cache));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+
+    const DavItem::List items = outcome.job->items();
+    QCOMPARE(items.size(), 4);
+    QCOMPARE(items.at(2).etag(), QStringLiteral("\"2\""));
+    QCOMPARE(items.at(3).etag(), QStringLiteral("W/\"f\""));
+    QCOMPARE(remoteIdsOf(outcome.job->changedItems()),
+        (QStringList {shown(server, QStringLiteral("/cal/changed")),
+            shown(server, QStringLiteral("/cal/quoted")),
+            shown(server, QStringLiteral("/cal/fresh"))}));
+    QCOMPARE(outcome.job->deletedItems(),
+        (QStringList {shown(server, QStringLiteral("/cal/gone-a")),
+            shown(server, QStringLiteral("/cal/gone-b"))}));
+    QCOMPARE(cache->urls(), cachedBefore);
+}
+
+void TestDavItemsListJob::answersWithoutListing_data()
+{
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("responseCode");
+    const QByteArray listing = multistatusOf({itemResponse("/cal/a", "\"1\"")});
+    ScriptedReply dropped;
+    dropped.mode = ScriptedReply::Mode::CloseBeforeAnswer;
+
+    QTest::newRow("HTML login page")
+        << ScriptedReply::ok("<html><body><form>Sign in</form></body></html>", "text/html")
+        << int(ItemListFailed) << 200;
+    QTest::newRow("truncated multistatus")
+        << ScriptedReply::multistatus(listing.left(listing.size() - 20)) << int(ItemListFailed)
+        << 207;
+    QTest::newRow("empty body") << ScriptedReply::multistatus(QByteArray()) << int(ItemListFailed)
+                                << 207;
+    QTest::newRow("other root element")
+        << ScriptedReply::multistatus("<d:error xmlns:d=\"DAV:\"><d:response/></d:error>")
+        << int(ItemListFailed) << 207;
+    QTest::newRow("404") << ScriptedReply::withStatus(404) << int(RequestProblem) << 404;
+    QTest::newRow("no answer") << dropped << int(RequestProblem) << 0;
+    // A listing without responses is a valid listing of nothing.
+    QTest::newRow("empty multistatus") << ScriptedReply::multistatus(multistatusOf({})) << 0 << 0;
+    QTest::newRow("MULTISTATUS") << ScriptedReply::multistatus("<D:MULTISTATUS xmlns:D=\"DAV:\"/>")
+                                 << 0 << 0;
+}
+
+void TestDavItemsListJob::answersWithoutListing()
+{
+    QFETCH(ScriptedReply, reply);
+    QFETCH(int, error);
+    QFETCH(int, responseCode);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([reply](const RecordedRequest &) { return reply; });
+    auto cache = std::make_shared<EtagCache>();
+    const QStringList cached
+        = {shown(server, QStringLiteral("/cal/a")), shown(server, QStringLiteral("/cal/b"))};
+    for (const QString &remoteId : cached) {
+        cache->setEtag(remoteId, QStringLiteral("\"1\""));
+    }
+    Listing outcome
+        = runJob(new DavItemsListJob(DavUrl(server.url(QStringLiteral("/cal/")), CardDav), cache));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), error);
+    QCOMPARE(outcome.job->latestResponseCode(), responseCode);
+    QVERIFY(outcome.job->items().isEmpty());
+    QVERIFY(outcome.job->changedItems().isEmpty());
+    QCOMPARE(outcome.job->deletedItems(), cached);
+    if (error == ItemListFailed) {
+        QCOMPARE(outcome.job->errorText(), QStringLiteral("There was a problem with the request."));
+        QCOMPARE(outcome.job->davError().internalErrorText(), notMultistatus);
+        QCOMPARE(outcome.job->davError().responseCode(), responseCode);
+    } else if (error == RequestProblem && responseCode == 404) {
+        QCOMPARE(outcome.job->errorText(),
+            QStringLiteral("There was a problem with the request.\nResource not found (404)."));
+    }
+}
+
+void TestDavItemsListJob::oneOfThreeRequestsFails()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    const ScriptedReply events
+        = ScriptedReply::multistatus(multistatusOf({itemResponse("/cal/event", "\"e\"")}));
+    const ScriptedReply todos = delayed(ScriptedReply::withStatus(503), 100);
+    // The last answer comes well after the failure: the result must wait for it.
+    const ScriptedReply journals = delayed(
+        ScriptedReply::multistatus(multistatusOf({itemResponse("/cal/journal", "\"j\"")})), 500);
+    server.setHandler([=](const RecordedRequest &request) {
+        return byComponent(request, events, todos, journals);
+    });
+    auto cache = std::make_shared<EtagCache>();
+    cache->setEtag(shown(server, QStringLiteral("/cal/event")), QStringLiteral("\"e\""));
+    cache->setEtag(shown(server, QStringLiteral("/cal/todo")), QStringLiteral("\"t\""));
+    Listing outcome
+        = runJob(new DavItemsListJob(DavUrl(server.url(QStringLiteral("/cal/")), CalDav), cache));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(server.requests().size(), 3);
+    QCOMPARE(outcome.job->error(), int(RequestProblem));
+    QCOMPARE(outcome.job->latestResponseCode(), 503);
+    QVERIFY(outcome.job->canRetryLater());
+    const DavItem::List items = outcome.job->items();
+    QCOMPARE(remoteIdsOf(items),
+        (QStringList {shown(server, QStringLiteral("/cal/event")),
+            shown(server, QStringLiteral("/cal/journal"))}));
+    QCOMPARE(items.at(1).contentType(), journalType);
+    QCOMPARE(remoteIdsOf(outcome.job->changedItems()),
+        QStringList {shown(server, QStringLiteral("/cal/journal"))});
+    // The failed query's item is among the gone ones: callers must look at the error first.
+    QCOMPARE(outcome.job->deletedItems(), QStringList {shown(server, QStringLiteral("/cal/todo"))});
+}
+
+QTEST_GUILESS_MAIN(TestDavItemsListJob)
+#include "tst_davitemslistjob.moc"
