@@ -10,5 +10,6 @@ list(APPEND OSSEL_SOURCES
     dialects/groupdavprotocol.cpp
     dialects/protocolinfo_dialects.cpp
     dialects/requestdocument.cpp
+    dialects/xmlcheck.cpp
     dialects/xmlquerybuilder.cpp
 )

@@ -34,11 +34,7 @@ void DavCollectionDeleteJobPrivate::handleDeleteResult(Sluice::DeleteJob *job)
         emitResult();
         return;
     }
-    storeResponseCode(responseCodeOf(job));
-    setError(CollectionDeleteFailed);
-    storeInternalErrorText(job->errorText());
-    storeJobErrorCode(errorCode);
-    applyErrorText();
+    recordFailure(CollectionDeleteFailed, responseCodeOf(job), job->errorText(), errorCode);
     emitResult();
 }
 

@@ -120,11 +120,7 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
             return;
         }
         if (configured) {
-            storeResponseCode(responseCode);
-            setError(RequestProblem);
-            storeInternalErrorText(job->errorText());
-            storeJobErrorCode(job->error());
-            applyErrorText();
+            recordFailure(RequestProblem, responseCode, job->errorText(), job->error());
         }
         requestDone();
         return;

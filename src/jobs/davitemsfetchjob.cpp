@@ -67,11 +67,7 @@ void DavItemsFetchJobPrivate::onMultigetReply(Sluice::DavJob *job)
 {
     const int responseCode = responseCodeOf(job);
     if (requestFailed(job, responseCode)) {
-        storeResponseCode(responseCode);
-        setError(RequestProblem);
-        storeInternalErrorText(job->errorText());
-        storeJobErrorCode(job->error());
-        applyErrorText();
+        recordFailure(RequestProblem, responseCode, job->errorText(), job->error());
         emitResult();
         return;
     }
@@ -82,11 +78,7 @@ void DavItemsFetchJobPrivate::onMultigetReply(Sluice::DavJob *job)
         // that they are missing.
         qCDebug(OSSEL_LOG) << "No multistatus in the multiget answer of"
                            << multigetUrl.toDisplayString();
-        storeResponseCode(responseCode);
-        setError(RequestProblem);
-        storeInternalErrorText(notMultistatusText());
-        storeJobErrorCode(job->error());
-        applyErrorText();
+        recordFailure(RequestProblem, responseCode, notMultistatusText(), job->error());
         emitResult();
         return;
     }

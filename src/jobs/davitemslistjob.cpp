@@ -76,11 +76,7 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
 {
     const int responseCode = responseCodeOf(job);
     if (requestFailed(job, responseCode)) {
-        storeResponseCode(responseCode);
-        setError(RequestProblem);
-        storeInternalErrorText(job->errorText());
-        storeJobErrorCode(job->error());
-        applyErrorText();
+        recordFailure(RequestProblem, responseCode, job->errorText(), job->error());
     } else {
         const QDomDocument document = parseDavDocument(job->responseData());
         const QDomElement root = document.documentElement();
@@ -89,11 +85,7 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
             // A login page or a cut-off answer lists nothing; taken as an empty listing it would
             // make every cached item look deleted.
             qCDebug(OSSEL_LOG) << "No multistatus in the listing of" << listUrl.toDisplayString();
-            storeResponseCode(responseCode);
-            setError(ItemListFailed);
-            storeInternalErrorText(notMultistatusText());
-            storeJobErrorCode(job->error());
-            applyErrorText();
+            recordFailure(ItemListFailed, responseCode, notMultistatusText(), job->error());
         } else {
             const QString mimeType = job->property(itemsMimeTypeProperty).toString();
             const QUrl requestUrl = withoutUserInfo(job->url());

@@ -21,6 +21,16 @@ void DavJobBasePrivate::emitResult()
     owner->emitResult();
 }
 
+void DavJobBasePrivate::recordFailure(
+    int errorNumber, int responseCode, const QString &internalErrorText, int jobErrorCode)
+{
+    storeResponseCode(responseCode);
+    setError(errorNumber);
+    storeInternalErrorText(internalErrorText);
+    storeJobErrorCode(jobErrorCode);
+    applyErrorText();
+}
+
 void DavJobBasePrivate::recordError(const Error &error)
 {
     setError(error.errorNumber());

@@ -22,6 +22,12 @@ public:
     void setErrorText(const QString &errorText);
     void emitResult();
 
+    /**
+     * Records a failed request: its response code, the job's error number, the transport's
+     * error text and code, in that order, then words the job's error text.
+     */
+    void recordFailure(
+        int errorNumber, int responseCode, const QString &internalErrorText, int jobErrorCode);
     /** Copies another job's failure into this one. */
     void recordError(const Error &error);
     /** Sets the job's error text to the worded form of its current failure. */

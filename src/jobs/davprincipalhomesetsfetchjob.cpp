@@ -67,11 +67,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
 {
     const int responseCode = responseCodeOf(job);
     if (requestFailed(job, responseCode)) {
-        storeResponseCode(responseCode);
-        setError(RequestProblem);
-        storeInternalErrorText(job->errorText());
-        storeJobErrorCode(job->error());
-        applyErrorText();
+        recordFailure(RequestProblem, responseCode, job->errorText(), job->error());
         emitResult();
         return;
     }
