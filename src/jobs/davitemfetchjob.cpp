@@ -27,17 +27,7 @@ void DavItemFetchJobPrivate::handleGetResult(Sluice::StoredTransferJob *job)
 
 QString DavItemFetchJobPrivate::etagFromHeaderLines(const QString &headers)
 {
-    const QLatin1String name("etag:");
-    QString etag;
-    const QVector<QStringRef> lines = headers.splitRef(QLatin1Char('\n'));
-    for (const QStringRef &line : lines) {
-        if (!line.startsWith(name, Qt::CaseInsensitive)) {
-            continue;
-        }
-        const int blank = line.indexOf(QLatin1Char(' '));
-        etag = blank < 0 ? QString() : line.mid(blank + 1).toString();
-    }
-    return etag;
+    return headerValueFromLines(headers, QLatin1String("etag:"));
 }
 
 DavItemFetchJob::DavItemFetchJob(const DavItem &item, QObject *parent)

@@ -5,6 +5,7 @@
 #include "sluicejob.h"
 
 #include <QDomNodeList>
+#include <QVector>
 
 namespace Ossel {
 
@@ -16,6 +17,25 @@ int responseCodeOf(const Sluice::Job *job)
 bool requestFailed(const Sluice::Job *job, int responseCode)
 {
     return job->error() != 0 || (responseCode >= 400 && responseCode <= 599);
+}
+
+QString headerValueFromLines(const QString &headerLines, QLatin1String name)
+{
+    QString value;
+    const QVector<QStringRef> lines = headerLines.splitRef(QLatin1Char('\n'));
+    for (const QStringRef &line : lines) {
+        if (line.startsWith(name, Qt::CaseInsensitive)) {
+            const int blank = line.indexOf(QLatin1Char(' '));
+            value = blank < 0 ? QString() : line.mid(blank + 1).toString();
+        }
+    }
+    return value;
+}
+
+QString requestHeaderLine(QLatin1String nameAndColon, QString value)
+{
+    value.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return nameAndColon + value;
 }
 
 QDomElement successfulPropstat(const QDomElement &response)

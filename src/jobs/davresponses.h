@@ -2,6 +2,8 @@
 #define OSSEL_DAVRESPONSES_H
 
 #include <QDomElement>
+#include <QLatin1String>
+#include <QString>
 
 namespace Sluice {
 class Job;
@@ -14,6 +16,19 @@ int responseCodeOf(const Sluice::Job *job);
 
 /** A DAV request failed: a transport error, or a 4xx or 5xx answer. */
 bool requestFailed(const Sluice::Job *job, int responseCode);
+
+/**
+ * The value of a response header from the "HTTP-Headers" lines: of the lines starting with
+ * name (for example "etag:", any letter case) the last one counts, and its value is the text
+ * after its first blank; empty when there is none.
+ */
+QString headerValueFromLines(const QString &headerLines, QLatin1String name);
+
+/**
+ * A request header line for "customHTTPHeader". A CR in the value becomes a LF, so that the
+ * transport refuses the line instead of reading the rest as a header of its own.
+ */
+QString requestHeaderLine(QLatin1String nameAndColon, QString value);
 
 /**
  * The propstat a response's properties are read from: of all DAV propstat elements anywhere

@@ -3,7 +3,10 @@ list(APPEND OSSEL_PUBLIC_HEADERS
     jobs/davcollectionmodifyjob.h
     jobs/davcollectionsfetchjob.h
     jobs/davcollectionsmultifetchjob.h
+    jobs/davitemcreatejob.h
+    jobs/davitemdeletejob.h
     jobs/davitemfetchjob.h
+    jobs/davitemmodifyjob.h
     jobs/davitemsfetchjob.h
     jobs/davitemslistjob.h
     jobs/davjobbase.h
@@ -15,8 +18,11 @@ list(APPEND OSSEL_SOURCES
     jobs/davcollectionmodifyjob.cpp
     jobs/davcollectionsfetchjob.cpp
     jobs/davcollectionsmultifetchjob.cpp
+    jobs/davitemcreatejob.cpp
+    jobs/davitemdeletejob.cpp
     jobs/davitemfetchjob.cpp
     jobs/davitemfetchjob_p.h
+    jobs/davitemmodifyjob.cpp
     jobs/davitemsfetchjob.cpp
     jobs/davitemslistjob.cpp
     jobs/davjobbase.cpp

@@ -115,6 +115,8 @@ QByteArray nested(int depth)
 QByteArray withAttributes(int attributes, int declarations)
 {
     QByteArray tag = "<r";
+    // Appending a QStringBuilder reserves only the exact size, which would make this quadratic.
+    tag.reserve(32 * (attributes + declarations) + 8);
     for (int i = 0; i < declarations; ++i) {
         tag += " xmlns:p" + QByteArray::number(i) + "=\"urn:example:" + QByteArray::number(i) + '"';
     }
@@ -212,7 +214,7 @@ private:
     {
         static const char *const prefixes[] = {"", "d", "c", "ns0"};
         static const char *const uris[]
-            = {"DAV:", "urn:ietf:params:xml:ns:caldav", "http://calendarserver.org/ns/", ""};
+            = {"DAV:", "urn:ietf:params:xml:ns:caldav", "urn:example:a&amp;b\r\n\tc", ""};
 
         QStringList parts;
         std::set<QString> declared;

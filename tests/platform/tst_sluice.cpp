@@ -696,6 +696,9 @@ void TestSluice::largeBodies()
     ScriptedServer server;
     QVERIFY(server.listen());
     QByteArray xml = "<multistatus xmlns=\"DAV:\">";
+    // Appending a builder expression reserves exactly, so without room up front each append
+    // would copy the whole array.
+    xml.reserve(25 * 1024 * 1024);
     for (int i = 0; xml.size() < 24 * 1024 * 1024; ++i) {
         xml += "<response><href>/c/" + QByteArray::number(i) + ".ics</href></response>\n";
     }

@@ -1,0 +1,162 @@
+#include "davitemcreatejob.h"
+
+#include "davitemfetchjob.h"
+#include "davjobbase_p.h"
+#include "davresponses.h"
+#include "serverurls.h"
+#include "sluice.h"
+#include "storedtransferjob.h"
+
+#include <QVector>
+
+namespace Ossel {
+
+namespace {
+
+constexpr int maxRedirects = 5;
+
+bool isRedirect(int responseCode)
+{
+    return responseCode == 301 || responseCode == 302 || responseCode == 307 || responseCode == 308;
+}
+
+bool isHttps(const QUrl &url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+class DavItemCreateJobPrivate : public DavJobBasePrivate
+{
+public:
+    void onPutFinished(Sluice::StoredTransferJob *job);
+    void followRedirect(int responseCode, const QUrl &requestUrl, const QUrl &target);
+    void onRefetchFinished(DavItemFetchJob *job);
+    void failWith(int responseCode, const QString &detail, int transportError);
+    void moveTo(const QUrl &target);
+
+    DavItem newItem;
+    int redirectsFollowed = 0;
+};
+
+void DavItemCreateJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
+{
+    const int responseCode = responseCodeOf(job);
+    if (job->error() != 0) {
+        failWith(responseCode, job->errorText(), job->error());
+        return;
+    }
+    const QUrl requestUrl = job->url();
+    const QString location = headerValueFromLines(
+        job->queryMetaData(QStringLiteral("HTTP-Headers")), QLatin1String("location:"));
+    const QUrl target = location.isEmpty() ? requestUrl : resolveHref(requestUrl, location);
+    if (isRedirect(responseCode)) {
+        followRedirect(responseCode, requestUrl, target);
+        return;
+    }
+    if (!isRequestable(target)) {
+        // Worded as the transport words an address it will not request: a file: or other
+        // local URL must never be read back, nor become the item's address.
+        const QString scheme = target.scheme().toLower();
+        if (!scheme.isEmpty() && scheme != QLatin1String("http")
+            && scheme != QLatin1String("https")) {
+            failWith(responseCode, target.scheme(), Sluice::UnsupportedScheme);
+        } else {
+            failWith(
+                responseCode, target.toDisplayString(QUrl::RemoveUserInfo), Sluice::MalformedUrl);
+        }
+        return;
+    }
+    moveTo(target);
+    auto *fetch = new DavItemFetchJob(newItem);
+    QObject::connect(fetch, &Errand::result, owner, [this, fetch] { onRefetchFinished(fetch); });
+    fetch->start();
+}
+
+void DavItemCreateJobPrivate::followRedirect(
+    int responseCode, const QUrl &requestUrl, const QUrl &target)
+{
+    if (redirectsFollowed >= maxRedirects) {
+        storeResponseCode(responseCode);
+        // No ErrorNumber is 100 above a redirect code, so this failure carries no message.
+        setError(responseCode + 100);
+        emitResult();
+        return;
+    }
+    // The transport's own rules for the redirects it follows: only to http or https, and
+    // never from https down to http, which would send the payload in the clear.
+    const QString shown = requestUrl.toDisplayString(QUrl::RemoveUserInfo);
+    if (!isRequestable(target)) {
+        failWith(responseCode, shown, Sluice::BadRedirect);
+        return;
+    }
+    if (isHttps(requestUrl) && !isHttps(target)) {
+        failWith(responseCode, shown, Sluice::InsecureRedirect);
+        return;
+    }
+    moveTo(target);
+    ++redirectsFollowed;
+    owner->start();
+}
+
+void DavItemCreateJobPrivate::onRefetchFinished(DavItemFetchJob *job)
+{
+    // The item exists once the PUT succeeded; without the read-back only its etag is unknown.
+    if (job->error() == 0) {
+        newItem.setEtag(job->item().etag());
+    }
+    emitResult();
+}
+
+void DavItemCreateJobPrivate::failWith(int responseCode, const QString &detail, int transportError)
+{
+    recordFailure(ItemCreateFailed, responseCode, detail, transportError);
+    emitResult();
+}
+
+void DavItemCreateJobPrivate::moveTo(const QUrl &target)
+{
+    const DavUrl current = newItem.url();
+    newItem.setUrl(DavUrl(withCredentialsFrom(target, current.url()), current.protocol()));
+}
+
+DavItemCreateJob::DavItemCreateJob(const DavItem &item, QObject *parent)
+    : DavJobBase(new DavItemCreateJobPrivate, parent)
+{
+    Q_D(DavItemCreateJob);
+    d->newItem = item;
+}
+
+DavItemCreateJob::~DavItemCreateJob() = default;
+
+void DavItemCreateJob::start()
+{
+    Q_D(DavItemCreateJob);
+    Sluice::StoredTransferJob *job
+        = Sluice::storedPut(d->newItem.data(), itemUrl(), -1, Sluice::HideProgressInfo);
+    job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    job->addMetaData(QStringLiteral("customHTTPHeader"),
+        requestHeaderLine(QLatin1String("Content-Type: "), d->newItem.contentType())
+            + QLatin1String("\r\nIf-None-Match: *"));
+    job->addMetaData(QStringLiteral("cookies"), QStringLiteral("none"));
+    job->addMetaData(QStringLiteral("no-auth-prompt"), QStringLiteral("true"));
+    // Redirects are followed here, not by the transport: each one repeats the PUT with its
+    // condition, and the item's URL moves along.
+    job->setRedirectionHandlingEnabled(false);
+    connect(job, &Errand::result, this, [d, job] { d->onPutFinished(job); });
+}
+
+DavItem DavItemCreateJob::item() const
+{
+    Q_D(const DavItemCreateJob);
+    return d->newItem;
+}
+
+QUrl DavItemCreateJob::itemUrl() const
+{
+    Q_D(const DavItemCreateJob);
+    return d->newItem.url().url();
+}
+
+} // namespace Ossel

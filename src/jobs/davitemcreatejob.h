@@ -1,0 +1,45 @@
+#ifndef OSSEL_DAVITEMCREATEJOB_H
+#define OSSEL_DAVITEMCREATEJOB_H
+
+#include "davitem.h"
+#include "davjobbase.h"
+#include "ossel_export.h"
+
+#include <QUrl>
+
+namespace Ossel {
+
+class DavItemCreateJobPrivate;
+
+/**
+ * Stores a new item with a PUT that never overwrites an existing resource ("If-None-Match: *"),
+ * follows up to five redirects itself, moves the item to the URL the server names in its
+ * Location answer, and reads the item back to learn the etag the server gave it.
+ *
+ * Fails with ItemCreateFailed when the PUT fails (a 412 means the resource exists already:
+ * hasConflict() is true, and nothing is fetched) or when the server names an address that
+ * cannot be requested; a sixth redirect in a row ends it with the redirect's code plus 100.
+ * A failing read-back does not fail the job: the item then keeps the etag it was given.
+ */
+class OSSEL_EXPORT DavItemCreateJob : public DavJobBase
+{
+    Q_OBJECT
+public:
+    /** Creates @p item at its URL: its data is the payload, its content type the MIME type. */
+    explicit DavItemCreateJob(const DavItem &item, QObject *parent = nullptr);
+    ~DavItemCreateJob() override;
+
+    void start() override;
+
+    /** The item as given; once created, at its final URL and with the server's etag. */
+    DavItem item() const;
+    /** The item's URL, user info included. */
+    QUrl itemUrl() const;
+
+private:
+    Q_DECLARE_PRIVATE(DavItemCreateJob)
+};
+
+} // namespace Ossel
+
+#endif

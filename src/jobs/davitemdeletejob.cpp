@@ -1,0 +1,91 @@
+#include "davitemdeletejob.h"
+
+#include "davitemfetchjob.h"
+#include "davjobbase_p.h"
+#include "davresponses.h"
+#include "deletejob.h"
+#include "sluice.h"
+
+namespace Ossel {
+
+namespace { } // namespace
+
+class DavItemDeleteJobPrivate : public DavJobBasePrivate
+{
+public:
+    void onDeleteFinished(Sluice::DeleteJob *job);
+    void onConflictFetchFinished(DavItemFetchJob *job);
+
+    DavItem targetItem;
+    DavItem serverCopy;
+    int serverCopyCode = -1;
+};
+
+void DavItemDeleteJobPrivate::onDeleteFinished(Sluice::DeleteJob *job)
+{
+    const int errorCode = job->error();
+    if (errorCode == 0 || errorCode == Sluice::NoContent) {
+        emitResult();
+        return;
+    }
+    const int responseCode = responseCodeOf(job);
+    // What is gone already needs no deleting.
+    if (responseCode == 404 || responseCode == 410) {
+        emitResult();
+        return;
+    }
+    recordFailure(ItemDeleteFailed, responseCode, job->errorText(), errorCode);
+    if (!owner->hasConflict()) {
+        emitResult();
+        return;
+    }
+    // The item changed on the server since it was read: hand its copy to the caller.
+    auto *fetch = new DavItemFetchJob(targetItem);
+    QObject::connect(
+        fetch, &Errand::result, owner, [this, fetch] { onConflictFetchFinished(fetch); });
+    fetch->start();
+}
+
+void DavItemDeleteJobPrivate::onConflictFetchFinished(DavItemFetchJob *job)
+{
+    serverCopyCode = job->latestResponseCode();
+    if (job->error() == 0) {
+        serverCopy = job->item();
+    }
+    emitResult();
+}
+
+DavItemDeleteJob::DavItemDeleteJob(const DavItem &item, QObject *parent)
+    : DavJobBase(new DavItemDeleteJobPrivate, parent)
+{
+    Q_D(DavItemDeleteJob);
+    d->targetItem = item;
+}
+
+DavItemDeleteJob::~DavItemDeleteJob() = default;
+
+void DavItemDeleteJob::start()
+{
+    Q_D(DavItemDeleteJob);
+    Sluice::DeleteJob *job = Sluice::del(d->targetItem.url().url(), Sluice::HideProgressInfo);
+    job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    job->addMetaData(QStringLiteral("customHTTPHeader"),
+        requestHeaderLine(QLatin1String("If-Match: "), d->targetItem.etag()));
+    job->addMetaData(QStringLiteral("cookies"), QStringLiteral("none"));
+    job->addMetaData(QStringLiteral("no-auth-prompt"), QStringLiteral("true"));
+    connect(job, &Errand::result, this, [d, job] { d->onDeleteFinished(job); });
+}
+
+DavItem DavItemDeleteJob::freshItem() const
+{
+    Q_D(const DavItemDeleteJob);
+    return d->serverCopy;
+}
+
+int DavItemDeleteJob::freshResponseCode() const
+{
+    Q_D(const DavItemDeleteJob);
+    return d->serverCopyCode;
+}
+
+} // namespace Ossel
