@@ -7,9 +7,11 @@ namespace {
 // A calendar-query answer as SabreDAV or DAViCal send it, with one small event per response.
 QByteArray calendarQueryAnswer(int responses, const QByteArray &lineEnd)
 {
-    QByteArray out
-        = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-          "<d:multistatus xmlns:d=\"DAV:\" xmlns:cal=\"urn:ietf:params:xml:ns:caldav\">\n";
+    QByteArray out;
+    // Appending a QStringBuilder reserves only the exact size, which would make this quadratic.
+    out.reserve(1024 * (responses + 1));
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<d:multistatus xmlns:d=\"DAV:\" xmlns:cal=\"urn:ietf:params:xml:ns:caldav\">\n";
     for (int i = 0; i < responses; ++i) {
         const QByteArray n = QByteArray::number(i);
         const QByteArray uid = "4f1c3e0b-" + QByteArray::number(i * 7919, 16) + "@example.org";

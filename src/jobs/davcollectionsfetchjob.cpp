@@ -20,12 +20,6 @@ namespace Ossel {
 
 namespace {
 
-QUrl withoutUserInfo(QUrl url)
-{
-    url.setUserInfo(QString());
-    return url;
-}
-
 // calendar-color comes as #RRGGBBAA, while QColor reads an alpha channel first: #AARRGGBB.
 QColor colorFromText(const QString &text)
 {

@@ -8,8 +8,6 @@
 
 namespace Ossel {
 
-namespace { } // namespace
-
 class DavItemDeleteJobPrivate : public DavJobBasePrivate
 {
 public:

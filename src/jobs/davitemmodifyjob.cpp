@@ -11,8 +11,6 @@
 
 namespace Ossel {
 
-namespace { } // namespace
-
 class DavItemModifyJobPrivate : public DavJobBasePrivate
 {
 public:

@@ -29,12 +29,6 @@ QString notMultistatusText()
         .toString();
 }
 
-QUrl withoutUserInfo(QUrl url)
-{
-    url.setUserInfo(QString());
-    return url;
-}
-
 } // namespace
 
 class DavItemsListJobPrivate : public DavJobBasePrivate

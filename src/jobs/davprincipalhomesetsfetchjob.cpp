@@ -21,12 +21,6 @@ namespace {
 // followed further than this.
 constexpr int maxFollowUps = 3;
 
-QUrl withoutUserInfo(QUrl url)
-{
-    url.setUserInfo(QString());
-    return url;
-}
-
 } // namespace
 
 class DavPrincipalHomeSetsFetchJobPrivate : public DavJobBasePrivate

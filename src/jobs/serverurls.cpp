@@ -22,9 +22,13 @@ QUrl resolveHref(const QUrl &base, const QString &href)
     if (!reference.scheme().isEmpty()) {
         return reference;
     }
-    QUrl bare = base;
-    bare.setUserInfo(QString());
-    return bare.resolved(reference);
+    return withoutUserInfo(base).resolved(reference);
+}
+
+QUrl withoutUserInfo(QUrl url)
+{
+    url.setUserInfo(QString());
+    return url;
 }
 
 bool isRequestable(const QUrl &url)
@@ -36,8 +40,7 @@ bool isRequestable(const QUrl &url)
 
 QUrl withCredentialsFrom(const QUrl &target, const QUrl &source)
 {
-    QUrl url = target;
-    url.setUserInfo(QString());
+    QUrl url = withoutUserInfo(target);
     const QString scheme = target.scheme().toLower();
     const bool sameOrigin = scheme == source.scheme().toLower()
         && target.host().compare(source.host(), Qt::CaseInsensitive) == 0

@@ -17,6 +17,9 @@ namespace Ossel {
  */
 QUrl resolveHref(const QUrl &base, const QString &href);
 
+/** The URL without user name and password. */
+QUrl withoutUserInfo(QUrl url);
+
 /** Whether the library may send a request to the URL: http or https with a host. */
 bool isRequestable(const QUrl &url);
 

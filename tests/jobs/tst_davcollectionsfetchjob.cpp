@@ -110,7 +110,10 @@ void TestDavCollectionsFetchJob::homeSetsListed()
         if (request.path() == "/home-a/") {
             return ScriptedReply::multistatus(listing("/home-a/", {"/cal/work", "/cal/shared/"}));
         }
-        return ScriptedReply::multistatus(listing("/home-b/", {"/cal/shared/"}));
+        // The second home answers later, so the order of the collections is known.
+        ScriptedReply later = ScriptedReply::multistatus(listing("/home-b/", {"/cal/shared/"}));
+        later.delayMs = 300;
+        return later;
     });
     const QUrl configured
         = server.url(QStringLiteral("/"), QStringLiteral("alice"), QStringLiteral("pw"));
