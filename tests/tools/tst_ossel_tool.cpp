@@ -1,0 +1,563 @@
+#include "davtestutil.h"
+#include "scriptedserver.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace TestSupport;
+
+namespace {
+
+const QByteArray password = "s3cr3t-Pa55";
+const QByteArray eventData
+    = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+/**
+ * A small calendar server: /dav/ holds the calendar /dav/cal/ with the event /dav/cal/a.ics
+ * (etag "1"). Writes conditional on another etag get 412. With a password, every request
+ * without alice's Basic credentials is challenged.
+ */
+ScriptedReply answer(const RecordedRequest &request, const QByteArray &requiredPassword)
+{
+    if (!requiredPassword.isEmpty()
+        && !ScriptedServer::basicAuthMatches(request, "alice", requiredPassword)) {
+        return ScriptedReply::basicChallenge("test");
+    }
+    const QByteArray path = request.path();
+    if (request.method == "PROPFIND" && request.body.contains("principal-collection-set")) {
+        return ScriptedReply::multistatus(multistatusOf({responseOf("/",
+            "<d:principal-collection-set><d:href>/principals/</d:href></"
+            "d:principal-collection-set>")}));
+    }
+    if (request.method == "REPORT" && path == "/principals/") {
+        return ScriptedReply::multistatus(multistatusOf(
+            {responseOf("/principals/alice/", "<d:displayname>Alice Liddell</d:displayname>")}));
+    }
+    if (request.method == "REPORT" && request.body.contains("calendar-multiget")) {
+        return ScriptedReply::multistatus(multistatusOf({responseOf("/dav/cal/a.ics",
+            "<d:getetag>\"1\"</d:getetag><c:calendar-data>" + eventData + "</c:calendar-data>")}));
+    }
+    if (request.method == "PROPPATCH") {
+        return ScriptedReply::multistatus(
+            multistatusOf({responseOf(path, "<d:displayname/><ic:calendar-color/>")}));
+    }
+    if (request.method == "PROPFIND" && request.header("Depth") == "0") {
+        return ScriptedReply::withStatus(404);
+    }
+    if ((request.method == "PROPFIND" || request.method == "REPORT") && path == "/dav/") {
+        return ScriptedReply::multistatus(multistatusOf({
+            responseOf("/dav/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+            responseOf("/dav/cal/",
+                "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+                "<d:displayname>Work</d:displayname><cs:getctag>ctag-7</cs:getctag>"
+                "<ic:calendar-color>#3366ff</ic:calendar-color>"
+                "<c:supported-calendar-component-set><c:comp name=\"VEVENT\"/>"
+                "</c:supported-calendar-component-set>"
+                "<d:current-user-privilege-set><d:privilege><d:read/></d:privilege>"
+                "</d:current-user-privilege-set>"),
+        }));
+    }
+    if ((request.method == "PROPFIND" || request.method == "REPORT") && path == "/dav/cal/") {
+        return ScriptedReply::multistatus(multistatusOf({
+            responseOf("/dav/cal/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+            responseOf("/dav/cal/a.ics",
+                "<d:getetag>\"1\"</d:getetag><d:getcontenttype>text/calendar</d:getcontenttype>"),
+        }));
+    }
+    const QByteArray ifMatch = request.header("If-Match");
+    if (!ifMatch.isEmpty() && ifMatch != "\"1\"") {
+        return ScriptedReply::withStatus(412);
+    }
+    if (request.method == "GET" && path == "/dav/cal/a.ics") {
+        return ScriptedReply::ok(eventData, "text/calendar").withHeader("ETag", "\"1\"");
+    }
+    if (request.method == "GET" && path == "/dav/cal/new.ics") {
+        return ScriptedReply::ok(eventData, "text/calendar").withHeader("ETag", "\"2\"");
+    }
+    if (request.method == "PUT" && request.hasHeader("If-None-Match") && path == "/dav/cal/a.ics") {
+        return ScriptedReply::withStatus(412);
+    }
+    if (request.method == "PUT") {
+        return ScriptedReply::withStatus(request.hasHeader("If-None-Match") ? 201 : 204);
+    }
+    if (request.method == "DELETE") {
+        return ScriptedReply::withStatus(204);
+    }
+    return ScriptedReply::withStatus(404);
+}
+
+QJsonObject jsonOf(const QByteArray &out)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(out, &error);
+    return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
+}
+
+} // namespace
+
+class TestOsselTool : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void help();
+    void usageError_data();
+    void usageError();
+    void discover_data();
+    void discover();
+    void list_data();
+    void list();
+    void get();
+    void getToFile();
+    void put_data();
+    void put();
+    void deleteItem();
+    void otherCommands_data();
+    void otherCommands();
+    void conflict_data();
+    void conflict();
+    void passwordNeverShown_data();
+    void passwordNeverShown();
+
+private:
+    Run run(const QStringList &arguments, const QByteArray &environmentPassword = {});
+    QUrl url(const char *path) const { return server->url(QString::fromLatin1(path)); }
+    QString arg(const char *path) const { return url(path).toString(); }
+
+    std::unique_ptr<ScriptedServer> server;
+    std::unique_ptr<QTemporaryDir> home;
+};
+
+void TestOsselTool::init()
+{
+    server = std::make_unique<ScriptedServer>();
+    QVERIFY(server->listen());
+    server->setHandler([](const RecordedRequest &request) { return answer(request, {}); });
+    home = std::make_unique<QTemporaryDir>();
+    QVERIFY(home->isValid());
+}
+
+// The server runs in this thread, so the tool runs while the event loop keeps serving.
+Run TestOsselTool::run(const QStringList &arguments, const QByteArray &environmentPassword)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("OSSEL_PASSWORD"));
+    // A home of its own keeps the user's ~/.netrc out of the test.
+    environment.insert(QStringLiteral("HOME"), home->path());
+    if (!environmentPassword.isEmpty()) {
+        environment.insert(
+            QStringLiteral("OSSEL_PASSWORD"), QString::fromLatin1(environmentPassword));
+    }
+    process.setProcessEnvironment(environment);
+    QEventLoop loop;
+    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
+        &QEventLoop::quit);
+    connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    process.start(QStringLiteral(OSSEL_TOOL_PATH), arguments);
+    loop.exec();
+    Run result;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(1000);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+void TestOsselTool::help()
+{
+    const Run top = run({QStringLiteral("--help")});
+    QCOMPARE(top.exitCode, 0);
+    QVERIFY(top.out.contains("Exit codes:"));
+    QVERIFY(top.out.contains("3  conflict"));
+    const Run command = run({QStringLiteral("put"), QStringLiteral("--help")});
+    QCOMPARE(command.exitCode, 0);
+    QVERIFY(command.out.startsWith("Usage: ossel put"));
+    QVERIFY(command.out.contains("--etag"));
+    QVERIFY(server->requests().isEmpty());
+}
+
+void TestOsselTool::usageError_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no command") << QStringList();
+    QTest::newRow("unknown command") << QStringList {QStringLiteral("frobnicate")};
+    QTest::newRow("unknown option")
+        << QStringList {QStringLiteral("list"), QStringLiteral("--bogus"), QStringLiteral("x")};
+    QTest::newRow("missing argument") << QStringList {QStringLiteral("get")};
+    QTest::newRow("not a URL") << QStringList {QStringLiteral("get"), QStringLiteral("ftp://h/x")};
+    QTest::newRow("bad protocol") << QStringList {QStringLiteral("discover"),
+        QStringLiteral("--protocol"), QStringLiteral("webdav"), QStringLiteral("http://h/")};
+    QTest::newRow("delete without etag")
+        << QStringList {QStringLiteral("delete"), QStringLiteral("http://127.0.0.1:1/x")};
+}
+
+void TestOsselTool::usageError()
+{
+    QFETCH(QStringList, arguments);
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(!result.err.isEmpty());
+    QVERIFY(server->requests().isEmpty());
+}
+
+void TestOsselTool::discover_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("urls");
+    QTest::newRow("text") << false << 1;
+    QTest::newRow("json") << true << 1;
+    QTest::newRow("json, two URLs") << true << 2;
+}
+
+void TestOsselTool::discover()
+{
+    QFETCH(bool, json);
+    QFETCH(int, urls);
+    QStringList arguments {QStringLiteral("discover")};
+    for (int i = 0; i < urls; ++i) {
+        arguments.append(arg("/dav/"));
+    }
+    if (json) {
+        arguments.append(QStringLiteral("--json"));
+    }
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 0);
+    const QString calendar = arg("/dav/cal/");
+    if (!json) {
+        QCOMPARE(QString::fromUtf8(result.out),
+            calendar
+                + QStringLiteral("\n  name: Work\n  kinds: events\n  ctag: ctag-7\n"
+                                 "  color: #3366ff\n  privileges: read\n"));
+        return;
+    }
+    const QJsonArray collections
+        = jsonOf(result.out).value(QStringLiteral("collections")).toArray();
+    QCOMPARE(collections.size(), urls);
+    const QJsonObject first = collections.first().toObject();
+    QCOMPARE(first.value(QStringLiteral("url")).toString(), calendar);
+    QCOMPARE(first.value(QStringLiteral("displayName")).toString(), QStringLiteral("Work"));
+    QCOMPARE(first.value(QStringLiteral("ctag")).toString(), QStringLiteral("ctag-7"));
+    QCOMPARE(first.value(QStringLiteral("color")).toString(), QStringLiteral("#3366ff"));
+    QCOMPARE(first.value(QStringLiteral("kinds")).toArray(),
+        QJsonArray::fromStringList({QStringLiteral("events")}));
+    QCOMPARE(first.value(QStringLiteral("privileges")).toArray(),
+        QJsonArray::fromStringList({QStringLiteral("read")}));
+}
+
+void TestOsselTool::list_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
+void TestOsselTool::list()
+{
+    QFETCH(bool, json);
+    QStringList arguments {QStringLiteral("list"), arg("/dav/cal/"), QStringLiteral("--mime"),
+        QStringLiteral("application/x-vnd.vessa.calendar.event")};
+    if (json) {
+        arguments.append(QStringLiteral("--json"));
+    }
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 0);
+    const QString item = arg("/dav/cal/a.ics");
+    if (!json) {
+        QCOMPARE(QString::fromUtf8(result.out),
+            item + QStringLiteral("\t\"1\"\tapplication/x-vnd.vessa.calendar.event\n"));
+        return;
+    }
+    const QJsonArray items = jsonOf(result.out).value(QStringLiteral("items")).toArray();
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items.first().toObject().value(QStringLiteral("url")).toString(), item);
+    QCOMPARE(
+        items.first().toObject().value(QStringLiteral("etag")).toString(), QStringLiteral("\"1\""));
+}
+
+void TestOsselTool::get()
+{
+    const Run text = run({QStringLiteral("get"), arg("/dav/cal/a.ics")});
+    QCOMPARE(text.exitCode, 0);
+    QCOMPARE(text.out, eventData);
+    QCOMPARE(server->lastRequest().method, QByteArray("GET"));
+
+    const Run json = run({QStringLiteral("get"), QStringLiteral("--json"), arg("/dav/cal/a.ics")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject object = jsonOf(json.out);
+    QCOMPARE(object.value(QStringLiteral("etag")).toString(), QStringLiteral("\"1\""));
+    QCOMPARE(object.value(QStringLiteral("data")).toString().toUtf8(), eventData);
+
+    const Run missing = run({QStringLiteral("get"), arg("/dav/cal/gone.ics")});
+    QCOMPARE(missing.exitCode, 1);
+    QVERIFY(missing.out.isEmpty());
+    QVERIFY(!missing.err.isEmpty());
+}
+
+void TestOsselTool::getToFile()
+{
+    const QString file = home->filePath(QStringLiteral("a.ics"));
+    const Run result
+        = run({QStringLiteral("get"), arg("/dav/cal/a.ics"), QStringLiteral("-o"), file});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.out.contains("\"1\""));
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), eventData);
+}
+
+void TestOsselTool::put_data()
+{
+    QTest::addColumn<QString>("etag");
+    QTest::addColumn<bool>("json");
+    QTest::newRow("create") << QString() << false;
+    QTest::newRow("create, json") << QString() << true;
+    QTest::newRow("modify") << QStringLiteral("\"1\"") << false;
+    QTest::newRow("modify, json") << QStringLiteral("\"1\"") << true;
+}
+
+void TestOsselTool::put()
+{
+    QFETCH(QString, etag);
+    QFETCH(bool, json);
+    const bool modify = !etag.isEmpty();
+    const char *path = modify ? "/dav/cal/a.ics" : "/dav/cal/new.ics";
+    const QString file = home->filePath(QStringLiteral("event.ics"));
+    {
+        QFile payload(file);
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        payload.write(eventData);
+    }
+    QStringList arguments {QStringLiteral("put"), file, arg(path)};
+    if (modify) {
+        arguments << QStringLiteral("--etag") << etag;
+    }
+    if (json) {
+        arguments.append(QStringLiteral("--json"));
+    }
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 0);
+
+    const RecordedRequest put = server->requests().first();
+    QCOMPARE(put.method, QByteArray("PUT"));
+    QCOMPARE(put.path(), QByteArray(path));
+    QCOMPARE(put.body, eventData);
+    QCOMPARE(put.header("Content-Type").startsWith("text/calendar"), true);
+    if (modify) {
+        QCOMPARE(put.header("If-Match"), etag.toLatin1());
+    } else {
+        QCOMPARE(put.header("If-None-Match"), QByteArray("*"));
+    }
+    const QString newEtag = modify ? QStringLiteral("\"1\"") : QStringLiteral("\"2\"");
+    if (json) {
+        const QJsonObject object = jsonOf(result.out);
+        QCOMPARE(object.value(QStringLiteral("created")).toBool(), !modify);
+        QCOMPARE(object.value(QStringLiteral("etag")).toString(), newEtag);
+        QCOMPARE(object.value(QStringLiteral("url")).toString(), arg(path));
+    } else {
+        QCOMPARE(QString::fromUtf8(result.out),
+            (modify ? QStringLiteral("modified ") : QStringLiteral("created ")) + arg(path)
+                + QLatin1Char('\t') + newEtag + QStringLiteral("\ttext/calendar\n"));
+    }
+}
+
+void TestOsselTool::deleteItem()
+{
+    const Run result = run({QStringLiteral("delete"), arg("/dav/cal/a.ics"),
+        QStringLiteral("--etag"), QStringLiteral("\"1\"")});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(result.out),
+        QStringLiteral("deleted ") + arg("/dav/cal/a.ics") + QLatin1Char('\n'));
+    QCOMPARE(server->requests().size(), 1);
+    QCOMPARE(server->lastRequest().method, QByteArray("DELETE"));
+    QCOMPARE(server->lastRequest().header("If-Match"), QByteArray("\"1\""));
+}
+
+void TestOsselTool::otherCommands_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("request"); // method and path of the last request
+    QTest::addColumn<QByteArray>("requestBodyPart");
+    QTest::addColumn<QString>("output"); // BASE stands for the server's URL
+    QTest::newRow("fetch") << QStringList {QStringLiteral("fetch"), QStringLiteral("/dav/cal/"),
+        QStringLiteral("a.ics")}
+                           << QByteArray("REPORT /dav/cal/") << QByteArray("/dav/cal/a.ics")
+                           << QStringLiteral("# BASE/dav/cal/a.ics\t\"1\"\t\n")
+            + QString::fromUtf8(eventData);
+    QTest::newRow("set") << QStringList {QStringLiteral("set"), QStringLiteral("/dav/cal/"),
+        QStringLiteral("--name"), QStringLiteral("Work 2"), QStringLiteral("--color"),
+        QStringLiteral("#00ff00")}
+                         << QByteArray("PROPPATCH /dav/cal/") << QByteArray("Work 2")
+                         << QStringLiteral("modified BASE/dav/cal/\n");
+    QTest::newRow("rmcol") << QStringList {QStringLiteral("rmcol"), QStringLiteral("/dav/cal/")}
+                           << QByteArray("DELETE /dav/cal/") << QByteArray()
+                           << QStringLiteral("deleted BASE/dav/cal/\n");
+    QTest::newRow("search") << QStringList {QStringLiteral("search"), QStringLiteral("/"),
+        QStringLiteral("--name"), QStringLiteral("Alice")}
+                            << QByteArray("REPORT /principals/") << QByteArray("Alice")
+                            << QStringLiteral("{DAV:}displayname: Alice Liddell\n");
+}
+
+void TestOsselTool::otherCommands()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, requestBodyPart);
+    QFETCH(QString, output);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    // Paths stand for URLs on the server.
+    for (QString &argument : arguments) {
+        if (argument.startsWith(QLatin1Char('/'))) {
+            argument.prepend(base);
+        } else if (argument == QLatin1String("a.ics")) {
+            argument = base + QStringLiteral("/dav/cal/a.ics");
+        }
+    }
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(result.out), output.replace(QLatin1String("BASE"), base));
+    const RecordedRequest last = server->lastRequest();
+    QCOMPARE(last.method + ' ' + last.path(), request);
+    QVERIFY(last.body.contains(requestBodyPart));
+}
+
+void TestOsselTool::conflict_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<bool>("showCopy");
+    QTest::newRow("put, text") << QStringLiteral("put") << false << false;
+    QTest::newRow("put, text, server copy") << QStringLiteral("put") << false << true;
+    QTest::newRow("put, json, server copy") << QStringLiteral("put") << true << true;
+    // Without --etag, put creates; the item exists already.
+    QTest::newRow("put new, text, server copy") << QStringLiteral("put new") << false << true;
+    QTest::newRow("delete, text") << QStringLiteral("delete") << false << false;
+    QTest::newRow("delete, json") << QStringLiteral("delete") << true << false;
+}
+
+void TestOsselTool::conflict()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, json);
+    QFETCH(bool, showCopy);
+    const QString file = home->filePath(QStringLiteral("mine.ics"));
+    {
+        QFile payload(file);
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        payload.write("mine");
+    }
+    QStringList arguments {command.section(QLatin1Char(' '), 0, 0)};
+    if (command.startsWith(QLatin1String("put"))) {
+        arguments.append(file);
+    }
+    arguments << arg("/dav/cal/a.ics");
+    if (command != QLatin1String("put new")) {
+        arguments << QStringLiteral("--etag") << QStringLiteral("\"stale\"");
+    }
+    if (json) {
+        arguments.append(QStringLiteral("--json"));
+    }
+    if (showCopy) {
+        arguments.append(QStringLiteral("--show-server-copy"));
+    }
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY(!result.err.isEmpty());
+    if (json) {
+        const QJsonObject object = jsonOf(result.out);
+        QCOMPARE(object.value(QStringLiteral("conflict")).toBool(), true);
+        QCOMPARE(object.value(QStringLiteral("serverEtag")).toString(), QStringLiteral("\"1\""));
+        QCOMPARE(object.value(QStringLiteral("data")).toString().toUtf8(),
+            showCopy ? eventData : QByteArray());
+    } else {
+        QCOMPARE(
+            result.out, QByteArray("server etag: \"1\"\n") + (showCopy ? eventData : QByteArray()));
+    }
+}
+
+void TestOsselTool::passwordNeverShown_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("command");
+    for (const char *source : {"environment", "URL", "password file", "netrc"}) {
+        QTest::addRow("%s, discover", source)
+            << QString::fromLatin1(source) << QStringLiteral("discover");
+        QTest::addRow("%s, failing get", source)
+            << QString::fromLatin1(source) << QStringLiteral("get");
+    }
+}
+
+void TestOsselTool::passwordNeverShown()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, command);
+    server->setHandler([](const RecordedRequest &request) { return answer(request, password); });
+    const QString path = command == QLatin1String("get") ? QStringLiteral("/dav/cal/gone.ics")
+                                                         : QStringLiteral("/dav/");
+    QStringList arguments {command, QStringLiteral("-v")};
+    QByteArray environmentPassword;
+    if (source == QLatin1String("URL")) {
+        arguments.append(
+            server->url(path, QStringLiteral("alice"), QString::fromLatin1(password)).toString());
+    } else if (source == QLatin1String("netrc")) {
+        QFile netrc(home->filePath(QStringLiteral(".netrc")));
+        QVERIFY(netrc.open(QIODevice::WriteOnly));
+        netrc.write("machine example.org login bob password other\nmachine 127.0.0.1\n  login "
+                    "alice\n  password "
+            + password + "\n");
+        netrc.close();
+        arguments.append(server->url(path).toString());
+    } else {
+        arguments << QStringLiteral("--user") << QStringLiteral("alice")
+                  << server->url(path).toString();
+        if (source == QLatin1String("environment")) {
+            environmentPassword = password;
+        } else {
+            const QString file = home->filePath(QStringLiteral("password"));
+            QFile passwordFile(file);
+            QVERIFY(passwordFile.open(QIODevice::WriteOnly));
+            passwordFile.write(password + "\n");
+            passwordFile.close();
+            arguments << QStringLiteral("--password-file") << file;
+        }
+    }
+    const Run result = run(arguments, environmentPassword);
+    QCOMPARE(result.exitCode, command == QLatin1String("get") ? 1 : 0);
+    // The password reached the server, so it was in the tool's hands.
+    bool authenticated = false;
+    for (const RecordedRequest &request : server->requests()) {
+        authenticated |= ScriptedServer::basicAuthMatches(request, "alice", password);
+    }
+    QVERIFY(authenticated);
+    QVERIFY(result.err.contains("plinth.sluice")); // -v logged the requests
+    QVERIFY(!result.out.contains(password));
+    QVERIFY(!result.err.contains(password));
+    QVERIFY(!result.out.contains("alice@"));
+    QVERIFY(!result.err.contains("alice@"));
+    // The tool masks the password as "***" wherever it would appear; nothing needed masking.
+    QVERIFY(!result.err.contains("***"));
+}
+
+QTEST_GUILESS_MAIN(TestOsselTool)
+#include "tst_ossel_tool.moc"

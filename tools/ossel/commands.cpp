@@ -1,0 +1,734 @@
+#include "commands.h"
+
+#include "credentials.h"
+#include "output.h"
+
+#include "davcollectiondeletejob.h"
+#include "davcollectionmodifyjob.h"
+#include "davcollectionsfetchjob.h"
+#include "davcollectionsmultifetchjob.h"
+#include "davitemcreatejob.h"
+#include "davitemdeletejob.h"
+#include "davitemfetchjob.h"
+#include "davitemmodifyjob.h"
+#include "davitemsfetchjob.h"
+#include "davitemslistjob.h"
+#include "davprincipalsearchjob.h"
+#include "etagcache.h"
+#include "transportsettings.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QSaveFile>
+
+#include <memory>
+
+using namespace Ossel;
+
+namespace {
+
+const QString icalNs = QStringLiteral("http://apple.com/ns/ical/");
+
+/** The options every command shares, and the steps every command takes before its request. */
+class Session
+{
+public:
+    Session(const QString &command, const QString &synopsis, const QString &description)
+        : command(command)
+        , synopsis(synopsis)
+    {
+        parser.setApplicationDescription(description);
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOption(helpOption);
+        parser.addOption(jsonOption);
+        parser.addOption(verboseOption);
+        parser.addOption(protocolOption);
+        parser.addOption(userOption);
+        parser.addOption(passwordFileOption);
+        parser.addOption(caFileOption);
+    }
+
+    QCommandLineParser parser;
+    bool json = false;
+    Protocol protocol = CalDav;
+
+    void addOption(const QCommandLineOption &option) { parser.addOption(option); }
+
+    /**
+     * Parses the command's arguments and prepares the transport. Returns -1 to go on, or the
+     * exit code to end with (help shown, usage error).
+     */
+    int parse(const QStringList &arguments, int minPositional, int maxPositional)
+    {
+        if (!parser.parse(QStringList(QStringLiteral("ossel")) + arguments)) {
+            return usage(parser.errorText());
+        }
+        if (parser.isSet(helpOption)) {
+            Output::out(help());
+            return ExitSuccess;
+        }
+        const int count = parser.positionalArguments().size();
+        if (count < minPositional || (maxPositional >= 0 && count > maxPositional)) {
+            return usage(QStringLiteral("wrong number of arguments"));
+        }
+        json = parser.isSet(jsonOption);
+        const QString protocolName = parser.value(protocolOption).toLower();
+        if (protocolName == QLatin1String("caldav")) {
+            protocol = CalDav;
+        } else if (protocolName == QLatin1String("carddav")) {
+            protocol = CardDav;
+        } else if (protocolName == QLatin1String("groupdav")) {
+            protocol = GroupDav;
+        } else {
+            return usage(QStringLiteral("unknown protocol: %1").arg(protocolName));
+        }
+        if (parser.isSet(verboseOption)) {
+            QLoggingCategory::setFilterRules(
+                QStringLiteral("plinth.dav.debug=true\nplinth.sluice.debug=true"));
+        }
+        if (parser.isSet(caFileOption)) {
+            const QString caFile = parser.value(caFileOption);
+            if (!QFileInfo(caFile).isReadable()) {
+                return usage(QStringLiteral("cannot read the CA file %1").arg(caFile));
+            }
+            Sluice::TransportSettings settings = Sluice::TransportSettings::defaults();
+            settings.extraCaCertificatesFile = caFile;
+            Sluice::TransportSettings::setDefaults(settings);
+        }
+        sources.user = parser.value(userOption);
+        sources.passwordFile = parser.value(passwordFileOption);
+        sources.netrcFile = QDir::home().filePath(QStringLiteral(".netrc"));
+        return -1;
+    }
+
+    QStringList positional() const { return parser.positionalArguments(); }
+
+    /** The URL with its credentials; false after reporting a usage error or failure. */
+    bool davUrl(const QString &text, DavUrl *result, int *exitCode)
+    {
+        QUrl url(text, QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty()
+            || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
+            *exitCode
+                = usage(QStringLiteral("not an http or https URL: %1").arg(Output::shown(url)));
+            return false;
+        }
+        QString error;
+        if (!applyCredentials(url, sources, &error)) {
+            Output::err(QStringLiteral("ossel: ") % error % QLatin1Char('\n'));
+            *exitCode = ExitFailure;
+            return false;
+        }
+        Output::addSecret(url.password());
+        *result = DavUrl(url, protocol);
+        return true;
+    }
+
+    int usage(const QString &message) const
+    {
+        Output::err(QStringLiteral("ossel %1: %2\nTry 'ossel %1 --help'.\n").arg(command, message));
+        return ExitUsage;
+    }
+
+    int failure(const Errand &job) const
+    {
+        QString text = job.errorText();
+        if (text.isEmpty()) {
+            text = job.errorString();
+        }
+        Output::err(QStringLiteral("ossel %1: %2\n").arg(command, text));
+        return ExitFailure;
+    }
+
+    int failure(const QString &text) const
+    {
+        Output::err(QStringLiteral("ossel %1: %2\n").arg(command, text));
+        return ExitFailure;
+    }
+
+    /** Reports a conflict with the server's copy, which the user has to resolve. */
+    int conflict(const Errand &job, const DavItem &serverCopy, bool showCopy) const
+    {
+        Output::err(QStringLiteral("ossel %1: conflict: %2\n").arg(command, job.errorText()));
+        if (json) {
+            QJsonObject object = Output::itemJson(serverCopy, showCopy);
+            object.insert(QStringLiteral("conflict"), true);
+            object.insert(QStringLiteral("serverEtag"), serverCopy.etag());
+            Output::json(object);
+        } else {
+            Output::out(QStringLiteral("server etag: %1\n").arg(serverCopy.etag()));
+            if (showCopy) {
+                Output::raw(serverCopy.data());
+            }
+        }
+        return ExitConflict;
+    }
+
+private:
+    QString help() const
+    {
+        QString text = parser.helpText();
+        // Qt's first line names the program only; show the command's own synopsis instead.
+        text = text.mid(text.indexOf(QLatin1Char('\n')) + 1);
+        return QStringLiteral("Usage: ossel %1 %2\n").arg(command, synopsis) % text;
+    }
+
+    QString command;
+    QString synopsis;
+    CredentialSources sources;
+    const QCommandLineOption helpOption {
+        {QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
+    const QCommandLineOption jsonOption {
+        QStringLiteral("json"), QStringLiteral("Write the result as JSON, for scripts.")};
+    const QCommandLineOption verboseOption {{QStringLiteral("v"), QStringLiteral("verbose")},
+        QStringLiteral("Log the requests to stderr.")};
+    const QCommandLineOption protocolOption {QStringLiteral("protocol"),
+        QStringLiteral("Dialect to speak: caldav (default), carddav or groupdav."),
+        QStringLiteral("name"), QStringLiteral("caldav")};
+    const QCommandLineOption userOption {QStringLiteral("user"),
+        QStringLiteral("User name, when the URL has none. The password comes from "
+                       "OSSEL_PASSWORD, --password-file or ~/.netrc."),
+        QStringLiteral("name")};
+    const QCommandLineOption passwordFileOption {QStringLiteral("password-file"),
+        QStringLiteral("Read the password from the first line of this file."),
+        QStringLiteral("file")};
+    const QCommandLineOption caFileOption {QStringLiteral("ca-file"),
+        QStringLiteral("Trust the CA certificates of this PEM file besides the system's."),
+        QStringLiteral("file")};
+};
+
+/** Runs a job to its end; the caller owns it. */
+template<typename Job>
+std::unique_ptr<Job> run(Job *job, bool *ok)
+{
+    std::unique_ptr<Job> owned(job);
+    job->setAutoDelete(false);
+    *ok = job->exec();
+    return owned;
+}
+
+QString itemLine(const DavItem &item)
+{
+    return Output::shown(item.url()) % QLatin1Char('\t') % item.etag() % QLatin1Char('\t')
+        % item.contentType() % QLatin1Char('\n');
+}
+
+/** "NS:NAME" split at the last colon; a bare name has no namespace. */
+QPair<QString, QString> qualifiedName(const QString &text)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0) {
+        return {QString(), text};
+    }
+    return {text.left(colon), text.mid(colon + 1)};
+}
+
+int discover(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] URL..."),
+        QStringLiteral("Lists the collections behind the configured URLs."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("URL"), QStringLiteral("A configured URL: server, principal or home set."));
+    if (const int code = session.parse(arguments, 1, -1); code >= 0) {
+        return code;
+    }
+    QVector<DavUrl> urls;
+    for (const QString &text : session.positional()) {
+        DavUrl url;
+        int code = 0;
+        if (!session.davUrl(text, &url, &code)) {
+            return code;
+        }
+        urls.append(url);
+    }
+    bool ok = false;
+    DavCollection::List collections;
+    if (urls.size() == 1) {
+        auto job = run(new DavCollectionsFetchJob(urls.first()), &ok);
+        collections = job->collections();
+        if (!ok) {
+            session.failure(*job);
+        }
+    } else {
+        auto job = run(new DavCollectionsMultiFetchJob(urls), &ok);
+        collections = job->collections();
+        if (!ok) {
+            session.failure(*job);
+        }
+    }
+    if (session.json) {
+        QJsonArray array;
+        for (const DavCollection &collection : qAsConst(collections)) {
+            array.append(Output::collectionJson(collection));
+        }
+        Output::json(QJsonObject {{QStringLiteral("collections"), array}});
+    } else {
+        for (const DavCollection &collection : qAsConst(collections)) {
+            Output::out(Output::collectionText(collection));
+        }
+    }
+    return ok ? ExitSuccess : ExitFailure;
+}
+
+int list(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] COLLECTION"),
+        QStringLiteral("Lists the items of a collection with their etags."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
+    const QCommandLineOption mime(QStringLiteral("mime"),
+        QStringLiteral("List only items of this MIME type; may be repeated."),
+        QStringLiteral("type"));
+    const QCommandLineOption start(QStringLiteral("start"),
+        QStringLiteral("Start of the time range, e.g. 20260101T000000Z."), QStringLiteral("time"));
+    const QCommandLineOption end(QStringLiteral("end"),
+        QStringLiteral("End of the time range, e.g. 20270101T000000Z."), QStringLiteral("time"));
+    session.addOption(mime);
+    session.addOption(start);
+    session.addOption(end);
+    if (const int code = session.parse(arguments, 1, 1); code >= 0) {
+        return code;
+    }
+    DavUrl url;
+    int code = 0;
+    if (!session.davUrl(session.positional().first(), &url, &code)) {
+        return code;
+    }
+    auto *job = new DavItemsListJob(url, std::make_shared<EtagCache>());
+    job->setContentMimeTypes(session.parser.values(mime));
+    if (session.parser.isSet(start) || session.parser.isSet(end)) {
+        job->setTimeRange(session.parser.value(start), session.parser.value(end));
+    }
+    bool ok = false;
+    auto owned = run(job, &ok);
+    if (!ok) {
+        return session.failure(*job);
+    }
+    const DavItem::List items = job->items();
+    if (session.json) {
+        QJsonArray array;
+        for (const DavItem &item : items) {
+            array.append(Output::itemJson(item, false));
+        }
+        Output::json(QJsonObject {{QStringLiteral("items"), array}});
+    } else {
+        for (const DavItem &item : items) {
+            Output::out(itemLine(item));
+        }
+    }
+    return ExitSuccess;
+}
+
+int get(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] ITEM"),
+        QStringLiteral("Downloads one item to stdout or to a file."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("ITEM"), QStringLiteral("URL of the item."));
+    const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
+        QStringLiteral("Write the item to this file instead of stdout."), QStringLiteral("file"));
+    session.addOption(output);
+    if (const int code = session.parse(arguments, 1, 1); code >= 0) {
+        return code;
+    }
+    DavUrl url;
+    int code = 0;
+    if (!session.davUrl(session.positional().first(), &url, &code)) {
+        return code;
+    }
+    bool ok = false;
+    auto job = run(new DavItemFetchJob(DavItem(url, QString(), QByteArray(), QString())), &ok);
+    if (!ok) {
+        return session.failure(*job);
+    }
+    const DavItem item = job->item();
+    const QString file = session.parser.value(output);
+    if (!file.isEmpty()) {
+        QSaveFile saved(file);
+        if (!saved.open(QIODevice::WriteOnly) || saved.write(item.data()) != item.data().size()
+            || !saved.commit()) {
+            return session.failure(
+                QStringLiteral("cannot write %1: %2").arg(file, saved.errorString()));
+        }
+    }
+    if (session.json) {
+        QJsonObject object = Output::itemJson(item, file.isEmpty());
+        if (!file.isEmpty()) {
+            object.insert(QStringLiteral("file"), file);
+        }
+        Output::json(object);
+    } else if (file.isEmpty()) {
+        Output::raw(item.data());
+    } else {
+        Output::out(itemLine(item));
+    }
+    return ExitSuccess;
+}
+
+int fetch(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] COLLECTION ITEM..."),
+        QStringLiteral("Downloads several items of a collection with one request."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("ITEM"), QStringLiteral("URL or path of an item, relative to COLLECTION."));
+    if (const int code = session.parse(arguments, 2, -1); code >= 0) {
+        return code;
+    }
+    DavUrl collection;
+    int code = 0;
+    if (!session.davUrl(session.positional().first(), &collection, &code)) {
+        return code;
+    }
+    QStringList hrefs;
+    const QStringList itemArguments = session.positional().mid(1);
+    for (const QString &text : itemArguments) {
+        const QUrl resolved = collection.url().resolved(QUrl(text));
+        hrefs.append(resolved.path(QUrl::FullyEncoded));
+    }
+    bool ok = false;
+    auto job = run(new DavItemsFetchJob(collection, hrefs), &ok);
+    if (!ok) {
+        return session.failure(*job);
+    }
+    const DavItem::List items = job->items();
+    if (session.json) {
+        QJsonArray array;
+        for (const DavItem &item : items) {
+            array.append(Output::itemJson(item, true));
+        }
+        Output::json(QJsonObject {{QStringLiteral("items"), array}});
+    } else {
+        for (const DavItem &item : items) {
+            Output::out(QStringLiteral("# ") % itemLine(item));
+            QByteArray data = item.data();
+            if (!data.endsWith('\n')) {
+                data.append('\n');
+            }
+            Output::raw(data);
+        }
+    }
+    if (items.size() < hrefs.size()) {
+        return session.failure(QStringLiteral("the server returned %1 of %2 items")
+                                   .arg(items.size())
+                                   .arg(hrefs.size()));
+    }
+    return ExitSuccess;
+}
+
+const QCommandLineOption &etagOption()
+{
+    static const QCommandLineOption option(QStringLiteral("etag"),
+        QStringLiteral("The etag last seen; the server refuses when its copy has another."),
+        QStringLiteral("etag"));
+    return option;
+}
+
+const QCommandLineOption &showServerCopyOption()
+{
+    static const QCommandLineOption option(QStringLiteral("show-server-copy"),
+        QStringLiteral("On a conflict, print the server's copy too."));
+    return option;
+}
+
+QString guessContentType(const QString &file, Protocol protocol)
+{
+    const QString suffix = QFileInfo(file).suffix().toLower();
+    if (suffix == QLatin1String("ics")) {
+        return QStringLiteral("text/calendar");
+    }
+    if (suffix == QLatin1String("vcf")) {
+        return protocol == GroupDav ? QStringLiteral("text/x-vcard") : QStringLiteral("text/vcard");
+    }
+    if (protocol == CardDav) {
+        return QStringLiteral("text/vcard");
+    }
+    return protocol == GroupDav ? QStringLiteral("text/x-vcard") : QStringLiteral("text/calendar");
+}
+
+int put(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] FILE ITEM"),
+        QStringLiteral("Uploads a file as a new item, or over an existing one with --etag."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("FILE"), QStringLiteral("The payload; - reads stdin."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("ITEM"), QStringLiteral("URL of the item."));
+    const QCommandLineOption contentType(QStringLiteral("content-type"),
+        QStringLiteral("MIME type of the payload; guessed from the file name otherwise."),
+        QStringLiteral("type"));
+    session.addOption(contentType);
+    session.addOption(etagOption());
+    session.addOption(showServerCopyOption());
+    if (const int code = session.parse(arguments, 2, 2); code >= 0) {
+        return code;
+    }
+    const QString fileName = session.positional().at(0);
+    DavUrl url;
+    int code = 0;
+    if (!session.davUrl(session.positional().at(1), &url, &code)) {
+        return code;
+    }
+    QFile file(fileName);
+    const bool opened = fileName == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                       : file.open(QIODevice::ReadOnly);
+    if (!opened) {
+        return session.failure(
+            QStringLiteral("cannot read %1: %2").arg(fileName, file.errorString()));
+    }
+    const QByteArray data = file.readAll();
+    const QString type = session.parser.isSet(contentType)
+        ? session.parser.value(contentType)
+        : guessContentType(fileName, session.protocol);
+    const bool showCopy = session.parser.isSet(showServerCopyOption());
+    const bool modify = session.parser.isSet(etagOption());
+    const DavItem item(url, type, data, session.parser.value(etagOption()));
+    bool ok = false;
+    DavItem result;
+    if (modify) {
+        auto job = run(new DavItemModifyJob(item), &ok);
+        if (!ok) {
+            return job->hasConflict() ? session.conflict(*job, job->freshItem(), showCopy)
+                                      : session.failure(*job);
+        }
+        result = job->item();
+    } else {
+        auto job = run(new DavItemCreateJob(item), &ok);
+        if (!ok) {
+            if (!job->hasConflict()) {
+                return session.failure(*job);
+            }
+            // The create job leaves the existing resource alone; fetch it for the user.
+            bool fetched = false;
+            auto fetch = run(new DavItemFetchJob(item), &fetched);
+            return session.conflict(*job, fetched ? fetch->item() : DavItem(), showCopy);
+        }
+        result = job->item();
+    }
+    if (session.json) {
+        QJsonObject object = Output::itemJson(result, false);
+        object.insert(QStringLiteral("created"), !modify);
+        Output::json(object);
+    } else {
+        Output::out(
+            (modify ? QStringLiteral("modified ") : QStringLiteral("created ")) % itemLine(result));
+    }
+    return ExitSuccess;
+}
+
+int remove(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] ITEM --etag ETAG"),
+        QStringLiteral("Deletes one item, provided the server's copy still has the etag."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("ITEM"), QStringLiteral("URL of the item."));
+    session.addOption(etagOption());
+    session.addOption(showServerCopyOption());
+    if (const int code = session.parse(arguments, 1, 1); code >= 0) {
+        return code;
+    }
+    if (!session.parser.isSet(etagOption())) {
+        return session.usage(QStringLiteral("--etag is required"));
+    }
+    DavUrl url;
+    int code = 0;
+    if (!session.davUrl(session.positional().first(), &url, &code)) {
+        return code;
+    }
+    bool ok = false;
+    auto job = run(new DavItemDeleteJob(
+                       DavItem(url, QString(), QByteArray(), session.parser.value(etagOption()))),
+        &ok);
+    if (!ok) {
+        return job->hasConflict()
+            ? session.conflict(*job, job->freshItem(), session.parser.isSet(showServerCopyOption()))
+            : session.failure(*job);
+    }
+    if (session.json) {
+        Output::json(QJsonObject {
+            {QStringLiteral("url"), Output::shown(url)}, {QStringLiteral("deleted"), true}});
+    } else {
+        Output::out(QStringLiteral("deleted %1\n").arg(Output::shown(url)));
+    }
+    return ExitSuccess;
+}
+
+int set(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] COLLECTION"),
+        QStringLiteral("Changes properties of a collection."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
+    const QCommandLineOption displayName(
+        QStringLiteral("name"), QStringLiteral("New display name."), QStringLiteral("text"));
+    const QCommandLineOption color(QStringLiteral("color"),
+        QStringLiteral("New colour, e.g. #3366ff."), QStringLiteral("color"));
+    const QCommandLineOption removed(QStringLiteral("remove"),
+        QStringLiteral(
+            "Remove the property NS:NAME, e.g. http://apple.com/ns/ical/:calendar-color; "
+            "may be repeated."),
+        QStringLiteral("property"));
+    session.addOption(displayName);
+    session.addOption(color);
+    session.addOption(removed);
+    if (const int code = session.parse(arguments, 1, 1); code >= 0) {
+        return code;
+    }
+    if (!session.parser.isSet(displayName) && !session.parser.isSet(color)
+        && !session.parser.isSet(removed)) {
+        return session.usage(QStringLiteral("nothing to change: give --name, --color or --remove"));
+    }
+    DavUrl url;
+    int code = 0;
+    if (!session.davUrl(session.positional().first(), &url, &code)) {
+        return code;
+    }
+    auto *job = new DavCollectionModifyJob(url);
+    if (session.parser.isSet(displayName)) {
+        job->setProperty(QStringLiteral("displayname"), session.parser.value(displayName),
+            QStringLiteral("DAV:"));
+    }
+    if (session.parser.isSet(color)) {
+        job->setProperty(QStringLiteral("calendar-color"), session.parser.value(color), icalNs);
+    }
+    for (const QString &property : session.parser.values(removed)) {
+        const auto qualified = qualifiedName(property);
+        job->removeProperty(qualified.second, qualified.first);
+    }
+    bool ok = false;
+    auto owned = run(job, &ok);
+    if (!ok) {
+        return session.failure(*job);
+    }
+    if (session.json) {
+        Output::json(QJsonObject {
+            {QStringLiteral("url"), Output::shown(url)}, {QStringLiteral("modified"), true}});
+    } else {
+        Output::out(QStringLiteral("modified %1\n").arg(Output::shown(url)));
+    }
+    return ExitSuccess;
+}
+
+int rmcol(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] COLLECTION"),
+        QStringLiteral("Deletes a whole collection with everything in it."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
+    if (const int code = session.parse(arguments, 1, 1); code >= 0) {
+        return code;
+    }
+    DavUrl url;
+    int code = 0;
+    if (!session.davUrl(session.positional().first(), &url, &code)) {
+        return code;
+    }
+    bool ok = false;
+    auto job = run(new DavCollectionDeleteJob(url), &ok);
+    if (!ok) {
+        return session.failure(*job);
+    }
+    if (session.json) {
+        Output::json(QJsonObject {
+            {QStringLiteral("url"), Output::shown(url)}, {QStringLiteral("deleted"), true}});
+    } else {
+        Output::out(QStringLiteral("deleted %1\n").arg(Output::shown(url)));
+    }
+    return ExitSuccess;
+}
+
+int search(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] URL (--name TEXT | --address TEXT)"),
+        QStringLiteral("Searches the principals of a server."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("URL"), QStringLiteral("A URL of the server."));
+    const QCommandLineOption byName(QStringLiteral("name"),
+        QStringLiteral("Match the display name against this text."), QStringLiteral("text"));
+    const QCommandLineOption byAddress(QStringLiteral("address"),
+        QStringLiteral("Match the calendar user address against this text."),
+        QStringLiteral("text"));
+    const QCommandLineOption property(QStringLiteral("prop"),
+        QStringLiteral("Property to report, NAME (in DAV:) or NS:NAME; may be repeated. "
+                       "Default: displayname."),
+        QStringLiteral("name"));
+    session.addOption(byName);
+    session.addOption(byAddress);
+    session.addOption(property);
+    if (const int code = session.parse(arguments, 1, 1); code >= 0) {
+        return code;
+    }
+    if (session.parser.isSet(byName) == session.parser.isSet(byAddress)) {
+        return session.usage(QStringLiteral("give exactly one of --name and --address"));
+    }
+    DavUrl url;
+    int code = 0;
+    if (!session.davUrl(session.positional().first(), &url, &code)) {
+        return code;
+    }
+    const bool nameSearch = session.parser.isSet(byName);
+    auto *job = new DavPrincipalSearchJob(url,
+        nameSearch ? DavPrincipalSearchJob::SearchByDisplayName
+                   : DavPrincipalSearchJob::SearchByUserAddress,
+        session.parser.value(nameSearch ? byName : byAddress));
+    QStringList properties = session.parser.values(property);
+    if (properties.isEmpty()) {
+        properties.append(QStringLiteral("displayname"));
+    }
+    for (const QString &text : qAsConst(properties)) {
+        const auto qualified = qualifiedName(text);
+        job->fetchProperty(qualified.second, qualified.first);
+    }
+    bool ok = false;
+    auto owned = run(job, &ok);
+    const auto results = job->results();
+    if (session.json) {
+        QJsonArray array;
+        for (const auto &result : results) {
+            array.append(QJsonObject {{QStringLiteral("namespace"), result.namespaceUri},
+                {QStringLiteral("name"), result.propertyName},
+                {QStringLiteral("value"), result.propertyValue}});
+        }
+        Output::json(QJsonObject {{QStringLiteral("results"), array}});
+    } else {
+        for (const auto &result : results) {
+            Output::out(QLatin1Char('{') % result.namespaceUri % QLatin1Char('}')
+                % result.propertyName % QLatin1String(": ") % result.propertyValue
+                % QLatin1Char('\n'));
+        }
+    }
+    return ok ? ExitSuccess : session.failure(*job);
+}
+
+} // namespace
+
+const QVector<Command> &commands()
+{
+    static const QVector<Command> table = {
+        {QStringLiteral("discover"), QStringLiteral("URL..."),
+            QStringLiteral("List the collections behind configured URLs."), discover},
+        {QStringLiteral("list"), QStringLiteral("COLLECTION"),
+            QStringLiteral("List the items of a collection with their etags."), list},
+        {QStringLiteral("get"), QStringLiteral("ITEM [-o FILE]"),
+            QStringLiteral("Download one item."), get},
+        {QStringLiteral("fetch"), QStringLiteral("COLLECTION ITEM..."),
+            QStringLiteral("Download several items with one request."), fetch},
+        {QStringLiteral("put"), QStringLiteral("FILE ITEM [--etag ETAG]"),
+            QStringLiteral("Create an item, or modify it with --etag."), put},
+        {QStringLiteral("delete"), QStringLiteral("ITEM --etag ETAG"),
+            QStringLiteral("Delete an item."), remove},
+        {QStringLiteral("set"),
+            QStringLiteral("COLLECTION [--name N] [--color C] [--remove NS:PROP]"),
+            QStringLiteral("Change properties of a collection."), set},
+        {QStringLiteral("rmcol"), QStringLiteral("COLLECTION"),
+            QStringLiteral("Delete a collection."), rmcol},
+        {QStringLiteral("search"), QStringLiteral("URL --name TEXT | --address TEXT"),
+            QStringLiteral("Search the principals of a server."), search},
+    };
+    return table;
+}

@@ -1,0 +1,57 @@
+#include "commands.h"
+#include "output.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+QString overview()
+{
+    QString text
+        = QStringLiteral("Usage: ossel COMMAND [options] ARGUMENTS\n"
+                         "A client for CalDAV, CardDAV and GroupDAV servers.\n\nCommands:\n");
+    for (const Command &command : commands()) {
+        text += QStringLiteral("  %1 %2\n      %3\n")
+                    .arg(command.name, command.synopsis, command.summary);
+    }
+    text += QStringLiteral(
+        "\nEvery command takes --help, --json, -v, --protocol caldav|carddav|groupdav,\n"
+        "--user NAME, --password-file FILE and --ca-file FILE.\n"
+        "\nCredentials: the URL's user info, or --user with the password from the\n"
+        "environment variable OSSEL_PASSWORD, from --password-file, or from the\n"
+        "~/.netrc entry for the host.\n"
+        "\nExit codes:\n"
+        "  0  success\n"
+        "  1  failure (the server or the network failed, or a file could not be used)\n"
+        "  2  usage error\n"
+        "  3  conflict: the server's copy changed, left for the user to resolve\n");
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ossel"));
+    Output::installMessageHandler();
+
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    if (arguments.isEmpty()) {
+        Output::err(overview());
+        return ExitUsage;
+    }
+    const QString &first = arguments.first();
+    if (first == QLatin1String("--help") || first == QLatin1String("-h")
+        || first == QLatin1String("help")) {
+        Output::out(overview());
+        return ExitSuccess;
+    }
+    for (const Command &command : commands()) {
+        if (command.name == first) {
+            return command.run(command.name, arguments.mid(1));
+        }
+    }
+    Output::err(QStringLiteral("ossel: unknown command '%1'\nTry 'ossel --help'.\n").arg(first));
+    return ExitUsage;
+}

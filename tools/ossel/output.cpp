@@ -1,0 +1,183 @@
+#include "output.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+QStringList &secrets()
+{
+    static QStringList list;
+    return list;
+}
+
+QString guarded(QString text)
+{
+    for (const QString &secret : qAsConst(secrets())) {
+        text.replace(secret, QStringLiteral("***"));
+        const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+        if (encoded != secret) {
+            text.replace(encoded, QStringLiteral("***"));
+        }
+    }
+    return text;
+}
+
+void write(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = guarded(text).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    Q_UNUSED(type)
+    const QString category
+        = context.category ? QString::fromLatin1(context.category) : QStringLiteral("default");
+    write(stderr, category % QLatin1String(": ") % message % QLatin1Char('\n'));
+}
+
+} // namespace
+
+namespace Output {
+
+void addSecret(const QString &secret)
+{
+    if (!secret.isEmpty() && !secrets().contains(secret)) {
+        secrets().append(secret);
+    }
+}
+
+void installMessageHandler()
+{
+    qInstallMessageHandler(messageHandler);
+}
+
+void out(const QString &text)
+{
+    write(stdout, text);
+}
+
+void err(const QString &text)
+{
+    write(stderr, text);
+}
+
+void raw(const QByteArray &data)
+{
+    std::fwrite(data.constData(), 1, size_t(data.size()), stdout);
+    std::fflush(stdout);
+}
+
+void json(const QJsonObject &object)
+{
+    out(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+}
+
+QString shown(const QUrl &url)
+{
+    return url.toString(QUrl::RemoveUserInfo);
+}
+
+QString shown(const Ossel::DavUrl &url)
+{
+    return shown(url.url());
+}
+
+QStringList kindNames(Ossel::DavCollection::ContentTypes types)
+{
+    using C = Ossel::DavCollection;
+    static const QList<QPair<C::ContentType, const char *>> names = {
+        {C::VEvent, "events"},
+        {C::VTodo, "todos"},
+        {C::VJournal, "journals"},
+        {C::VFreeBusy, "freebusy"},
+        {C::VCard, "contacts"},
+        {C::VCalendar, "calendar"},
+    };
+    QStringList result;
+    for (const auto &name : names) {
+        if (types.testFlag(name.first)) {
+            result.append(QString::fromLatin1(name.second));
+        }
+    }
+    return result;
+}
+
+QStringList privilegeNames(Ossel::Privileges privileges)
+{
+    static const QList<QPair<Ossel::Privilege, const char *>> names = {
+        {Ossel::All, "all"},
+        {Ossel::Read, "read"},
+        {Ossel::Write, "write"},
+        {Ossel::WriteProperties, "write-properties"},
+        {Ossel::WriteContent, "write-content"},
+        {Ossel::Unlock, "unlock"},
+        {Ossel::ReadAcl, "read-acl"},
+        {Ossel::ReadCurrentUserPrivilegeSet, "read-current-user-privilege-set"},
+        {Ossel::WriteAcl, "write-acl"},
+        {Ossel::Bind, "bind"},
+        {Ossel::Unbind, "unbind"},
+    };
+    QStringList result;
+    for (const auto &name : names) {
+        if (privileges.testFlag(name.first)) {
+            result.append(QString::fromLatin1(name.second));
+        }
+    }
+    return result;
+}
+
+QString colorName(const QColor &color)
+{
+    if (!color.isValid()) {
+        return QString();
+    }
+    return color.name(color.alpha() == 255 ? QColor::HexRgb : QColor::HexArgb);
+}
+
+QJsonObject collectionJson(const Ossel::DavCollection &collection)
+{
+    return QJsonObject {
+        {QStringLiteral("url"), shown(collection.url())},
+        {QStringLiteral("protocol"), int(collection.url().protocol())},
+        {QStringLiteral("displayName"), collection.displayName()},
+        {QStringLiteral("kinds"), QJsonArray::fromStringList(kindNames(collection.contentTypes()))},
+        {QStringLiteral("ctag"), collection.CTag()},
+        {QStringLiteral("color"), colorName(collection.color())},
+        {QStringLiteral("privileges"),
+            QJsonArray::fromStringList(privilegeNames(collection.privileges()))},
+    };
+}
+
+QString collectionText(const Ossel::DavCollection &collection)
+{
+    // QString, not auto: a builder would refer to the temporaries of the call.
+    auto line = [](const char *label, const QString &value) -> QString {
+        return QLatin1String("  ") % QLatin1String(label) % QLatin1String(": ") % value
+            % QLatin1Char('\n');
+    };
+    return shown(collection.url()) % QLatin1Char('\n') % line("name", collection.displayName())
+        % line("kinds", kindNames(collection.contentTypes()).join(QLatin1String(", ")))
+        % line("ctag", collection.CTag()) % line("color", colorName(collection.color()))
+        % line("privileges", privilegeNames(collection.privileges()).join(QLatin1String(", ")));
+}
+
+QJsonObject itemJson(const Ossel::DavItem &item, bool withData)
+{
+    QJsonObject object {
+        {QStringLiteral("url"), shown(item.url())},
+        {QStringLiteral("etag"), item.etag()},
+        {QStringLiteral("contentType"), item.contentType()},
+    };
+    if (withData) {
+        object.insert(QStringLiteral("data"), QString::fromUtf8(item.data()));
+    }
+    return object;
+}
+
+} // namespace Output

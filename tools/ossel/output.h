@@ -1,0 +1,42 @@
+#ifndef OSSEL_TOOL_OUTPUT_H
+#define OSSEL_TOOL_OUTPUT_H
+
+#include "davcollection.h"
+#include "davitem.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QUrl>
+
+namespace Output {
+
+/**
+ * Remembers a secret that must never reach the terminal: every message and log line the tool
+ * writes has it replaced, as a guard behind removing user info from URLs.
+ */
+void addSecret(const QString &secret);
+/** Routes Qt's log output through the same guard. */
+void installMessageHandler();
+
+/** Text for people or scripts, passed through the guard. */
+void out(const QString &text);
+void err(const QString &text);
+/** Payload bytes, written as they are. */
+void raw(const QByteArray &data);
+void json(const QJsonObject &object);
+
+/** The URL without user name and password. */
+QString shown(const QUrl &url);
+QString shown(const Ossel::DavUrl &url);
+
+QStringList kindNames(Ossel::DavCollection::ContentTypes types);
+QStringList privilegeNames(Ossel::Privileges privileges);
+QString colorName(const QColor &color);
+
+QJsonObject collectionJson(const Ossel::DavCollection &collection);
+QString collectionText(const Ossel::DavCollection &collection);
+QJsonObject itemJson(const Ossel::DavItem &item, bool withData);
+
+} // namespace Output
+
+#endif
