@@ -1,0 +1,24 @@
+# shellcheck shell=bash
+# Sourced by scripts/test and scripts/demo: the Debian 12 packages the build, the tests and the
+# demo need, and the apt-get logic that installs the missing ones.
+
+# shellcheck disable=SC2034  # read by the scripts that source this file
+ossel_packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools zlib1g-dev gettext
+                openssl clang-format radicale curl)
+
+# ossel_install_missing PACKAGE...: installs those not installed yet, non-interactively.
+ossel_install_missing() {
+    local package sudo=""
+    local missing=()
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}

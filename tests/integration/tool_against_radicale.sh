@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# tool_against_radicale.sh OSSEL SOURCE_DIR: runs the ossel tool against a throw-away Radicale
+# with sample data and checks what each command reports. Exits 77 when Radicale cannot be
+# installed or started, so ctest counts the test as skipped rather than failed.
+set -euo pipefail
+ossel="$1"
+source_dir="$2"
+# shellcheck source=scripts/lib/install-deps.sh
+source "$source_dir/scripts/lib/install-deps.sh"
+# shellcheck source=scripts/lib/radicale.sh
+source "$source_dir/scripts/lib/radicale.sh"
+
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
+
+if ! radicale_available; then
+    # Only where installing cannot stop to ask for a password.
+    if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
+        ossel_install_missing radicale curl >&2 || true
+    fi
+    radicale_available || { echo "SKIP: radicale or curl is not installed" >&2; exit 77; }
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/ossel-tool-test.XXXXXX")"
+cleanup() {
+    radicale_stop "${RADICALE_DIR:-}"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+radicale_start || { echo "SKIP: radicale did not start" >&2; exit 77; }
+radicale_seed >/dev/null || { echo "FAIL: the sample data was refused" >&2; cat "$RADICALE_DIR/log" >&2; exit 1; }
+export OSSEL_PASSWORD="$RADICALE_PASSWORD"
+user="$RADICALE_USER"
+base="$RADICALE_URL"
+calendar="${base}${user}/work/"
+contacts="${base}${user}/contacts/"
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# tool EXPECTED-RC ARGS...: runs the tool as the user, keeps stdout in $out and stderr in $err,
+# and counts a failure when the exit code is not EXPECTED-RC.
+out="$work/out"
+err="$work/err"
+runs=0
+tool() {
+    local expected="$1" rc=0
+    shift
+    runs=$((runs + 1))
+    "$ossel" "$@" --user "$user" >"$out" 2>"$err" || rc=$?
+    # Everything the tool ever wrote, for the password check at the end.
+    { cat "$out"; cat "$err"; } >>"$work/all-output"
+    if [ "$rc" -ne "$expected" ]; then
+        fail "ossel $* exited $rc, expected $expected; stdout: $(cat "$out"); stderr: $(cat "$err")"
+        return 1
+    fi
+}
+# json EXPRESSION: evaluates a Python expression over the JSON in $out, bound to j.
+json() {
+    "$radicale_python" -c 'import json, sys; j = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' \
+        "$out" "$1"
+}
+has() { grep -qF -- "$1" "$out" || fail "${2:-output} lacks '$1': $(cat "$out")"; }
+lacks() { ! grep -qF -- "$1" "$out" || fail "${2:-output} has '$1': $(cat "$out")"; }
+
+# Discovery, CalDAV and CardDAV, text and JSON.
+if tool 0 discover "$base"; then
+    has "$calendar" "discover"
+    lacks "$contacts" "discover (caldav)"
+    has "name: Work" "discover"
+fi
+if tool 0 discover --json "$base"; then
+    [ "$(json '[c["url"] for c in j["collections"]]')" = "['$calendar']" ] ||
+        fail "discover --json collections: $(cat "$out")"
+    [ "$(json 'j["collections"][0]["displayName"]')" = Work ] || fail "discover --json name: $(cat "$out")"
+fi
+if tool 0 discover --protocol carddav "$base"; then
+    has "$contacts" "discover --protocol carddav"
+    lacks "$calendar" "discover --protocol carddav"
+fi
+if tool 0 discover --protocol carddav --json "$base"; then
+    [ "$(json '[c["url"] for c in j["collections"]]')" = "['$contacts']" ] ||
+        fail "discover --protocol carddav --json collections: $(cat "$out")"
+fi
+
+# Listing: 3 events and 2 to-dos; 3 cards.
+if tool 0 list "$calendar"; then
+    [ "$(wc -l <"$out")" -eq 5 ] || fail "list shows $(wc -l <"$out") lines, expected 5: $(cat "$out")"
+    for name in event-1 event-2 event-3 todo-1 todo-2; do has "${calendar}$name.ics" "list"; done
+fi
+if tool 0 list --json "$calendar"; then
+    [ "$(json 'len(j["items"])')" -eq 5 ] || fail "list --json: $(cat "$out")"
+fi
+if tool 0 list --protocol carddav --json "$contacts"; then
+    [ "$(json 'len(j["items"])')" -eq 3 ] || fail "list --json of the address book: $(cat "$out")"
+fi
+
+# Downloading, one item and several.
+if tool 0 get "${calendar}event-1.ics"; then
+    has "UID:event-1" "get"
+    has "SUMMARY:Planning meeting" "get"
+fi
+if tool 0 get -o "$work/event-1.ics" "${calendar}event-2.ics"; then
+    grep -q "UID:event-2" "$work/event-1.ics" || fail "get -o wrote: $(cat "$work/event-1.ics")"
+fi
+if tool 0 fetch "$calendar" event-3.ics todo-1.ics; then
+    has "UID:event-3" "fetch"
+    has "UID:todo-1" "fetch"
+fi
+tool 1 get "${calendar}missing.ics" || true
+
+# Create, create again (refused), modify with the etag, modify with a stale one (conflict).
+item="${calendar}new-1.ics"
+radicale_sample_event new-1 "New event" 20 >"$work/new.ics"
+sed 's/^SUMMARY:.*/SUMMARY:Changed event\r/' "$work/new.ics" >"$work/changed.ics"
+sed 's/^SUMMARY:.*/SUMMARY:Stale change\r/' "$work/new.ics" >"$work/stale.ics"
+if tool 0 put --json "$work/new.ics" "$item"; then
+    created_etag="$(json 'j["etag"]')"
+    [ -n "$created_etag" ] || fail "put --json of a new item gave no etag: $(cat "$out")"
+fi
+tool 3 put "$work/new.ics" "$item" || true
+tool 0 get --json "$item" && etag="$(json 'j["etag"]')"
+if tool 0 put --etag "${etag:-none}" "$work/changed.ics" "$item"; then
+    has "$item" "put --etag"
+fi
+tool 0 get "$item" && has "SUMMARY:Changed event" "get after put --etag"
+if tool 3 put --json --etag "${etag:-none}" "$work/stale.ics" "$item"; then
+    [ "$(json 'j["conflict"]')" = True ] || fail "put --json on a conflict: $(cat "$out")"
+fi
+tool 3 put --show-server-copy --etag "${etag:-none}" "$work/stale.ics" "$item" &&
+    has "SUMMARY:Changed event" "put --show-server-copy on a conflict"
+tool 0 get "$item" && has "SUMMARY:Changed event" "get after a refused put"
+
+# Delete: a stale etag is refused, the current one works.
+tool 3 delete --etag "${etag:-none}" "$item" || true
+tool 0 get --json "$item" && etag="$(json 'j["etag"]')"
+tool 0 delete --etag "${etag:-none}" "$item" || true
+tool 1 get "$item" || true
+if tool 0 list "$calendar"; then
+    [ "$(wc -l <"$out")" -eq 5 ] || fail "list after the delete: $(cat "$out")"
+fi
+
+# rmcol of a scratch collection.
+radicale_mkcalendar scratch "Scratch" >/dev/null || fail "MKCALENDAR of the scratch calendar"
+tool 0 discover "$base" && has "${base}${user}/scratch/" "discover with the scratch calendar"
+tool 0 rmcol "${base}${user}/scratch/" || true
+tool 0 discover "$base" && lacks "${base}${user}/scratch/" "discover after rmcol"
+tool 1 rmcol "${base}${user}/scratch/" || true
+
+# Verbose runs log the requests; the credentials must not be among them.
+tool 0 discover -v "$base" && { grep -q PROPFIND "$err" || fail "discover -v logged no request: $(cat "$err")"; }
+tool 0 list -v "$calendar" || true
+tool 0 get -v "${calendar}event-1.ics" || true
+tool 3 put -v --etag '"stale"' "$work/stale.ics" "${calendar}event-1.ics" || true
+basic="$(printf '%s:%s' "$user" "$RADICALE_PASSWORD" | base64 -w0)"
+if grep -qF -e "$RADICALE_PASSWORD" -e "$basic" "$work/all-output"; then
+    fail "the password appears in the tool's output"
+fi
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures of $runs checks failed" >&2
+    exit 1
+fi
+echo "all $runs tool runs behaved"
