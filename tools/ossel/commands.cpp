@@ -2,6 +2,8 @@
 
 #include "credentials.h"
 #include "output.h"
+#include "session.h"
+#include "sync.h"
 
 #include "davcollectiondeletejob.h"
 #include "davcollectionmodifyjob.h"
@@ -32,184 +34,6 @@ using namespace Ossel;
 namespace {
 
 const QString icalNs = QStringLiteral("http://apple.com/ns/ical/");
-
-/** The options every command shares, and the steps every command takes before its request. */
-class Session
-{
-public:
-    Session(const QString &command, const QString &synopsis, const QString &description)
-        : command(command)
-        , synopsis(synopsis)
-    {
-        parser.setApplicationDescription(description);
-        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOption(helpOption);
-        parser.addOption(jsonOption);
-        parser.addOption(verboseOption);
-        parser.addOption(protocolOption);
-        parser.addOption(userOption);
-        parser.addOption(passwordFileOption);
-        parser.addOption(caFileOption);
-    }
-
-    QCommandLineParser parser;
-    bool json = false;
-    Protocol protocol = CalDav;
-
-    void addOption(const QCommandLineOption &option) { parser.addOption(option); }
-
-    /**
-     * Parses the command's arguments and prepares the transport. Returns -1 to go on, or the
-     * exit code to end with (help shown, usage error).
-     */
-    int parse(const QStringList &arguments, int minPositional, int maxPositional)
-    {
-        if (!parser.parse(QStringList(QStringLiteral("ossel")) + arguments)) {
-            return usage(parser.errorText());
-        }
-        if (parser.isSet(helpOption)) {
-            Output::out(help());
-            return ExitSuccess;
-        }
-        const int count = parser.positionalArguments().size();
-        if (count < minPositional || (maxPositional >= 0 && count > maxPositional)) {
-            return usage(QStringLiteral("wrong number of arguments"));
-        }
-        json = parser.isSet(jsonOption);
-        const QString protocolName = parser.value(protocolOption).toLower();
-        if (protocolName == QLatin1String("caldav")) {
-            protocol = CalDav;
-        } else if (protocolName == QLatin1String("carddav")) {
-            protocol = CardDav;
-        } else if (protocolName == QLatin1String("groupdav")) {
-            protocol = GroupDav;
-        } else {
-            return usage(QStringLiteral("unknown protocol: %1").arg(protocolName));
-        }
-        if (parser.isSet(verboseOption)) {
-            QLoggingCategory::setFilterRules(
-                QStringLiteral("plinth.dav.debug=true\nplinth.sluice.debug=true"));
-        }
-        if (parser.isSet(caFileOption)) {
-            const QString caFile = parser.value(caFileOption);
-            if (!QFileInfo(caFile).isReadable()) {
-                return usage(QStringLiteral("cannot read the CA file %1").arg(caFile));
-            }
-            Sluice::TransportSettings settings = Sluice::TransportSettings::defaults();
-            settings.extraCaCertificatesFile = caFile;
-            Sluice::TransportSettings::setDefaults(settings);
-        }
-        sources.user = parser.value(userOption);
-        sources.passwordFile = parser.value(passwordFileOption);
-        sources.netrcFile = QDir::home().filePath(QStringLiteral(".netrc"));
-        return -1;
-    }
-
-    QStringList positional() const { return parser.positionalArguments(); }
-
-    /** The URL with its credentials; false after reporting a usage error or failure. */
-    bool davUrl(const QString &text, DavUrl *result, int *exitCode)
-    {
-        QUrl url(text, QUrl::StrictMode);
-        if (!url.isValid() || url.host().isEmpty()
-            || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
-            *exitCode
-                = usage(QStringLiteral("not an http or https URL: %1").arg(Output::shown(url)));
-            return false;
-        }
-        QString error;
-        if (!applyCredentials(url, sources, &error)) {
-            Output::err(QStringLiteral("ossel: ") % error % QLatin1Char('\n'));
-            *exitCode = ExitFailure;
-            return false;
-        }
-        Output::addSecret(url.password());
-        *result = DavUrl(url, protocol);
-        return true;
-    }
-
-    int usage(const QString &message) const
-    {
-        Output::err(QStringLiteral("ossel %1: %2\nTry 'ossel %1 --help'.\n").arg(command, message));
-        return ExitUsage;
-    }
-
-    int failure(const Errand &job) const
-    {
-        QString text = job.errorText();
-        if (text.isEmpty()) {
-            text = job.errorString();
-        }
-        Output::err(QStringLiteral("ossel %1: %2\n").arg(command, text));
-        return ExitFailure;
-    }
-
-    int failure(const QString &text) const
-    {
-        Output::err(QStringLiteral("ossel %1: %2\n").arg(command, text));
-        return ExitFailure;
-    }
-
-    /** Reports a conflict with the server's copy, which the user has to resolve. */
-    int conflict(const Errand &job, const DavItem &serverCopy, bool showCopy) const
-    {
-        Output::err(QStringLiteral("ossel %1: conflict: %2\n").arg(command, job.errorText()));
-        if (json) {
-            QJsonObject object = Output::itemJson(serverCopy, showCopy);
-            object.insert(QStringLiteral("conflict"), true);
-            object.insert(QStringLiteral("serverEtag"), serverCopy.etag());
-            Output::json(object);
-        } else {
-            Output::out(QStringLiteral("server etag: %1\n").arg(serverCopy.etag()));
-            if (showCopy) {
-                Output::raw(serverCopy.data());
-            }
-        }
-        return ExitConflict;
-    }
-
-private:
-    QString help() const
-    {
-        QString text = parser.helpText();
-        // Qt's first line names the program only; show the command's own synopsis instead.
-        text = text.mid(text.indexOf(QLatin1Char('\n')) + 1);
-        return QStringLiteral("Usage: ossel %1 %2\n").arg(command, synopsis) % text;
-    }
-
-    QString command;
-    QString synopsis;
-    CredentialSources sources;
-    const QCommandLineOption helpOption {
-        {QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
-    const QCommandLineOption jsonOption {
-        QStringLiteral("json"), QStringLiteral("Write the result as JSON, for scripts.")};
-    const QCommandLineOption verboseOption {{QStringLiteral("v"), QStringLiteral("verbose")},
-        QStringLiteral("Log the requests to stderr.")};
-    const QCommandLineOption protocolOption {QStringLiteral("protocol"),
-        QStringLiteral("Dialect to speak: caldav (default), carddav or groupdav."),
-        QStringLiteral("name"), QStringLiteral("caldav")};
-    const QCommandLineOption userOption {QStringLiteral("user"),
-        QStringLiteral("User name, when the URL has none. The password comes from "
-                       "OSSEL_PASSWORD, --password-file or ~/.netrc."),
-        QStringLiteral("name")};
-    const QCommandLineOption passwordFileOption {QStringLiteral("password-file"),
-        QStringLiteral("Read the password from the first line of this file."),
-        QStringLiteral("file")};
-    const QCommandLineOption caFileOption {QStringLiteral("ca-file"),
-        QStringLiteral("Trust the CA certificates of this PEM file besides the system's."),
-        QStringLiteral("file")};
-};
-
-/** Runs a job to its end; the caller owns it. */
-template<typename Job>
-std::unique_ptr<Job> run(Job *job, bool *ok)
-{
-    std::unique_ptr<Job> owned(job);
-    job->setAutoDelete(false);
-    *ok = job->exec();
-    return owned;
-}
 
 QString itemLine(const DavItem &item)
 {
@@ -729,6 +553,8 @@ const QVector<Command> &commands()
             QStringLiteral("Delete a collection."), rmcol},
         {QStringLiteral("search"), QStringLiteral("URL --name TEXT | --address TEXT"),
             QStringLiteral("Search the principals of a server."), search},
+        {QStringLiteral("sync"), QStringLiteral("COLLECTION DIR [--prefer local|server]"),
+            QStringLiteral("Synchronize a collection with a folder, both ways."), syncCommand},
     };
     return table;
 }

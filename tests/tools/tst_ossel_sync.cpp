@@ -1,0 +1,509 @@
+#include "davtestutil.h"
+#include "scriptedserver.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace TestSupport;
+
+namespace {
+
+const QByteArray password = "s3cr3t-Pa55";
+
+QByteArray eventOf(const QByteArray &uid, const QByteArray &summary = "first")
+{
+    return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:" + summary
+        + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+struct Resource
+{
+    QByteArray etag;
+    QByteArray data;
+};
+
+/**
+ * A calendar at /cal/ over a map of paths: listing, multiget, GET, and writes with the
+ * conditions a real server checks, answering 412 when they fail.
+ */
+class FakeCollection
+{
+public:
+    QMap<QByteArray, Resource> items;
+    int serial = 0;
+
+    static QByteArray serialEtag(int n) { return "\"e" + QByteArray::number(n) + '"'; }
+
+    void put(const QByteArray &path, const QByteArray &data)
+    {
+        items.insert(path, Resource {serialEtag(++serial), data});
+    }
+
+    ScriptedReply answer(const RecordedRequest &request)
+    {
+        const QByteArray path = request.path();
+        if (request.method == "REPORT" && request.body.contains("calendar-multiget")) {
+            QByteArrayList responses;
+            const QRegularExpression href(QStringLiteral("<(?:\\w+:)?href(?:\\s[^>]*)?>([^<]*)</"));
+            auto matches = href.globalMatch(QString::fromUtf8(request.body));
+            while (matches.hasNext()) {
+                const QByteArray wanted = matches.next().captured(1).toUtf8();
+                const auto it = items.constFind(wanted);
+                if (it != items.constEnd()) {
+                    responses.append(responseOf(wanted,
+                        "<d:getetag>" + it->etag + "</d:getetag><c:calendar-data>" + it->data
+                            + "</c:calendar-data>"));
+                }
+            }
+            return ScriptedReply::multistatus(multistatusOf(responses));
+        }
+        if ((request.method == "REPORT" || request.method == "PROPFIND") && path == "/cal/") {
+            QByteArrayList responses;
+            if (request.method == "PROPFIND" || request.body.contains("VEVENT")) {
+                for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+                    responses.append(responseOf(it.key(),
+                        "<d:getetag>" + it->etag
+                            + "</d:getetag><d:getcontenttype>text/calendar</d:getcontenttype>"
+                              "<d:resourcetype/>"));
+                }
+            }
+            return ScriptedReply::multistatus(multistatusOf(responses));
+        }
+        const auto it = items.constFind(path);
+        const bool exists = it != items.constEnd();
+        const QByteArray ifMatch = request.header("If-Match");
+        if (!ifMatch.isEmpty() && (!exists || it->etag != ifMatch)) {
+            return ScriptedReply::withStatus(412);
+        }
+        if (request.method == "GET") {
+            return exists
+                ? ScriptedReply::ok(it->data, "text/calendar").withHeader("ETag", it->etag)
+                : ScriptedReply::withStatus(404);
+        }
+        if (request.method == "PUT") {
+            if (request.header("If-None-Match") == "*" && exists) {
+                return ScriptedReply::withStatus(412);
+            }
+            put(path, request.body);
+            return ScriptedReply::withStatus(exists ? 204 : 201)
+                .withHeader("ETag", items.value(path).etag);
+        }
+        if (request.method == "DELETE") {
+            if (!exists) {
+                return ScriptedReply::withStatus(404);
+            }
+            items.remove(path);
+            return ScriptedReply::withStatus(204);
+        }
+        return ScriptedReply::withStatus(405);
+    }
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+} // namespace
+
+class TestOsselSync : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void firstPullThenIdle();
+    void localChangePushed_data();
+    void localChangePushed();
+    void serverChangePulled();
+    void conflict_data();
+    void conflict();
+    void deletedHereChangedThere_data();
+    void deletedHereChangedThere();
+    void interruptedCreateMakesNoDuplicate();
+    void hostileHrefsStayInside();
+    void fetchesInBatches();
+    void groupDavFetchesOneByOne();
+    void summaryAndUsage();
+
+private:
+    Run sync(const QStringList &extra = {}, bool json = true);
+    QString file(const QString &name) const { return QDir(dir->path()).filePath(name); }
+    /** The requests of the latest run that write to the server. */
+    QList<RecordedRequest> writes() const;
+
+    std::unique_ptr<ScriptedServer> server;
+    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<QTemporaryDir> dir;
+    FakeCollection collection;
+};
+
+void TestOsselSync::init()
+{
+    server = std::make_unique<ScriptedServer>();
+    QVERIFY(server->listen());
+    collection = FakeCollection();
+    collection.put("/cal/a.ics", eventOf("a"));
+    collection.put("/cal/b.ics", eventOf("b"));
+    server->setHandler([this](const RecordedRequest &request) {
+        if (!ScriptedServer::basicAuthMatches(request, "alice", password)) {
+            return ScriptedReply::basicChallenge("test");
+        }
+        return collection.answer(request);
+    });
+    home = std::make_unique<QTemporaryDir>();
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(home->isValid() && dir->isValid());
+}
+
+// The server runs in this thread, so the tool runs while the event loop keeps serving.
+Run TestOsselSync::sync(const QStringList &extra, bool json)
+{
+    server->clearRequests();
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home->path());
+    environment.insert(QStringLiteral("OSSEL_PASSWORD"), QString::fromLatin1(password));
+    process.setProcessEnvironment(environment);
+    QEventLoop loop;
+    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
+        &QEventLoop::quit);
+    connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    QStringList arguments {QStringLiteral("sync"), QStringLiteral("--user"),
+        QStringLiteral("alice"), server->url(QStringLiteral("/cal/")).toString(), dir->path()};
+    if (json) {
+        arguments.append(QStringLiteral("--json"));
+    }
+    process.start(QStringLiteral(OSSEL_TOOL_PATH), arguments + extra);
+    loop.exec();
+    Run result;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(1000);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QList<RecordedRequest> TestOsselSync::writes() const
+{
+    QList<RecordedRequest> result;
+    const QList<RecordedRequest> requests = server->requests();
+    for (const RecordedRequest &request : requests) {
+        if (request.method == "PUT" || request.method == "DELETE") {
+            result.append(request);
+        }
+    }
+    return result;
+}
+
+void TestOsselSync::firstPullThenIdle()
+{
+    const Run first = sync();
+    QVERIFY2(first.exitCode == 0, first.err.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(first.out).object();
+    QCOMPARE(summary.value(QStringLiteral("pulled")).toInt(), 2);
+    QCOMPARE(summary.value(QStringLiteral("pushed")).toInt(), 0);
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b"));
+    const QByteArray state = readFile(file(QStringLiteral(".ossel-sync.json")));
+    const QJsonObject items
+        = QJsonDocument::fromJson(state).object().value(QStringLiteral("items")).toObject();
+    QCOMPARE(items.size(), 2);
+    const QJsonObject entry
+        = items.value(server->url(QStringLiteral("/cal/a.ics")).toString()).toObject();
+    QCOMPARE(entry.value(QStringLiteral("etag")).toString(), QStringLiteral("\"e1\""));
+    QCOMPARE(entry.value(QStringLiteral("file")).toString(), QStringLiteral("a.ics"));
+    QVERIFY(!state.contains(password));
+    QVERIFY(!state.contains("alice"));
+    QVERIFY(!first.out.contains(password) && !first.err.contains(password));
+
+    const QDateTime written = QFileInfo(file(QStringLiteral("a.ics"))).lastModified();
+    QTest::qWait(20);
+    const Run second = sync();
+    QCOMPARE(second.exitCode, 0);
+    QVERIFY(writes().isEmpty());
+    for (const RecordedRequest &request : server->requests()) {
+        QVERIFY2(!request.body.contains("multiget"), "nothing changed, nothing to fetch");
+    }
+    QCOMPARE(QFileInfo(file(QStringLiteral("a.ics"))).lastModified(), written);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+void TestOsselSync::localChangePushed_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("modified") << QStringLiteral("modify") << QByteArray("PUT")
+                              << QByteArray("/cal/a.ics") << QByteArray("If-Match")
+                              << QByteArray("\"e1\"");
+    QTest::newRow("created") << QStringLiteral("create") << QByteArray("PUT")
+                             << QByteArray("/cal/new%20one.ics") << QByteArray("If-None-Match")
+                             << QByteArray("*");
+    QTest::newRow("deleted") << QStringLiteral("delete") << QByteArray("DELETE")
+                             << QByteArray("/cal/a.ics") << QByteArray("If-Match")
+                             << QByteArray("\"e1\"");
+}
+
+void TestOsselSync::localChangePushed()
+{
+    QFETCH(QString, change);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, header);
+    QFETCH(QByteArray, value);
+    QCOMPARE(sync().exitCode, 0);
+    if (change == QLatin1String("modify")) {
+        writeFile(file(QStringLiteral("a.ics")), eventOf("a", "changed"));
+    } else if (change == QLatin1String("create")) {
+        writeFile(file(QStringLiteral("new one.ics")), eventOf("n"));
+    } else {
+        QVERIFY(QFile::remove(file(QStringLiteral("a.ics"))));
+    }
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 0);
+    const QList<RecordedRequest> sent = writes();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().method, method);
+    QCOMPARE(sent.first().path(), path);
+    QCOMPARE(sent.first().header(header), value);
+    if (change == QLatin1String("delete")) {
+        QVERIFY(!collection.items.contains(path));
+    } else {
+        QCOMPARE(collection.items.value(path).data, sent.first().body);
+    }
+    // Recorded: the next run has nothing to do.
+    sync();
+    QVERIFY(writes().isEmpty());
+    QVERIFY(
+        QFileInfo::exists(file(QStringLiteral("a.ics"))) == (change != QLatin1String("delete")));
+}
+
+void TestOsselSync::serverChangePulled()
+{
+    QCOMPARE(sync().exitCode, 0);
+    collection.put("/cal/a.ics", eventOf("a", "server"));
+    collection.items.remove("/cal/b.ics");
+    collection.put("/cal/c.ics", eventOf("c"));
+    // A file changed locally whose item vanished is kept, and offered as new.
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "server"));
+    QVERIFY(!QFileInfo::exists(file(QStringLiteral("b.ics"))));
+    QCOMPARE(readFile(file(QStringLiteral("c.ics"))), eventOf("c"));
+    const QJsonObject summary = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(summary.value(QStringLiteral("pulled")).toInt(), 2);
+    QCOMPARE(summary.value(QStringLiteral("deleted")).toInt(), 1);
+
+    writeFile(file(QStringLiteral("c.ics")), eventOf("c", "mine"));
+    collection.items.remove("/cal/c.ics");
+    QCOMPARE(sync().exitCode, 0);
+    QCOMPARE(readFile(file(QStringLiteral("c.ics"))), eventOf("c", "mine"));
+    QCOMPARE(collection.items.value("/cal/c.ics").data, eventOf("c", "mine"));
+}
+
+void TestOsselSync::conflict_data()
+{
+    QTest::addColumn<QString>("prefer");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("localAfter");
+    QTest::addColumn<QByteArray>("serverAfter");
+    QTest::addColumn<bool>("serverCopy");
+    QTest::newRow("nobody") << QString() << 3 << eventOf("a", "local") << eventOf("a", "server")
+                            << true;
+    QTest::newRow("server") << QStringLiteral("server") << 0 << eventOf("a", "server")
+                            << eventOf("a", "server") << false;
+    QTest::newRow("local") << QStringLiteral("local") << 0 << eventOf("a", "local")
+                           << eventOf("a", "local") << false;
+}
+
+void TestOsselSync::conflict()
+{
+    QFETCH(QString, prefer);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, localAfter);
+    QFETCH(QByteArray, serverAfter);
+    QFETCH(bool, serverCopy);
+    QCOMPARE(sync().exitCode, 0);
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a", "local"));
+    collection.put("/cal/a.ics", eventOf("a", "server"));
+    const QStringList extra
+        = prefer.isEmpty() ? QStringList() : QStringList {QStringLiteral("--prefer"), prefer};
+    const Run run = sync(extra);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), localAfter);
+    QCOMPARE(collection.items.value("/cal/a.ics").data, serverAfter);
+    QCOMPARE(QFileInfo::exists(file(QStringLiteral("a.server.ics"))), serverCopy);
+    if (serverCopy) {
+        QCOMPARE(readFile(file(QStringLiteral("a.server.ics"))), eventOf("a", "server"));
+        // Unresolved, it stays a conflict, and the copy is never uploaded.
+        QCOMPARE(sync().exitCode, 3);
+        QVERIFY(writes().isEmpty());
+    } else {
+        QCOMPARE(sync().exitCode, 0);
+        QVERIFY(writes().isEmpty());
+    }
+    if (prefer == QLatin1String("local")) {
+        QCOMPARE(collection.items.value("/cal/a.ics").etag, QByteArray("\"e4\""));
+    }
+}
+
+void TestOsselSync::deletedHereChangedThere_data()
+{
+    QTest::addColumn<QString>("prefer");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("restored");
+    QTest::newRow("nobody") << QString() << 3 << true;
+    QTest::newRow("server") << QStringLiteral("server") << 0 << true;
+    QTest::newRow("local") << QStringLiteral("local") << 0 << false;
+}
+
+void TestOsselSync::deletedHereChangedThere()
+{
+    QFETCH(QString, prefer);
+    QFETCH(int, exitCode);
+    QFETCH(bool, restored);
+    QCOMPARE(sync().exitCode, 0);
+    QVERIFY(QFile::remove(file(QStringLiteral("a.ics"))));
+    collection.put("/cal/a.ics", eventOf("a", "server"));
+    const QStringList extra
+        = prefer.isEmpty() ? QStringList() : QStringList {QStringLiteral("--prefer"), prefer};
+    QCOMPARE(sync(extra).exitCode, exitCode);
+    QCOMPARE(QFileInfo::exists(file(QStringLiteral("a.ics"))), restored);
+    QCOMPARE(collection.items.contains("/cal/a.ics"), restored);
+    if (restored) {
+        QVERIFY(writes().isEmpty());
+        QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "server"));
+    } else {
+        QCOMPARE(writes().size(), 1);
+        QCOMPARE(writes().first().header("If-Match"), collection.serialEtag(3));
+    }
+    QCOMPARE(sync().exitCode, 0);
+    QVERIFY(writes().isEmpty());
+}
+
+void TestOsselSync::interruptedCreateMakesNoDuplicate()
+{
+    QCOMPARE(sync().exitCode, 0);
+    // As if a run had uploaded the file and died before recording it.
+    writeFile(file(QStringLiteral("n.ics")), eventOf("n"));
+    collection.put("/cal/n.ics", eventOf("n"));
+    QCOMPARE(sync().exitCode, 0);
+    QVERIFY(writes().isEmpty());
+    // Someone else's item under the same name: both copies are kept.
+    writeFile(file(QStringLiteral("m.ics")), eventOf("m", "mine"));
+    collection.put("/cal/m.ics", eventOf("m", "theirs"));
+    QCOMPARE(sync().exitCode, 3);
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(readFile(file(QStringLiteral("m.ics"))), eventOf("m", "mine"));
+    QCOMPARE(readFile(file(QStringLiteral("m.server.ics"))), eventOf("m", "theirs"));
+    QCOMPARE(collection.items.size(), 4);
+}
+
+void TestOsselSync::hostileHrefsStayInside()
+{
+    collection.items.clear();
+    collection.put("/cal/..%2F..%2Fx.ics", eventOf("x"));
+    collection.put("/cal/a%2Fb.ics", eventOf("ab"));
+    collection.put("/cal/a_b.ics", eventOf("ab2"));
+    collection.put("/cal/.hidden.ics", eventOf("h"));
+    collection.put("/cal/bell%07.ics", eventOf("bell"));
+    QTemporaryDir outer;
+    dir = std::make_unique<QTemporaryDir>(outer.filePath(QStringLiteral("inner/sync-XXXXXX")));
+    QVERIFY(QDir().mkpath(outer.filePath(QStringLiteral("inner"))));
+    dir = std::make_unique<QTemporaryDir>(outer.filePath(QStringLiteral("inner/sync-XXXXXX")));
+    QVERIFY(dir->isValid());
+    const Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QStringList names = QDir(dir->path()).entryList(QDir::Files | QDir::Hidden);
+    names.removeOne(QStringLiteral(".ossel-sync.json"));
+    QCOMPARE(names.size(), 5);
+    for (const QString &name : qAsConst(names)) {
+        QVERIFY2(!name.startsWith(QLatin1Char('.')) && !name.contains(QLatin1String(".."))
+                && !name.contains(QChar(7)),
+            qPrintable(name));
+    }
+    QCOMPARE(QDir(outer.path()).entryList(QDir::Files).size(), 0);
+    QCOMPARE(QDir(outer.filePath(QStringLiteral("inner"))).entryList(QDir::Files).size(), 0);
+    QVERIFY(!QFileInfo::exists(outer.filePath(QStringLiteral("x.ics"))));
+    // The collision of "a/b" and "a_b" gets a suffix, and nothing is sent back.
+    QVERIFY(names.contains(QStringLiteral("a_b.ics")));
+    QVERIFY(names.contains(QStringLiteral("a_b-2.ics")));
+    QCOMPARE(sync().exitCode, 0);
+    QVERIFY(writes().isEmpty());
+}
+
+void TestOsselSync::fetchesInBatches()
+{
+    for (int n = 0; n < 150; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    QCOMPARE(sync().exitCode, 0);
+    int multigets = 0;
+    for (const RecordedRequest &request : server->requests()) {
+        multigets += request.body.contains("calendar-multiget") ? 1 : 0;
+    }
+    QCOMPARE(multigets, 2);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 152);
+}
+
+void TestOsselSync::groupDavFetchesOneByOne()
+{
+    const Run run = sync({QStringLiteral("--protocol"), QStringLiteral("groupdav")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    int gets = 0;
+    for (const RecordedRequest &request : server->requests()) {
+        QVERIFY(!request.body.contains("multiget"));
+        gets += request.method == "GET" ? 1 : 0;
+    }
+    QCOMPARE(gets, 2);
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b"));
+}
+
+void TestOsselSync::summaryAndUsage()
+{
+    const Run run = sync({}, false);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.startsWith("pulled 2, pushed 0, deleted 0, conflicts 0, requests "),
+        run.out.constData());
+    QCOMPARE(run.out.count('\n'), 1);
+    // Not a terminal: no progress on stderr.
+    QVERIFY(run.err.isEmpty());
+    const Run wrong = sync({QStringLiteral("--prefer"), QStringLiteral("maybe")});
+    QCOMPARE(wrong.exitCode, 2);
+    QVERIFY(server->requests().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestOsselSync)
+#include "tst_ossel_sync.moc"

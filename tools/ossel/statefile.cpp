@@ -1,0 +1,137 @@
+#include "statefile.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QUrl>
+
+const QString SyncState::fileName = QStringLiteral(".ossel-sync.json");
+
+bool SyncState::load(const QString &dir, QString *error)
+{
+    QFile file(QDir(dir).filePath(fileName));
+    if (!file.exists()) {
+        return true;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        *error = QStringLiteral("%1 is damaged: %2").arg(file.fileName(), parseError.errorString());
+        return false;
+    }
+    const QJsonObject root = document.object();
+    collection = root.value(QStringLiteral("collection")).toString();
+    ctag = root.value(QStringLiteral("ctag")).toString();
+    const QJsonObject items = root.value(QStringLiteral("items")).toObject();
+    for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+        const QJsonObject object = it.value().toObject();
+        SyncEntry entry;
+        entry.etag = object.value(QStringLiteral("etag")).toString();
+        entry.file = object.value(QStringLiteral("file")).toString();
+        entry.hash = object.value(QStringLiteral("sha256")).toString();
+        // A hand-edited state must not lead the tool outside the folder either.
+        if (entry.file.isEmpty() || !isItemFileName(entry.file)) {
+            continue;
+        }
+        entries.insert(it.key(), entry);
+    }
+    return true;
+}
+
+bool SyncState::save(const QString &dir, QString *error) const
+{
+    QJsonObject items;
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        items.insert(it.key(),
+            QJsonObject {{QStringLiteral("etag"), it->etag}, {QStringLiteral("file"), it->file},
+                {QStringLiteral("sha256"), it->hash}});
+    }
+    const QJsonObject root {{QStringLiteral("collection"), collection},
+        {QStringLiteral("ctag"), ctag}, {QStringLiteral("items"), items}};
+    QSaveFile file(QDir(dir).filePath(fileName));
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
+        return false;
+    }
+    return true;
+}
+
+QString contentHash(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+namespace {
+
+bool hasItemSuffix(const QString &name)
+{
+    return name.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive)
+        || name.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive);
+}
+
+} // namespace
+
+QString safeFileName(const QString &href, const QString &contentType, const QSet<QString> &taken)
+{
+    QString path = href;
+    while (path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    QString name = QUrl::fromPercentEncoding(segment.toUtf8());
+    for (QChar &c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control
+            || c.category() == QChar::Other_Format) {
+            c = QLatin1Char('_');
+        }
+    }
+    name.replace(QLatin1String(".."), QLatin1String("_"));
+    while (name.startsWith(QLatin1Char('.'))) {
+        name.replace(0, 1, QLatin1Char('_'));
+    }
+    // Copies of the server's version are named like this; an item must not look like one.
+    name.replace(QLatin1String(".server."), QLatin1String("_server."), Qt::CaseInsensitive);
+    if (name.size() > 120) {
+        name = name.left(120);
+    }
+    if (!hasItemSuffix(name)) {
+        if (name.isEmpty()) {
+            name = QStringLiteral("item");
+        }
+        name += contentType.contains(QLatin1String("vcard"), Qt::CaseInsensitive)
+            ? QStringLiteral(".vcf")
+            : QStringLiteral(".ics");
+    }
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = name.left(dot);
+    const QString extension = name.mid(dot);
+    QString candidate = name;
+    for (int n = 2; taken.contains(candidate.toLower()); ++n) {
+        candidate = stem % QLatin1Char('-') % QString::number(n) % extension;
+    }
+    return candidate;
+}
+
+bool isItemFileName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/'))
+        || name.contains(QLatin1Char('\\')) || !hasItemSuffix(name)) {
+        return false;
+    }
+    const QString stem = name.left(name.size() - 4);
+    return !stem.endsWith(QLatin1String(".server"), Qt::CaseInsensitive);
+}
+
+QString serverCopyName(const QString &name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return name.left(dot) % QLatin1String(".server") % name.mid(dot);
+}

@@ -1,0 +1,50 @@
+#ifndef OSSEL_TOOL_STATEFILE_H
+#define OSSEL_TOOL_STATEFILE_H
+
+#include <QByteArray>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+/** What one item looked like when it was last synchronized. */
+struct SyncEntry
+{
+    QString etag; // empty: unknown, the next run fetches the item again
+    QString file; // the name in the folder, never a path
+    QString hash; // SHA-256 of the content, hex
+};
+
+/**
+ * The folder's record of the last synchronization, kept in the folder itself. It holds URLs
+ * without user info and never a credential.
+ */
+struct SyncState
+{
+    static const QString fileName;
+
+    QString collection;
+    QString ctag;
+    QMap<QString, SyncEntry> entries; // by remote id
+
+    /** Reads the state file of @p dir; a missing file gives an empty state. */
+    bool load(const QString &dir, QString *error);
+    /** Replaces the state file of @p dir atomically. */
+    bool save(const QString &dir, QString *error) const;
+};
+
+QString contentHash(const QByteArray &data);
+
+/**
+ * A file name for an item from the last segment of its href, safe to create inside the folder:
+ * no separators, no "..", no leading dot, no control characters, never empty, and with an
+ * extension the folder scan recognizes. @p taken names are avoided with a "-2", "-3" suffix.
+ */
+QString safeFileName(const QString &href, const QString &contentType, const QSet<QString> &taken);
+
+/** Whether the folder scan treats @p name as an item file (not state, temporary or copy). */
+bool isItemFileName(const QString &name);
+
+/** "event.ics" -> "event.server.ics": where the server's copy goes on a conflict. */
+QString serverCopyName(const QString &name);
+
+#endif
