@@ -1,5 +1,6 @@
 #include "davtestutil.h"
 #include "scriptedserver.h"
+#include "toolrunner.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -23,13 +24,6 @@ QByteArray eventOf(const QByteArray &uid, const QByteArray &summary = "first")
     return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:" + summary
         + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
-
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
 
 struct Resource
 {
@@ -179,37 +173,18 @@ void TestOsselSync::init()
     QVERIFY(home->isValid() && dir->isValid());
 }
 
-// The server runs in this thread, so the tool runs while the event loop keeps serving.
 Run TestOsselSync::sync(const QStringList &extra, bool json)
 {
     server->clearRequests();
-    QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home->path());
     environment.insert(QStringLiteral("OSSEL_PASSWORD"), QString::fromLatin1(password));
-    process.setProcessEnvironment(environment);
-    QEventLoop loop;
-    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
-        &QEventLoop::quit);
-    connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
     QStringList arguments {QStringLiteral("sync"), QStringLiteral("--user"),
         QStringLiteral("alice"), server->url(QStringLiteral("/cal/")).toString(), dir->path()};
     if (json) {
         arguments.append(QStringLiteral("--json"));
     }
-    process.start(QStringLiteral(OSSEL_TOOL_PATH), arguments + extra);
-    loop.exec();
-    Run result;
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(1000);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return runTool(arguments + extra, environment);
 }
 
 QList<RecordedRequest> TestOsselSync::writes() const

@@ -1,5 +1,6 @@
 #include "davtestutil.h"
 #include "scriptedserver.h"
+#include "toolrunner.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -18,13 +19,6 @@ namespace {
 const QByteArray password = "s3cr3t-Pa55";
 const QByteArray eventData
     = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
 
 /**
  * A small calendar server: /dav/ holds the calendar /dav/cal/ with the event /dav/cal/a.ics
@@ -152,10 +146,8 @@ void TestOsselTool::init()
     QVERIFY(home->isValid());
 }
 
-// The server runs in this thread, so the tool runs while the event loop keeps serving.
 Run TestOsselTool::run(const QStringList &arguments, const QByteArray &environmentPassword)
 {
-    QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("OSSEL_PASSWORD"));
     // A home of its own keeps the user's ~/.netrc out of the test.
@@ -164,24 +156,7 @@ Run TestOsselTool::run(const QStringList &arguments, const QByteArray &environme
         environment.insert(
             QStringLiteral("OSSEL_PASSWORD"), QString::fromLatin1(environmentPassword));
     }
-    process.setProcessEnvironment(environment);
-    QEventLoop loop;
-    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
-        &QEventLoop::quit);
-    connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    process.start(QStringLiteral(OSSEL_TOOL_PATH), arguments);
-    loop.exec();
-    Run result;
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(1000);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return runTool(arguments, environment);
 }
 
 void TestOsselTool::help()
