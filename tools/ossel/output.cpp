@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "protocolinfo.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
@@ -144,7 +146,8 @@ QJsonObject collectionJson(const Ossel::DavCollection &collection)
 {
     return QJsonObject {
         {QStringLiteral("url"), shown(collection.url())},
-        {QStringLiteral("protocol"), int(collection.url().protocol())},
+        {QStringLiteral("protocol"),
+            Ossel::ProtocolInfo::protocolName(collection.url().protocol()).toLower()},
         {QStringLiteral("displayName"), collection.displayName()},
         {QStringLiteral("kinds"), QJsonArray::fromStringList(kindNames(collection.contentTypes()))},
         {QStringLiteral("ctag"), collection.CTag()},
@@ -156,8 +159,12 @@ QJsonObject collectionJson(const Ossel::DavCollection &collection)
 
 QString collectionText(const Ossel::DavCollection &collection)
 {
-    // QString, not auto: a builder would refer to the temporaries of the call.
+    // QString, not auto: a builder would refer to the temporaries of the call. A property the
+    // server did not give gets no line.
     auto line = [](const char *label, const QString &value) -> QString {
+        if (value.isEmpty()) {
+            return QString();
+        }
         return QLatin1String("  ") % QLatin1String(label) % QLatin1String(": ") % value
             % QLatin1Char('\n');
     };
