@@ -38,6 +38,9 @@ class FakeCollection
 public:
     QMap<QByteArray, Resource> items;
     int serial = 0;
+    // With this set, a PROPFIND also answers for the calendar itself, with a change tag that
+    // follows every write.
+    bool announcesCtag = false;
 
     static QByteArray serialEtag(int n) { return "\"e" + QByteArray::number(n) + '"'; }
 
@@ -66,6 +69,11 @@ public:
         }
         if ((request.method == "REPORT" || request.method == "PROPFIND") && path == "/cal/") {
             QByteArrayList responses;
+            if (announcesCtag && request.method == "PROPFIND") {
+                responses.append(responseOf("/cal/",
+                    "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><cs:getctag>c"
+                        + QByteArray::number(serial) + "</cs:getctag>"));
+            }
             if (request.method == "PROPFIND" || request.body.contains("VEVENT")) {
                 for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
                     responses.append(responseOf(it.key(),
@@ -128,6 +136,7 @@ class TestOsselSync : public QObject
 private Q_SLOTS:
     void init();
     void firstPullThenIdle();
+    void unchangedCtagSkipsListing();
     void localChangePushed_data();
     void localChangePushed();
     void serverChangePulled();
@@ -228,6 +237,37 @@ void TestOsselSync::firstPullThenIdle()
     }
     QCOMPARE(QFileInfo(file(QStringLiteral("a.ics"))).lastModified(), written);
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+void TestOsselSync::unchangedCtagSkipsListing()
+{
+    collection.announcesCtag = true;
+    auto listings = [this] {
+        int count = 0;
+        for (const RecordedRequest &request : server->requests()) {
+            count += request.method == "REPORT" && request.body.contains("calendar-query");
+        }
+        return count;
+    };
+    QCOMPARE(sync().exitCode, 0);
+    QVERIFY(listings() > 0);
+
+    // The change tag is as it was: the state stands for the listing.
+    QCOMPARE(sync().exitCode, 0);
+    QCOMPARE(listings(), 0);
+
+    // A local change still goes up, with the etag the state holds.
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a", "edited here"));
+    QCOMPARE(sync().exitCode, 0);
+    QCOMPARE(listings(), 0);
+    QCOMPARE(writes().size(), 1);
+    QCOMPARE(writes().first().header("If-Match"), QByteArray("\"e1\""));
+
+    // The server changed after that: the tag differs, so the next run lists and pulls.
+    collection.put("/cal/b.ics", eventOf("b", "edited there"));
+    QCOMPARE(sync().exitCode, 0);
+    QVERIFY(listings() > 0);
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b", "edited there"));
 }
 
 void TestOsselSync::localChangePushed_data()

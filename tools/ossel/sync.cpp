@@ -1,5 +1,7 @@
 #include "sync.h"
 
+#include "davcollectionsfetchjob.h"
+
 #include "output.h"
 #include "session.h"
 #include "statefile.h"
@@ -50,6 +52,7 @@ public:
 
 private:
     bool scanFolder();
+    QString currentCtag();
     bool pull(QMap<QString, DavItem> *listed);
     void applyServerCopy(const QString &id, const DavItem &item);
     void push(const QMap<QString, DavItem> &listed);
@@ -113,13 +116,25 @@ int Sync::exec()
     if (!scanFolder()) {
         return ExitFailure;
     }
+    // Read before the listing, so a change the listing misses still shows next time.
+    const QString ctag = currentCtag();
     QMap<QString, DavItem> listed;
-    if (!pull(&listed)) {
+    if (!ctag.isEmpty() && ctag == state.ctag) {
+        // Nothing changed on the server since the last run: the state describes it.
+        for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+            listed.insert(it.key(),
+                DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
+                    it->etag));
+        }
+    } else if (!pull(&listed)) {
         saveState();
         return ExitFailure;
     }
+    const int pushedBefore = pushed;
     push(listed);
     pushNewFiles(listed);
+    // Only a clean run that changed nothing on the server may skip the next listing.
+    state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore) ? ctag : QString();
     saveState();
     if (interactive) {
         Output::err(QStringLiteral("\r\033[K"));
@@ -166,6 +181,30 @@ bool Sync::scanFolder()
         local.insert(info.fileName(), entry);
     }
     return true;
+}
+
+QString Sync::currentCtag()
+{
+    // Dialects without principals would answer for the collection with a listing of it, which
+    // costs as much as the listing this is meant to spare.
+    if (ProtocolInfo::principalHomeSet(collection.protocol()).isEmpty()) {
+        return QString();
+    }
+    bool ok = false;
+    auto fetch = runJob(new DavCollectionsFetchJob(collection), &ok);
+    if (!ok) {
+        return QString();
+    }
+    auto withSlash
+        = [](QString url) { return url.endsWith(QLatin1Char('/')) ? url : url + QLatin1Char('/'); };
+    const QString own = withSlash(collection.toDisplayString());
+    const DavCollection::List found = fetch->collections();
+    for (const DavCollection &candidate : found) {
+        if (withSlash(candidate.url().toDisplayString()) == own) {
+            return candidate.CTag();
+        }
+    }
+    return QString();
 }
 
 bool Sync::pull(QMap<QString, DavItem> *listed)
