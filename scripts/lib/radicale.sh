@@ -3,8 +3,10 @@
 # Radicale on a free loopback port, with sample collections.
 #
 # radicale_start sets RADICALE_URL, RADICALE_USER, RADICALE_PASSWORD, RADICALE_PID and
-# RADICALE_DIR; radicale_stop DIR ends that server and removes DIR. The user and password come
-# from RADICALE_USER / RADICALE_PASSWORD when set, otherwise alice and a random password.
+# RADICALE_DIR; radicale_stop DIR ends that server and removes DIR; radicale_halt DIR ends it
+# but keeps DIR, and radicale_restart DIR starts it again on the same port and storage. The user
+# and password come from RADICALE_USER / RADICALE_PASSWORD when set, otherwise alice and a
+# random password.
 
 # Debian's radicale is importable only by the system interpreter, not by a python3 earlier on PATH.
 radicale_python=/usr/bin/python3
@@ -83,6 +85,44 @@ radicale_stop() {
         kill -9 "$pid" 2>/dev/null || true
     fi
     rm -rf "$dir"
+}
+
+# radicale_halt [DIR]: ends the server of DIR (default RADICALE_DIR) the same bounded way as
+# radicale_stop, but keeps DIR, its collections and its configuration for radicale_restart.
+radicale_halt() {
+    local dir="${1:-${RADICALE_DIR:-}}" pid tries=0
+    [ -n "$dir" ] && [ -f "$dir/pid" ] || return 0
+    pid="$(cat "$dir/pid")"
+    kill "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 25 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+# radicale_restart [DIR]: starts the server of DIR (default RADICALE_DIR) again after it ended,
+# on the same port and storage folder; sets RADICALE_PID. The port must still be free.
+radicale_restart() {
+    local dir="${1:-${RADICALE_DIR:-}}" tries=0
+    if [ -z "$dir" ] || [ ! -f "$dir/config" ]; then
+        echo "no radicale folder to restart" >&2
+        return 1
+    fi
+    radicale_halt "$dir"
+    "$radicale_python" -m radicale --config "$dir/config" </dev/null >>"$dir/log" 2>&1 &
+    RADICALE_PID=$!
+    echo "$RADICALE_PID" >"$dir/pid"
+    until curl -s -o /dev/null --noproxy '*' --max-time 1 "$RADICALE_URL"; do
+        tries=$((tries + 1))
+        if [ "$tries" -ge 50 ] || ! kill -0 "$RADICALE_PID" 2>/dev/null; then
+            echo "radicale did not start again; its log:" >&2
+            cat "$dir/log" >&2
+            return 1
+        fi
+        sleep 0.2
+    done
 }
 
 # radicale_curl ARGS...: curl against the server as its user; prints the HTTP status code and

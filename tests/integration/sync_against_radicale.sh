@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# sync_against_radicale.sh OSSEL SOURCE_DIR: runs `ossel sync` against a throw-away Radicale
+# with sample data: first sync, a sync with nothing to do, changes in the folder, changes on the
+# server, a conflict on both sides, and a sync cut short by the server going away. Exits 77 when
+# Radicale cannot be installed or started, so ctest counts the test as skipped.
+set -euo pipefail
+ossel="$1"
+source_dir="$2"
+# shellcheck source=scripts/lib/install-deps.sh
+source "$source_dir/scripts/lib/install-deps.sh"
+# shellcheck source=scripts/lib/radicale.sh
+source "$source_dir/scripts/lib/radicale.sh"
+
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
+
+if ! radicale_available; then
+    # Only where installing cannot stop to ask for a password.
+    if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
+        ossel_install_missing radicale curl >&2 || true
+    fi
+    radicale_available || { echo "SKIP: radicale or curl is not installed" >&2; exit 77; }
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/ossel-sync-test.XXXXXX")"
+background=""
+cleanup() {
+    if [ -n "$background" ]; then
+        kill "$background" 2>/dev/null || true
+        wait "$background" 2>/dev/null || true
+    fi
+    radicale_stop "${RADICALE_DIR:-}"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+radicale_start || { echo "SKIP: radicale did not start" >&2; exit 77; }
+radicale_seed >/dev/null || { echo "FAIL: the sample data was refused" >&2; cat "$RADICALE_DIR/log" >&2; exit 1; }
+export OSSEL_PASSWORD="$RADICALE_PASSWORD"
+user="$RADICALE_USER"
+calendar="${RADICALE_URL}${user}/work/"
+contacts="${RADICALE_URL}${user}/contacts/"
+cal="$work/calendar"
+book="$work/contacts"
+state=.ossel-sync.json
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# tool EXPECTED-RC ARGS...: runs the tool as the user, keeps stdout in $out and stderr in $err,
+# and counts a failure when the exit code is not EXPECTED-RC.
+out="$work/out"
+err="$work/err"
+runs=0
+tool() {
+    local expected="$1" rc=0
+    shift
+    runs=$((runs + 1))
+    timeout 60 "$ossel" "$@" --user "$user" >"$out" 2>"$err" || rc=$?
+    # Everything the tool ever wrote, for the password check at the end.
+    { cat "$out"; cat "$err"; } >>"$work/all-output"
+    if [ "$rc" -ne "$expected" ]; then
+        fail "ossel $* exited $rc, expected $expected; stdout: $(cat "$out"); stderr: $(cat "$err")"
+        return 1
+    fi
+}
+# json EXPRESSION: evaluates a Python expression over the JSON in $out, bound to j.
+json() {
+    "$radicale_python" -c 'import json, sys; j = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' \
+        "$out" "$1"
+}
+# summary PULLED PUSHED DELETED CONFLICTS: checks the counts of a `sync --json` summary in $out.
+summary() {
+    local got
+    got="$(json '"%d %d %d %d %d" % (j["pulled"], j["pushed"], j["deleted"], j["conflicts"], j["failures"])' 2>&1)" ||
+        got="unreadable"
+    [ "$got" = "$1 $2 $3 $4 0" ] ||
+        fail "${5:-sync} summary (pulled pushed deleted conflicts failures) is '$got', expected '$1 $2 $3 $4 0': $(cat "$out")"
+}
+# count DIR: the item files in DIR, server copies left out.
+count() { find "$1" -maxdepth 1 -type f \( -name '*.ics' -o -name '*.vcf' \) ! -name '*.server.*' | wc -l; }
+# listing DIR: the names in DIR on one line.
+listing() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f '; }
+# server_names COLLECTION: sets names to the sorted file names the server lists, one a line.
+server_names() {
+    tool 0 list --json "$1" || return 1
+    names="$(json '"\n".join(sorted(i["url"].rstrip("/").rsplit("/", 1)[-1] for i in j["items"]))')"
+}
+# etag_of URL: sets etag to the item's current etag on the server.
+etag_of() { tool 0 get --json "$1" && etag="$(json 'j["etag"]')"; }
+# summary_of FILE: the SUMMARY line of an iCalendar file, without the CR.
+summary_of() { grep '^SUMMARY:' "$1" | tr -d '\r'; }
+
+# 1. First sync of each collection into an empty folder (the address book verbosely).
+if tool 0 sync "$calendar" "$cal"; then
+    [ "$(count "$cal")" -eq 5 ] || fail "first sync wrote $(count "$cal") calendar files, expected 5: $(listing "$cal")"
+    [ -f "$cal/$state" ] || fail "first sync left no $state in the calendar folder"
+fi
+if tool 0 sync -v --protocol carddav "$contacts" "$book"; then
+    [ "$(count "$book")" -eq 3 ] || fail "first sync wrote $(count "$book") cards, expected 3: $(listing "$book")"
+    [ -f "$book/$state" ] || fail "first sync left no $state in the address book folder"
+    grep -q PROPFIND "$err" || fail "sync -v logged no request: $(cat "$err")"
+fi
+for name in event-1 event-2 event-3 todo-1 todo-2; do
+    grep -q "^UID:$name" "$cal/$name.ics" 2>/dev/null || fail "first sync: $name.ics missing or wrong"
+done
+
+# 2. Nothing changed: nothing moves, on either collection, also verbosely.
+tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "second calendar sync"
+tool 0 sync -v --json "$calendar" "$cal" && summary 0 0 0 0 "third calendar sync (-v)"
+tool 0 sync --json --protocol carddav "$contacts" "$book" && summary 0 0 0 0 "second address book sync"
+
+# 3. Changes in the folder go up: one modified, one new, one deleted.
+sed 's/^SUMMARY:.*/SUMMARY:Planning meeting moved\r/' "$cal/event-1.ics" >"$work/tmp.ics"
+mv "$work/tmp.ics" "$cal/event-1.ics"
+radicale_sample_event local-1 "Made in the folder" 21 >"$cal/local-1.ics"
+rm "$cal/todo-2.ics"
+tool 0 sync --json "$calendar" "$cal" && summary 0 2 1 0 "sync of local changes"
+if server_names "$calendar"; then
+    expected="$(printf '%s\n' event-1.ics event-2.ics event-3.ics local-1.ics todo-1.ics)"
+    [ "$names" = "$expected" ] || fail "after pushing local changes the server lists: $names"
+fi
+tool 0 get "${calendar}event-1.ics" && { grep -q '^SUMMARY:Planning meeting moved' "$out" ||
+    fail "the modified event did not reach the server: $(cat "$out")"; }
+tool 0 get "${calendar}local-1.ics" && { grep -q '^UID:local-1' "$out" ||
+    fail "the new event did not reach the server: $(cat "$out")"; }
+tool 1 get "${calendar}todo-2.ics" || true
+tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after pushing local changes"
+
+# 4. Changes on the server come down: one modified, one deleted.
+if etag_of "${calendar}event-2.ics"; then
+    radicale_sample_event event-2 "Design review changed on the server" 12 >"$work/event-2.ics"
+    tool 0 put --etag "$etag" "$work/event-2.ics" "${calendar}event-2.ics" || true
+fi
+if etag_of "${calendar}todo-1.ics"; then
+    tool 0 delete --etag "$etag" "${calendar}todo-1.ics" || true
+fi
+if tool 0 sync --json "$calendar" "$cal"; then
+    summary 1 0 1 0 "sync of server changes"
+    [ "$(summary_of "$cal/event-2.ics")" = "SUMMARY:Design review changed on the server" ] ||
+        fail "the server's change did not come down: $(summary_of "$cal/event-2.ics")"
+    [ ! -e "$cal/todo-1.ics" ] || fail "todo-1.ics is still there after its deletion on the server"
+    [ "$(count "$cal")" -eq 4 ] || fail "after the server's changes the folder holds: $(listing "$cal")"
+fi
+tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after pulling server changes"
+
+# 5. A conflict: event-3 changed on both sides.
+sed 's/^SUMMARY:.*/SUMMARY:Release party local version\r/' "$cal/event-3.ics" >"$work/tmp.ics"
+mv "$work/tmp.ics" "$cal/event-3.ics"
+cp "$cal/event-3.ics" "$work/event-3.local.ics"
+if etag_of "${calendar}event-3.ics"; then
+    radicale_sample_event event-3 "Release party server version" 15 >"$work/event-3.ics"
+    tool 0 put --etag "$etag" "$work/event-3.ics" "${calendar}event-3.ics" || true
+fi
+if tool 3 sync --json "$calendar" "$cal"; then
+    [ "$(json 'j["conflicts"]')" = 1 ] || fail "the conflicting sync reports: $(cat "$out")"
+    cmp -s "$cal/event-3.ics" "$work/event-3.local.ics" ||
+        fail "the conflict changed the local file: $(summary_of "$cal/event-3.ics")"
+    [ "$(summary_of "$cal/event-3.server.ics" 2>/dev/null)" = "SUMMARY:Release party server version" ] ||
+        fail "no server copy in event-3.server.ics: $(listing "$cal")"
+fi
+tool 3 sync "$calendar" "$cal" || true # The conflict stays until resolved.
+if tool 0 sync --json --prefer server "$calendar" "$cal"; then
+    [ "$(json 'j["conflicts"]')" = 0 ] || fail "sync --prefer server reports: $(cat "$out")"
+    tool 0 get "${calendar}event-3.ics" &&
+        { cmp -s "$out" "$cal/event-3.ics" || fail "after --prefer server event-3.ics differs from the server"; }
+    [ "$(summary_of "$cal/event-3.ics")" = "SUMMARY:Release party server version" ] ||
+        fail "after --prefer server event-3.ics holds: $(summary_of "$cal/event-3.ics")"
+fi
+tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after resolving the conflict"
+
+# 6. A sync cut short: many new files, the server killed while they go up, then started again
+# on the same storage and port.
+# The files are written the way Radicale stores them (DTSTAMP after DTEND), so that the item
+# the server stored just before it died reads back byte for byte equal to its file.
+bulk=60
+for n in $(seq -w 1 "$bulk"); do
+    radicale_sample_event "bulk-$n" "Bulk event $n" 2$((10#$n % 8)) |
+        sed '/^DTSTAMP:/{h;d};/^SUMMARY:/{x;G}' >"$cal/bulk-$n.ics"
+done
+stored="$RADICALE_DIR/collections/collection-root/$user/work"
+before="$(find "$stored" -maxdepth 1 -name '*.ics' | wc -l)"
+runs=$((runs + 1))
+timeout 60 "$ossel" sync --json "$calendar" "$cal" --user "$user" >"$work/cut.out" 2>"$work/cut.err" &
+background=$!
+# Kill the server once a few of the new items are stored, long before all are.
+tries=0
+while [ "$(find "$stored" -maxdepth 1 -name '*.ics' | wc -l)" -lt $((before + 5)) ] && [ "$tries" -lt 300 ]; do
+    sleep 0.01
+    tries=$((tries + 1))
+done
+{
+    kill -9 "$RADICALE_PID" || true
+    wait "$RADICALE_PID" || true
+} 2>/dev/null
+rc=0
+wait "$background" || rc=$?
+background=""
+{ cat "$work/cut.out"; cat "$work/cut.err"; } >>"$work/all-output"
+stored_then="$(find "$stored" -maxdepth 1 -name '*.ics' | wc -l)"
+if [ "$stored_then" -ge $((before + bulk)) ]; then
+    fail "the sync finished before the server was killed ($stored_then items stored); nothing was interrupted"
+elif [ "$rc" -eq 0 ] || [ "$rc" -ge 124 ]; then
+    fail "the interrupted sync exited $rc, expected a failure exit code; stdout: $(cat "$work/cut.out"); stderr: $(cat "$work/cut.err")"
+fi
+radicale_restart "$RADICALE_DIR" || { fail "radicale did not start again at $RADICALE_URL"; exit 1; }
+if tool 0 sync --json "$calendar" "$cal"; then
+    [ "$(json 'j["failures"]')" = 0 ] || fail "the sync after the restart reports: $(cat "$out")"
+fi
+if server_names "$calendar"; then
+    local_names="$(cd "$cal" && find . -maxdepth 1 -type f -name '*.ics' ! -name '*.server.*' |
+        sed 's|^\./||' | sort)"
+    [ "$(printf '%s\n' "$names" | wc -l)" -eq $((4 + bulk)) ] ||
+        fail "after the restart the server lists $(printf '%s\n' "$names" | wc -l) items, expected $((4 + bulk))"
+    [ -z "$(printf '%s\n' "$names" | uniq -d)" ] || fail "duplicates on the server: $(printf '%s\n' "$names" | uniq -d)"
+    [ "$names" = "$local_names" ] ||
+        fail "server and folder differ: $(diff <(printf '%s\n' "$names") <(printf '%s\n' "$local_names") | tr '\n' ' ')"
+fi
+uids="$(find "$cal" -maxdepth 1 -name 'bulk-*.ics' ! -name '*.server.*' -exec cat {} + | grep -c '^UID:bulk-' || true)"
+[ -z "$(find "$cal" -maxdepth 1 -name 'bulk-*.server.*')" ] ||
+    fail "server copies after the restart: $(find "$cal" -maxdepth 1 -name 'bulk-*.server.*' | tr '\n' ' ')"
+[ "$uids" -eq "$bulk" ] || fail "the folder holds $uids bulk events, expected $bulk"
+tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after the interrupted one"
+entries="$("$radicale_python" -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["items"]))' "$cal/$state")"
+[ "$entries" -eq $((4 + bulk)) ] || fail "the state file records $entries items, expected $((4 + bulk))"
+
+# The credentials appear neither in what the tool wrote nor in its state files.
+basic="$(printf '%s:%s' "$user" "$RADICALE_PASSWORD" | base64 -w0)"
+for file in "$work/all-output" "$cal/$state" "$book/$state"; do
+    if grep -qF -e "$RADICALE_PASSWORD" -e "$basic" "$file"; then
+        fail "the password appears in $(basename "$(dirname "$file")")/$(basename "$file")"
+    fi
+done
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures of $runs checks failed" >&2
+    exit 1
+fi
+echo "all $runs tool runs behaved; the interrupted sync exited $rc after $((stored_then - before)) of $bulk items"
