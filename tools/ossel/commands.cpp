@@ -345,6 +345,17 @@ int put(const QString &name, const QStringList &arguments)
     return ExitSuccess;
 }
 
+// One line for a done request: "deleted URL", or {"url": URL, "deleted": true} in JSON.
+int reportDone(const Session &session, const DavUrl &url, const QString &what)
+{
+    if (session.json) {
+        Output::json(QJsonObject {{QStringLiteral("url"), Output::shown(url)}, {what, true}});
+    } else {
+        Output::out(what + QLatin1Char(' ') + Output::shown(url) + QLatin1Char('\n'));
+    }
+    return ExitSuccess;
+}
+
 int remove(const QString &name, const QStringList &arguments)
 {
     Session session(name, QStringLiteral("[options] ITEM --etag ETAG"),
@@ -373,13 +384,7 @@ int remove(const QString &name, const QStringList &arguments)
             ? session.conflict(*job, job->freshItem(), session.parser.isSet(showServerCopyOption()))
             : session.failure(*job);
     }
-    if (session.json) {
-        Output::json(QJsonObject {
-            {QStringLiteral("url"), Output::shown(url)}, {QStringLiteral("deleted"), true}});
-    } else {
-        Output::out(QStringLiteral("deleted %1\n").arg(Output::shown(url)));
-    }
-    return ExitSuccess;
+    return reportDone(session, url, QStringLiteral("deleted"));
 }
 
 int set(const QString &name, const QStringList &arguments)
@@ -429,13 +434,7 @@ int set(const QString &name, const QStringList &arguments)
     if (!ok) {
         return session.failure(*job);
     }
-    if (session.json) {
-        Output::json(QJsonObject {
-            {QStringLiteral("url"), Output::shown(url)}, {QStringLiteral("modified"), true}});
-    } else {
-        Output::out(QStringLiteral("modified %1\n").arg(Output::shown(url)));
-    }
-    return ExitSuccess;
+    return reportDone(session, url, QStringLiteral("modified"));
 }
 
 int rmcol(const QString &name, const QStringList &arguments)
@@ -457,13 +456,7 @@ int rmcol(const QString &name, const QStringList &arguments)
     if (!ok) {
         return session.failure(*job);
     }
-    if (session.json) {
-        Output::json(QJsonObject {
-            {QStringLiteral("url"), Output::shown(url)}, {QStringLiteral("deleted"), true}});
-    } else {
-        Output::out(QStringLiteral("deleted %1\n").arg(Output::shown(url)));
-    }
-    return ExitSuccess;
+    return reportDone(session, url, QStringLiteral("deleted"));
 }
 
 int search(const QString &name, const QStringList &arguments)
