@@ -378,6 +378,12 @@ void TestOsselTool::otherCommands_data()
                            << QByteArray("REPORT /dav/cal/") << QByteArray("/dav/cal/a.ics")
                            << QStringLiteral("# BASE/dav/cal/a.ics\t\"1\"\t\n")
             + QString::fromUtf8(eventData);
+    // A relative item name keeps its escapes: the href names the same resource.
+    QTest::newRow("fetch, escaped name")
+        << QStringList {QStringLiteral("fetch"), QStringLiteral("/dav/cal/"),
+               QStringLiteral("a%2Fb.ics")}
+        << QByteArray("REPORT /dav/cal/") << QByteArray("/dav/cal/a%2Fb.ics</")
+        << QStringLiteral("# BASE/dav/cal/a.ics\t\"1\"\t\n") + QString::fromUtf8(eventData);
     QTest::newRow("set") << QStringList {QStringLiteral("set"), QStringLiteral("/dav/cal/"),
         QStringLiteral("--name"), QStringLiteral("Work 2"), QStringLiteral("--color"),
         QStringLiteral("#00ff00")}

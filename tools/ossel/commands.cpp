@@ -212,8 +212,9 @@ int fetch(const QString &name, const QStringList &arguments)
     QStringList hrefs;
     const QStringList itemArguments = session.positional().mid(1);
     for (const QString &text : itemArguments) {
+        // Full URLs, not paths: the multiget reads a bare path as a local file name.
         const QUrl resolved = collection.url().resolved(QUrl(text));
-        hrefs.append(resolved.path(QUrl::FullyEncoded));
+        hrefs.append(resolved.toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded));
     }
     bool ok = false;
     auto job = run(new DavItemsFetchJob(collection, hrefs), &ok);
