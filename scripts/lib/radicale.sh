@@ -229,3 +229,14 @@ radicale_seed() {
         radicale_sample_card card-2 Alan Turing alan@example.org | radicale_put contacts/card-2.vcf "$card" &&
         radicale_sample_card card-3 Grace Hopper grace@example.org | radicale_put contacts/card-3.vcf "$card"
 }
+
+# radicale_require_or_skip: for tests. Installs Radicale and curl where that cannot stop to ask
+# for a password (needs install-deps.sh sourced), and otherwise exits 77, which ctest counts as
+# skipped.
+radicale_require_or_skip() {
+    radicale_available && return 0
+    if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
+        ossel_install_missing radicale curl >&2 || true
+    fi
+    radicale_available || { echo "SKIP: radicale or curl is not installed" >&2; exit 77; }
+}

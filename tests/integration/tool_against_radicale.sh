@@ -12,13 +12,7 @@ source "$source_dir/scripts/lib/radicale.sh"
 
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 
-if ! radicale_available; then
-    # Only where installing cannot stop to ask for a password.
-    if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
-        ossel_install_missing radicale curl >&2 || true
-    fi
-    radicale_available || { echo "SKIP: radicale or curl is not installed" >&2; exit 77; }
-fi
+radicale_require_or_skip
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ossel-tool-test.XXXXXX")"
 cleanup() {
