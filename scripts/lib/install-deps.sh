@@ -4,7 +4,16 @@
 
 # shellcheck disable=SC2034  # read by the scripts that source this file
 ossel_packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools zlib1g-dev gettext
-                openssl clang-format radicale curl)
+                openssl clang-format radicale xandikos curl)
+
+# The heavier DAV servers of the interoperability suite, installed by `scripts/test --all-servers`;
+# their tests are skipped on a machine that does not have them.
+# shellcheck disable=SC2034
+ossel_all_server_packages=(php-cli php-sqlite3 php-sabre-dav davical postgresql sogo memcached)
+
+# The fuzz targets need clang's libFuzzer and sanitizer runtimes.
+# shellcheck disable=SC2034
+ossel_fuzz_packages=(clang libclang-rt-14-dev)
 
 # ossel_install_missing PACKAGE...: installs those not installed yet, non-interactively.
 ossel_install_missing() {
