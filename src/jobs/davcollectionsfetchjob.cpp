@@ -42,6 +42,7 @@ public:
     void fetchCollectionsAt(const QUrl &url, bool configured);
     void onHomeSetsFetched(DavPrincipalHomeSetsFetchJob *job);
     void onCollectionsResponse(Sluice::DavJob *job, bool configured);
+    void onListingFailed(Sluice::DavJob *job, bool configured, int responseCode);
     void readResponse(
         const QDomElement &response, const QUrl &requestUrl, const QString &configuredUrl);
     void requestDone();
@@ -102,21 +103,27 @@ void DavCollectionsFetchJobPrivate::onHomeSetsFetched(DavPrincipalHomeSetsFetchJ
     }
 }
 
+void DavCollectionsFetchJobPrivate::onListingFailed(
+    Sluice::DavJob *job, bool configured, int responseCode)
+{
+    if (!configured && !fallbackSent) {
+        // A home set that cannot be listed is replaced by the configured URL itself.
+        fallbackSent = true;
+        fetchCollectionsAt(givenUrl.url(), true);
+        --pendingRequests;
+        return;
+    }
+    if (configured) {
+        recordFailure(RequestProblem, responseCode, job->errorText(), job->error());
+    }
+    requestDone();
+}
+
 void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, bool configured)
 {
     const int responseCode = responseCodeOf(job);
     if (requestFailed(job, responseCode)) {
-        if (!configured && !fallbackSent) {
-            // A home set that cannot be listed is replaced by the configured URL itself.
-            fallbackSent = true;
-            fetchCollectionsAt(givenUrl.url(), true);
-            --pendingRequests;
-            return;
-        }
-        if (configured) {
-            recordFailure(RequestProblem, responseCode, job->errorText(), job->error());
-        }
-        requestDone();
+        onListingFailed(job, configured, responseCode);
         return;
     }
 
@@ -129,11 +136,19 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
         requestDone();
         return;
     }
+    const QUrl requestUrl = withoutUserInfo(job->url());
+    // A 207 that reports the listed URL itself missing fails as a 404 would.
+    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
+         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
+        if (const int code = failedTargetStatus(response, requestUrl)) {
+            onListingFailed(job, configured, code);
+            return;
+        }
+    }
     if (owner->error() != 0) {
         requestDone();
         return;
     }
-    const QUrl requestUrl = withoutUserInfo(job->url());
     for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
          !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
         readResponse(response, requestUrl, configuredUrl);

@@ -87,6 +87,12 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
             for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
                  !response.isNull();
                  response = findNextSibling(response, Dav::ns(), Dav::response())) {
+                // A collection the server reports missing inside a 207 lists nothing; taken as
+                // an empty listing it would make every cached item look deleted.
+                if (const int code = failedTargetStatus(response, requestUrl)) {
+                    recordFailure(RequestProblem, code, QString(), 0);
+                    break;
+                }
                 readResponse(response, requestUrl, mimeType, cache);
             }
         }

@@ -2,6 +2,7 @@
 
 #include "davnames.h"
 #include "davxmlhelpers.h"
+#include "serverurls.h"
 #include "sluicejob.h"
 
 #include <QDomNodeList>
@@ -50,6 +51,44 @@ QDomElement successfulPropstat(const QDomElement &response)
         }
     }
     return chosen;
+}
+
+namespace {
+
+QString pathWithSlash(const QUrl &url)
+{
+    QString path = url.path(QUrl::FullyDecoded);
+    if (!path.endsWith(QLatin1Char('/'))) {
+        path.append(QLatin1Char('/'));
+    }
+    return path;
+}
+
+} // namespace
+
+int failedTargetStatus(const QDomElement &response, const QUrl &requestUrl)
+{
+    if (!successfulPropstat(response).isNull()) {
+        return 0;
+    }
+    // "HTTP/1.1 404 Not Found": the code is the second word.
+    const QString statusLine = findFirstChild(response, Dav::ns(), Dav::status()).text();
+    const int code = statusLine.simplified().section(QLatin1Char(' '), 1, 1).toInt();
+    if (code < 400 || code > 599) {
+        return 0;
+    }
+    const QString href = findFirstChild(response, Dav::ns(), Dav::href()).text().trimmed();
+    if (href.isEmpty()) {
+        return 0;
+    }
+    const QString target = pathWithSlash(requestUrl);
+    const QString decoded = QUrl::fromPercentEncoding(href.toUtf8());
+    for (const QString &candidate : {href, decoded}) {
+        if (pathWithSlash(resolveHref(requestUrl, candidate)) == target) {
+            return code;
+        }
+    }
+    return 0;
 }
 
 } // namespace Ossel

@@ -4,6 +4,7 @@
 #include <QDomElement>
 #include <QLatin1String>
 #include <QString>
+#include <QUrl>
 
 namespace Sluice {
 class Job;
@@ -35,6 +36,15 @@ QString requestHeaderLine(QLatin1String nameAndColon, QString value);
  * below it, the last whose first status says "200". Null when there is none.
  */
 QDomElement successfulPropstat(const QDomElement &response);
+
+/**
+ * The error status a multistatus response gives the request's own target: the code of the
+ * response's own status (RFC 4918 §14.24) when it lies in 400 to 599, the response has no
+ * successful propstat and its href names requestUrl (also when the server percent-encoded the
+ * whole href); 0 otherwise. Some servers (Xandikos) answer a PROPFIND on a missing collection
+ * with 207 and such a response instead of a 404.
+ */
+int failedTargetStatus(const QDomElement &response, const QUrl &requestUrl);
 
 } // namespace Ossel
 

@@ -175,26 +175,41 @@ void TestDavCollectionsFetchJob::homeSetLookupGetsNoAnswer()
 
 void TestDavCollectionsFetchJob::failedHomeSetReplacedByConfiguredUrl_data()
 {
+    // How a URL fails: with its status, or (Xandikos 0.2) with a 207 whose response for the
+    // listed URL itself says 404.
+    QTest::addColumn<bool>("missingIn207");
     QTest::addColumn<int>("configuredStatus");
-    QTest::newRow("configured URL answers") << 207;
-    QTest::newRow("configured URL fails too") << 503;
+    QTest::newRow("configured URL answers") << false << 207;
+    QTest::newRow("configured URL fails too") << false << 503;
+    QTest::newRow("home sets missing in a 207, configured URL answers") << true << 207;
+    QTest::newRow("home sets and configured URL missing in a 207") << true << 404;
 }
 
 void TestDavCollectionsFetchJob::failedHomeSetReplacedByConfiguredUrl()
 {
+    QFETCH(bool, missingIn207);
     QFETCH(int, configuredStatus);
     ScriptedServer server;
     QVERIFY(server.listen());
-    server.setHandler([configuredStatus](const RecordedRequest &request) {
+    const auto failure = [missingIn207](const RecordedRequest &request, int status) {
+        if (!missingIn207) {
+            return ScriptedReply::withStatus(status);
+        }
+        const QByteArray href = QUrl::toPercentEncoding(
+            QStringLiteral("http://127.0.0.1:1") + QString::fromLatin1(request.path()), "/");
+        return ScriptedReply::multistatus(multistatusOf({"<d:response><d:href>" + href
+            + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>"}));
+    };
+    server.setHandler([configuredStatus, failure](const RecordedRequest &request) {
         if (request.header("Depth") == "0") {
             return ScriptedReply::multistatus(homeSetAnswer({"/h1/", "/h2/"}));
         }
         if (request.path() != "/start/") {
-            return ScriptedReply::withStatus(500);
+            return failure(request, 500);
         }
         return configuredStatus == 207
             ? ScriptedReply::multistatus(listing("/start/", {"/start/cal/"}))
-            : ScriptedReply::withStatus(configuredStatus);
+            : failure(request, configuredStatus);
     });
     auto d = discover(DavUrl(server.url(QStringLiteral("/start/")), CalDav));
     QCOMPARE(d.outcome.results, 1);
@@ -210,7 +225,8 @@ void TestDavCollectionsFetchJob::failedHomeSetReplacedByConfiguredUrl()
     } else {
         QCOMPARE(d.outcome.job->error(), int(RequestProblem));
         QCOMPARE(d.outcome.job->latestResponseCode(), configuredStatus);
-        QVERIFY(d.outcome.job->canRetryLater());
+        QCOMPARE(d.outcome.job->canRetryLater(), configuredStatus == 503);
+        QCOMPARE(d.outcome.job->collections().size(), 0);
     }
 }
 

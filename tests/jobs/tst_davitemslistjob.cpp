@@ -427,6 +427,22 @@ void TestDavItemsListJob::answersWithoutListing_data()
         << ScriptedReply::multistatus("<d:error xmlns:d=\"DAV:\"><d:response/></d:error>")
         << int(ItemListFailed) << 207;
     QTest::newRow("404") << ScriptedReply::withStatus(404) << int(RequestProblem) << 404;
+    // Xandikos 0.2: a PROPFIND on a missing collection gives 207 and a response for the
+    // collection whose own status is 404, its href the whole URL percent-encoded.
+    const QByteArray missingCollection = "<d:response><d:href>%1</d:href>"
+                                         "<d:status>HTTP/1.1 404 Not Found</d:status></d:response>";
+    QTest::newRow("207 naming the collection missing, encoded href") << ScriptedReply::multistatus(
+        multistatusOf({QByteArray(missingCollection).replace("%1", "http%3A//127.0.0.1%3A1/cal/")}))
+                                                                     << int(RequestProblem) << 404;
+    QTest::newRow("207 naming the collection gone, path href")
+        << ScriptedReply::multistatus(multistatusOf({QByteArray(missingCollection)
+                                                         .replace("%1", "/cal")
+                                                         .replace("404 Not Found", "410 Gone")}))
+        << int(RequestProblem) << 410;
+    // A member reported missing is no failure of the listing.
+    QTest::newRow("207 naming a member missing") << ScriptedReply::multistatus(
+        multistatusOf({QByteArray(missingCollection).replace("%1", "/cal/a")}))
+                                                 << 0 << 0;
     QTest::newRow("no answer") << dropped << int(RequestProblem) << 0;
     // A listing without responses is a valid listing of nothing.
     QTest::newRow("empty multistatus") << ScriptedReply::multistatus(multistatusOf({})) << 0 << 0;
