@@ -159,6 +159,8 @@ private Q_SLOTS:
     void mimeFilter();
     void timeRange_data();
     void timeRange();
+    void missingCollection_data();
+    void missingCollection();
 
     void payloads_data();
     void payloads();
@@ -622,6 +624,44 @@ void TestInterop::timeRange()
         days.append(dayOf.value(item.url().toDisplayString(), item.url().toDisplayString()));
     }
     QCOMPARE(sorted(days), expected);
+}
+
+void TestInterop::missingCollection_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<bool>("listing");
+    QTest::newRow("calendar listing") << CalDav << true;
+    QTest::newRow("address book listing") << CardDav << true;
+    QTest::newRow("calendar discovery") << CalDav << false;
+    QTest::newRow("address book discovery") << CardDav << false;
+}
+
+// A collection that is not there fails with 404, never as an empty listing that would make
+// every cached item look deleted (Xandikos answers such a PROPFIND with a 207 holding a 404).
+void TestInterop::missingCollection()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(bool, listing);
+    const QUrl missing
+        = childOf(homeOf(protocol), uniqueName(QStringLiteral("missing")) + QLatin1Char('/'));
+    std::unique_ptr<DavJobBase> job;
+    if (listing) {
+        auto cache = std::make_shared<EtagCache>();
+        const QString cached = shown(childOf(missing, QStringLiteral("item") + suffix(protocol)));
+        cache->setEtag(cached, QStringLiteral("\"1\""));
+        auto list = finished(new DavItemsListJob(dav(missing, protocol), cache));
+        QVERIFY(list);
+        QCOMPARE(list->items().size(), 0);
+        QCOMPARE(list->deletedItems(), QStringList {cached});
+        job = std::move(list);
+    } else {
+        auto fetch = finished(new DavCollectionsFetchJob(dav(missing, protocol)));
+        QVERIFY(fetch);
+        QCOMPARE(fetch->collections().size(), 0);
+        job = std::move(fetch);
+    }
+    QCOMPARE(job->error(), int(RequestProblem));
+    QCOMPARE(job->latestResponseCode(), 404);
 }
 
 // --- fetching
