@@ -1,0 +1,167 @@
+# common.sh: helpers shared by the server fixtures in this directory (sourced, not run).
+# Every process a fixture starts runs in its own session and is recorded in
+# STATE_DIR/pids/NAME.pid, so stop can end the whole process group whatever state start left.
+
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
+
+fx_skip() {
+    echo "SKIP: $*" >&2
+    exit 77
+}
+
+# fx_need_cmd PATH PACKAGE: skips when PATH is not an executable.
+fx_need_cmd() {
+    [ -x "$1" ] || command -v "$1" >/dev/null 2>&1 || fx_skip "$1 missing (install Debian package $2)"
+}
+
+# fx_need_pkg PACKAGE: skips when the Debian package is not installed.
+fx_need_pkg() {
+    dpkg-query -W -f '${Status}' "$1" 2>/dev/null | grep -q 'ok installed' ||
+        fx_skip "Debian package $1 is not installed"
+}
+
+# fx_pkg_version PACKAGE: the upstream part of the installed package version (1.8.12-10 -> 1.8.12).
+fx_pkg_version() {
+    local v
+    v="$(dpkg-query -W -f '${Version}' "$1" 2>/dev/null)"
+    v="${v#*:}"
+    echo "${v%-*}"
+}
+
+fx_password() {
+    head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20
+}
+
+# fx_user_name: a throw-away user name, lower-case letters and digits only.
+fx_user_name() {
+    echo "u$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+}
+
+# fx_free_port: a TCP port on 127.0.0.1 nothing listens on right now (random, so that fixtures
+# started side by side rarely pick the same one; each start checks its server came up).
+fx_free_port() {
+    local port i
+    for i in $(seq 1 50); do
+        port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# fx_wait_port PORT SECONDS: waits until something accepts on 127.0.0.1:PORT.
+fx_wait_port() {
+    local deadline=$((SECONDS + $2))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# fx_run_as_service: prefix that drops root for servers that refuse to run as root.
+fx_service_user=nobody
+fx_as_service() {
+    if [ "$(id -u)" -eq 0 ]; then
+        setpriv --reuid="$fx_service_user" --regid="$(id -g "$fx_service_user")" --clear-groups -- "$@"
+    else
+        "$@"
+    fi
+}
+
+# fx_prepare_service_dir DIR: makes DIR belong to the service user and be reachable by it. As
+# root, parents owned by root that lack search permission for others (mktemp -d makes 0700
+# directories) get o+x, search only, so the unprivileged server can get down to DIR.
+fx_prepare_service_dir() {
+    mkdir -p "$1"
+    [ "$(id -u)" -eq 0 ] || return 0
+    local d
+    d="$(cd "$1" && pwd -P)"
+    chown -R "$fx_service_user:$(id -gn "$fx_service_user")" "$1"
+    while d="$(dirname "$d")"; [ "$d" != / ]; do
+        if ! setpriv --reuid="$fx_service_user" --regid="$(id -g "$fx_service_user")" --clear-groups -- test -x "$d" 2>/dev/null; then
+            if [ "$(stat -c %u "$d")" -eq 0 ]; then
+                chmod o+x "$d"
+                echo "note: gave o+x to $d so that $fx_service_user can reach $1" >&2
+            else
+                return 1
+            fi
+        fi
+    done
+}
+
+# fx_spawn NAME LOG CMD...: starts CMD in a new session with output to LOG, records its pid.
+fx_spawn() {
+    local name="$1" log="$2"
+    shift 2
+    mkdir -p "$STATE_DIR/pids"
+    setsid "$@" </dev/null >>"$log" 2>&1 &
+    echo $! >"$STATE_DIR/pids/$name.pid"
+}
+
+fx_alive() {
+    local pid
+    pid="$(cat "$STATE_DIR/pids/$1.pid" 2>/dev/null)" || return 1
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
+# fx_kill NAME SIGNAL SECONDS: sends SIGNAL to the process group, waits up to SECONDS, then
+# kills the group with SIGKILL. Quiet and successful when there is nothing to stop.
+fx_kill() {
+    local name="$1" sig="$2" pidfile="$STATE_DIR/pids/$1.pid" pid deadline
+    pid="$(cat "$pidfile" 2>/dev/null)" || return 0
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill -"$sig" -- "-$pid" 2>/dev/null || kill -"$sig" "$pid" 2>/dev/null || true
+        deadline=$((SECONDS + $3))
+        while kill -0 -- "-$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+        kill -9 -- "-$pid" 2>/dev/null || true
+        kill -9 "$pid" 2>/dev/null || true
+        deadline=$((SECONDS + 3))
+        while kill -0 -- "-$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    fi
+    rm -f "$pidfile"
+}
+
+# fx_http_status METHOD URL [CURL ARGS...]: prints the status code of one request.
+fx_http_status() {
+    local method="$1" url="$2"
+    shift 2
+    curl -s -o /dev/null -w '%{http_code}' --max-time 20 -X "$method" "$@" "$url" 2>/dev/null || true
+}
+
+# fx_fail LOG MESSAGE: reports a failed start with the tail of the server log and exits 1.
+fx_fail() {
+    local log="$1"
+    shift
+    echo "FAIL: $*" >&2
+    if [ -f "$log" ]; then
+        echo "--- tail of $log" >&2
+        tail -n 30 "$log" >&2
+    fi
+    exit 1
+}
+
+# fx_write_env KEY=VALUE...: writes STATE_DIR/server.env in one go (renamed into place).
+fx_write_env() {
+    local kv
+    for kv in "$@"; do echo "$kv"; done >"$STATE_DIR/server.env.tmp"
+    mv "$STATE_DIR/server.env.tmp" "$STATE_DIR/server.env"
+}
+
+fx_mkcalendar_body='<?xml version="1.0" encoding="utf-8"?>
+<C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">
+ <D:set><D:prop>
+  <D:displayname>Calendar</D:displayname>
+  <C:supported-calendar-component-set><C:comp name="VEVENT"/><C:comp name="VTODO"/></C:supported-calendar-component-set>
+ </D:prop></D:set>
+</C:mkcalendar>'
+
+fx_mkaddressbook_body='<?xml version="1.0" encoding="utf-8"?>
+<D:mkcol xmlns:D="DAV:" xmlns:CR="urn:ietf:params:xml:ns:carddav">
+ <D:set><D:prop>
+  <D:resourcetype><D:collection/><CR:addressbook/></D:resourcetype>
+  <D:displayname>Contacts</D:displayname>
+ </D:prop></D:set>
+</D:mkcol>'
