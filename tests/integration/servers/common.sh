@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # common.sh: helpers shared by the server fixtures in this directory (sourced, not run).
 # Every process a fixture starts runs in its own session and is recorded in
 # STATE_DIR/pids/NAME.pid, so stop can end the whole process group whatever state start left.
@@ -40,8 +41,8 @@ fx_user_name() {
 # fx_free_port: a TCP port on 127.0.0.1 nothing listens on right now (random, so that fixtures
 # started side by side rarely pick the same one; each start checks its server came up).
 fx_free_port() {
-    local port i
-    for i in $(seq 1 50); do
+    local port _
+    for _ in $(seq 1 50); do
         port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             echo "$port"
@@ -61,15 +62,13 @@ fx_wait_port() {
     return 1
 }
 
-# fx_run_as_service: prefix that drops root for servers that refuse to run as root.
+# FX_AS: command prefix that drops root for the servers that refuse to run as root (PostgreSQL,
+# sogod, memcached); empty when we are not root.
 fx_service_user=nobody
-fx_as_service() {
-    if [ "$(id -u)" -eq 0 ]; then
-        setpriv --reuid="$fx_service_user" --regid="$(id -g "$fx_service_user")" --clear-groups -- "$@"
-    else
-        "$@"
-    fi
-}
+FX_AS=()
+if [ "$(id -u)" -eq 0 ]; then
+    FX_AS=(setpriv "--reuid=$fx_service_user" "--regid=$(id -g "$fx_service_user" 2>/dev/null)" --clear-groups --)
+fi
 
 # fx_prepare_service_dir DIR: makes DIR belong to the service user and be reachable by it. As
 # root, parents owned by root that lack search permission for others (mktemp -d makes 0700
@@ -81,7 +80,7 @@ fx_prepare_service_dir() {
     d="$(cd "$1" && pwd -P)"
     chown -R "$fx_service_user:$(id -gn "$fx_service_user")" "$1"
     while d="$(dirname "$d")"; [ "$d" != / ]; do
-        if ! setpriv --reuid="$fx_service_user" --regid="$(id -g "$fx_service_user")" --clear-groups -- test -x "$d" 2>/dev/null; then
+        if ! "${FX_AS[@]}" test -x "$d" 2>/dev/null; then
             if [ "$(stat -c %u "$d")" -eq 0 ]; then
                 chmod o+x "$d"
                 echo "note: gave o+x to $d so that $fx_service_user can reach $1" >&2
@@ -146,10 +145,12 @@ fx_fail() {
 # fx_write_env KEY=VALUE...: writes STATE_DIR/server.env in one go (renamed into place).
 fx_write_env() {
     local kv
-    for kv in "$@"; do echo "$kv"; done >"$STATE_DIR/server.env.tmp"
+    # It holds the password: readable by us only.
+    (umask 077 && for kv in "$@"; do echo "$kv"; done >"$STATE_DIR/server.env.tmp")
     mv "$STATE_DIR/server.env.tmp" "$STATE_DIR/server.env"
 }
 
+# shellcheck disable=SC2034 # used by the fixtures that source this file
 fx_mkcalendar_body='<?xml version="1.0" encoding="utf-8"?>
 <C:mkcalendar xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">
  <D:set><D:prop>
@@ -158,6 +159,7 @@ fx_mkcalendar_body='<?xml version="1.0" encoding="utf-8"?>
  </D:prop></D:set>
 </C:mkcalendar>'
 
+# shellcheck disable=SC2034
 fx_mkaddressbook_body='<?xml version="1.0" encoding="utf-8"?>
 <D:mkcol xmlns:D="DAV:" xmlns:CR="urn:ietf:params:xml:ns:carddav">
  <D:set><D:prop>
@@ -165,3 +167,50 @@ fx_mkaddressbook_body='<?xml version="1.0" encoding="utf-8"?>
   <D:displayname>Contacts</D:displayname>
  </D:prop></D:set>
 </D:mkcol>'
+
+# fx_pg_bindir: the directory of the newest installed PostgreSQL server binaries.
+fx_pg_bindir() {
+    local d
+    d="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
+    [ -n "$d" ] && [ -x "$d/initdb" ] && [ -x "$d/postgres" ] && echo "$d"
+}
+
+# fx_pg_start: a private PostgreSQL cluster in STATE_DIR/pg, run by the service user (PostgreSQL
+# refuses root), listening on 127.0.0.1:PG_PORT and on a socket in PG_SOCK. Superuser
+# "postgres", trusted on the socket only (the socket directory is 0700); TCP needs a password.
+# Sets PG_BIN, PG_PORT, PG_SOCK, PG_LOG; returns 1 on failure.
+fx_pg_start() {
+    PG_BIN="$(fx_pg_bindir)" || return 1
+    PG_SOCK="$STATE_DIR/pg/sock"
+    PG_LOG="$STATE_DIR/pg/postgres.log"
+    rm -rf "$STATE_DIR/pg"
+    mkdir -p "$STATE_DIR/pg/sock"
+    chmod 0700 "$STATE_DIR/pg" "$STATE_DIR/pg/sock"
+    fx_prepare_service_dir "$STATE_DIR/pg" || { echo "the service user cannot reach $STATE_DIR" >&2; return 1; }
+    "${FX_AS[@]}" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 "$PG_BIN/initdb" -D "$STATE_DIR/pg/data" -U postgres \
+        -E UTF8 --locale=C.UTF-8 --auth-local=trust --auth-host=scram-sha-256 --no-sync \
+        >>"$PG_LOG" 2>&1 || return 1
+    PG_PORT="$(fx_free_port)" || return 1
+    # A throw-away cluster: durability is not wanted, speed is.
+    fx_spawn postgres "$PG_LOG" "${FX_AS[@]}" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+        "$PG_BIN/postgres" -D "$STATE_DIR/pg/data" -h 127.0.0.1 -p "$PG_PORT" -k "$PG_SOCK" \
+        -c unix_socket_permissions=0700 -c fsync=off -c synchronous_commit=off \
+        -c full_page_writes=off -c max_connections=50 -c shared_buffers=32MB
+    local deadline=$((SECONDS + 30))
+    until "$PG_BIN/pg_isready" -q -h "$PG_SOCK" -p "$PG_PORT" -U postgres -t 2 2>/dev/null; do
+        fx_alive postgres || return 1
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+}
+
+# fx_psql ARGS...: psql as superuser over the private socket.
+fx_psql() {
+    PGOPTIONS='--client-min-messages=warning' "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
+        -h "$PG_SOCK" -p "$PG_PORT" -U postgres "$@"
+}
+
+fx_pg_stop() {
+    # SIGINT is PostgreSQL's fast shutdown.
+    fx_kill postgres INT 8
+}
