@@ -4,7 +4,10 @@
 # Exits like the fixture's start when that fails or skips (77).
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-[ $# -eq 1 ] && [ -x "$here/$1.sh" ] || { echo "usage: $0 sabredav|davical|sogo|..." >&2; exit 2; }
+if [ $# -ne 1 ] || [ ! -x "$here/$1.sh" ]; then
+    echo "usage: $0 sabredav|davical|sogo|..." >&2
+    exit 2
+fi
 fixture="$here/$1.sh"
 state="$(mktemp -d "${TMPDIR:-/tmp}/ossel-fixture-$1.XXXXXX")"
 cleanup() {

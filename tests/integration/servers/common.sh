@@ -64,11 +64,15 @@ fx_wait_port() {
 
 # FX_AS: command prefix that drops root for the servers that refuse to run as root (PostgreSQL,
 # sogod, memcached); empty when we are not root.
-fx_service_user=nobody
-FX_AS=()
-if [ "$(id -u)" -eq 0 ]; then
-    FX_AS=(setpriv "--reuid=$fx_service_user" "--regid=$(id -g "$fx_service_user" 2>/dev/null)" --clear-groups --)
-fi
+# fx_use_service_user NAME: the unprivileged user those servers run as when we are root.
+fx_use_service_user() {
+    fx_service_user="$1"
+    FX_AS=()
+    if [ "$(id -u)" -eq 0 ]; then
+        FX_AS=(setpriv "--reuid=$1" "--regid=$(id -g "$1" 2>/dev/null)" --init-groups --)
+    fi
+}
+fx_use_service_user nobody
 
 # fx_prepare_service_dir DIR: makes DIR belong to the service user and be reachable by it. As
 # root, parents owned by root that lack search permission for others (mktemp -d makes 0700
@@ -78,7 +82,7 @@ fx_prepare_service_dir() {
     [ "$(id -u)" -eq 0 ] || return 0
     local d
     d="$(cd "$1" && pwd -P)"
-    chown -R "$fx_service_user:$(id -gn "$fx_service_user")" "$1"
+    chown -R "$fx_service_user:$(id -gn "$fx_service_user")" "$1" || return 1
     while d="$(dirname "$d")"; [ "$d" != / ]; do
         if ! "${FX_AS[@]}" test -x "$d" 2>/dev/null; then
             if [ "$(stat -c %u "$d")" -eq 0 ]; then
@@ -103,22 +107,35 @@ fx_spawn() {
 fx_alive() {
     local pid
     pid="$(cat "$STATE_DIR/pids/$1.pid" 2>/dev/null)" || return 1
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+    [ -n "$pid" ] && fx_session_alive "$pid"
 }
 
-# fx_kill NAME SIGNAL SECONDS: sends SIGNAL to the process group, waits up to SECONDS, then
-# kills the group with SIGKILL. Quiet and successful when there is nothing to stop.
+# fx_session_alive SID: whether a process of the session SID is still running. Zombies do not
+# count: the init of some containers reaps orphans only a second or more later.
+fx_session_alive() {
+    ps -o stat= -s "$1" 2>/dev/null | grep -qv '^Z'
+}
+
+# fx_kill NAME SIGNAL SECONDS [group]: sends SIGNAL to the process NAME.pid names (with "group",
+# to its whole process group), waits up to SECONDS for its whole session to end, then kills the
+# session with SIGKILL. Quiet and successful when there is nothing to stop.
 fx_kill() {
     local name="$1" sig="$2" pidfile="$STATE_DIR/pids/$1.pid" pid deadline
     pid="$(cat "$pidfile" 2>/dev/null)" || return 0
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -"$sig" -- "-$pid" 2>/dev/null || kill -"$sig" "$pid" 2>/dev/null || true
+    if [ -n "$pid" ] && fx_session_alive "$pid"; then
+        if [ "${4:-}" = group ]; then
+            kill -"$sig" -- "-$pid" 2>/dev/null || true
+        else
+            kill -"$sig" "$pid" 2>/dev/null || true
+        fi
         deadline=$((SECONDS + $3))
-        while kill -0 -- "-$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-        kill -9 -- "-$pid" 2>/dev/null || true
-        kill -9 "$pid" 2>/dev/null || true
-        deadline=$((SECONDS + 3))
-        while kill -0 -- "-$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+        while fx_session_alive "$pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+        if fx_session_alive "$pid"; then
+            # shellcheck disable=SC2046 # one pid per word
+            kill -9 $(ps -o pid= -s "$pid" 2>/dev/null) 2>/dev/null || true
+            deadline=$((SECONDS + 3))
+            while fx_session_alive "$pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+        fi
     fi
     rm -f "$pidfile"
 }

@@ -25,7 +25,7 @@ htdocs=/usr/share/davical/htdocs
 dba=/usr/share/davical/dba
 
 stop() {
-    fx_kill php TERM 5
+    fx_kill php TERM 5 group
     fx_pg_stop
 }
 
@@ -39,7 +39,8 @@ start() {
     fx_need_cmd php php-cli
     php -r 'exit(function_exists("pg_connect") && extension_loaded("pdo_pgsql") ? 0 : 1);' 2>/dev/null ||
         fx_skip "PHP has no PostgreSQL support (install php-pgsql)"
-    [ -f "$htdocs/caldav.php" ] && [ -x "$dba/create-database.sh" ] || fx_skip "DAViCal files missing under /usr/share/davical"
+    [ -f "$htdocs/caldav.php" ] || fx_skip "$htdocs/caldav.php missing"
+    [ -x "$dba/create-database.sh" ] || fx_skip "$dba/create-database.sh missing"
     # The configuration lookup goes through /etc/davical (see the top of this file).
     [ -d /etc/davical ] || fx_skip "/etc/davical missing (davical not fully installed)"
     fx_pg_bindir >/dev/null || fx_skip "PostgreSQL server binaries missing (install postgresql)"
@@ -64,6 +65,7 @@ start() {
 
     # The user with a salted SHA1 password as DAViCal stores it, and its principal.
     local hash
+    # shellcheck disable=SC2016 # PHP code, expanded by PHP
     hash="$(php -r '$s = bin2hex(random_bytes(4)); $p = $argv[1];
         printf("*%s*{SSHA}%s", $s, base64_encode(sha1($p . $s, true) . $s));' -- "$password")" ||
         fail "$log" "could not hash the password"

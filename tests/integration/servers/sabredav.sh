@@ -20,7 +20,7 @@ STATE_DIR="$(cd "$2" && pwd)"
 auth="${SABRE_AUTH:-digest}"
 
 stop() {
-    fx_kill php TERM 5
+    fx_kill php TERM 5 group
 }
 
 start() {
