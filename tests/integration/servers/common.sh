@@ -204,7 +204,7 @@ fx_pg_start() {
     mkdir -p "$STATE_DIR/pg/sock"
     chmod 0700 "$STATE_DIR/pg" "$STATE_DIR/pg/sock"
     fx_prepare_service_dir "$STATE_DIR/pg" || { echo "the service user cannot reach $STATE_DIR" >&2; return 1; }
-    "${FX_AS[@]}" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 "$PG_BIN/initdb" -D "$STATE_DIR/pg/data" -U postgres \
+    timeout 60 "${FX_AS[@]}" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 "$PG_BIN/initdb" -D "$STATE_DIR/pg/data" -U postgres \
         -E UTF8 --locale=C.UTF-8 --auth-local=trust --auth-host=scram-sha-256 --no-sync \
         >>"$PG_LOG" 2>&1 || return 1
     PG_PORT="$(fx_free_port)" || return 1
@@ -223,7 +223,7 @@ fx_pg_start() {
 
 # fx_psql ARGS...: psql as superuser over the private socket.
 fx_psql() {
-    PGOPTIONS='--client-min-messages=warning' "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
+    PGOPTIONS='--client-min-messages=warning' timeout 60 "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
         -h "$PG_SOCK" -p "$PG_PORT" -U postgres "$@"
 }
 

@@ -129,7 +129,11 @@ PHP
 }
 
 case "$action" in
-start) start ;;
+start)
+    # Interrupted (a harness timeout, ^C): leave nothing running.
+    trap 'trap - TERM INT HUP; stop; exit 1' TERM INT HUP
+    start
+    ;;
 stop) stop ;;
 *) usage ;;
 esac

@@ -35,7 +35,7 @@ start() {
     password="$(fx_password)"
 
     # Tables as in the package's examples/sql/sqlite.*.sql, plus the user and its principal.
-    php -- "$db" "$user" "$password" >>"$log" 2>&1 <<'PHP' || fx_fail "$log" "could not create the SabreDAV database"
+    timeout 30 php -- "$db" "$user" "$password" >>"$log" 2>&1 <<'PHP' || fx_fail "$log" "could not create the SabreDAV database"
 <?php
 list(, $db, $user, $password) = $argv;
 $pdo = new PDO('sqlite:' . $db);
@@ -102,7 +102,11 @@ PHP
 }
 
 case "$action" in
-start) start ;;
+start)
+    # Interrupted (a harness timeout, ^C): leave nothing running.
+    trap 'trap - TERM INT HUP; stop; exit 1' TERM INT HUP
+    start
+    ;;
 stop) stop ;;
 *) usage ;;
 esac

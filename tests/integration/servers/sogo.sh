@@ -39,7 +39,7 @@ fail() {
 # propfind_has URL DEPTH TEXT: whether a PROPFIND on URL answers 207 with TEXT in the body.
 propfind_has() {
     local body
-    body="$(curl -s --max-time 20 -X PROPFIND -H "Depth: $2" --basic --user "$user:$password" "$1")" || return 1
+    body="$(curl -s --max-time 10 -X PROPFIND -H "Depth: $2" --basic --user "$user:$password" "$1")" || return 1
     [[ "$body" == *"$3"* ]]
 }
 
@@ -51,6 +51,9 @@ start() {
     command -v psql >/dev/null || fx_skip "psql missing (install postgresql-client)"
     if [ "$(id -u)" -eq 0 ]; then
         id "$fx_service_user" >/dev/null 2>&1 || fx_skip "no user $fx_service_user (made by the sogo package)"
+    fi
+    if [ -e /etc/sogo/sogo.conf ] && ! "${FX_AS[@]}" test -r /etc/sogo/sogo.conf; then
+        fx_skip "sogod would abort: /etc/sogo/sogo.conf is not readable by the user it would run as"
     fi
 
     local dir="$STATE_DIR/sogo" log="$STATE_DIR/sogo/sogo.log" port mport root dav
@@ -144,7 +147,11 @@ SQL
 }
 
 case "$action" in
-start) start ;;
+start)
+    # Interrupted (a harness timeout, ^C): leave nothing running.
+    trap 'trap - TERM INT HUP; stop; exit 1' TERM INT HUP
+    start
+    ;;
 stop) stop ;;
 *) usage ;;
 esac
