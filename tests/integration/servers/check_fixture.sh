@@ -20,6 +20,7 @@ trap 'exit 130' INT TERM
 "$fixture" start "$state" || exit $?
 # shellcheck disable=SC1091
 source "$state/server.env"
+# shellcheck disable=SC2153 # AUTH comes from server.env
 case "$AUTH" in
 digest) auth=(--digest --user "$DAV_USER:$DAV_PASSWORD") ;;
 basic) auth=(--basic --user "$DAV_USER:$DAV_PASSWORD") ;;

@@ -113,6 +113,7 @@ fx_alive() {
 # fx_session_alive SID: whether a process of the session SID is still running. Zombies do not
 # count: the init of some containers reaps orphans only a second or more later.
 fx_session_alive() {
+    # shellcheck disable=SC2009 # pgrep cannot tell zombies apart
     ps -o stat= -s "$1" 2>/dev/null | grep -qv '^Z'
 }
 
@@ -188,6 +189,7 @@ fx_mkaddressbook_body='<?xml version="1.0" encoding="utf-8"?>
 # fx_pg_bindir: the directory of the newest installed PostgreSQL server binaries.
 fx_pg_bindir() {
     local d
+    # shellcheck disable=SC2012 # version directories, plain names
     d="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
     [ -n "$d" ] && [ -x "$d/initdb" ] && [ -x "$d/postgres" ] && echo "$d"
 }
