@@ -75,22 +75,25 @@ fx_use_service_user() {
 fx_use_service_user nobody
 
 # fx_prepare_service_dir DIR: makes DIR belong to the service user and be reachable by it. As
-# root, parents owned by root that lack search permission for others (mktemp -d makes 0700
-# directories) get o+x, search only, so the unprivileged server can get down to DIR.
+# root, directories on the way that lack search permission for others (mktemp -d makes 0700
+# ones) get o+x, search only, when they are STATE_DIR or lie under the temporary directory;
+# anything else (say /root) is left alone and the start fails with the reason.
 fx_prepare_service_dir() {
     mkdir -p "$1"
     [ "$(id -u)" -eq 0 ] || return 0
-    local d
+    local d state tmp
     d="$(cd "$1" && pwd -P)"
+    state="$(cd "$STATE_DIR" && pwd -P)"
+    tmp="$(cd "${TMPDIR:-/tmp}" && pwd -P)"
     chown -R "$fx_service_user:$(id -gn "$fx_service_user")" "$1" || return 1
     while d="$(dirname "$d")"; [ "$d" != / ]; do
-        if ! "${FX_AS[@]}" test -x "$d" 2>/dev/null; then
-            if [ "$(stat -c %u "$d")" -eq 0 ]; then
-                chmod o+x "$d"
-                echo "note: gave o+x to $d so that $fx_service_user can reach $1" >&2
-            else
-                return 1
-            fi
+        "${FX_AS[@]}" test -x "$d" 2>/dev/null && continue
+        if [ "$(stat -c %u "$d")" -eq 0 ] && { [[ "$d/" == "$state/"* ]] || [[ "$d" == "$tmp/"* ]]; }; then
+            chmod o+x "$d"
+            echo "note: gave o+x to $d so that $fx_service_user can reach $1" >&2
+        else
+            echo "$fx_service_user cannot search $d on the way to $1; use a state directory under $tmp" >&2
+            return 1
         fi
     done
 }
