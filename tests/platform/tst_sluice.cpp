@@ -99,6 +99,8 @@ private Q_SLOTS:
     void login();
     void wrongPasswordEndsWithOne401();
     void accountsNeverMix();
+    void changedPasswordIsTheOneSent_data();
+    void changedPasswordIsTheOneSent();
     void noCookies();
     void redirectKeepsMethodAndBody_data();
     void redirectKeepsMethodAndBody();
@@ -368,6 +370,53 @@ void TestSluice::accountsNeverMix()
             QVERIFY(!request.hasHeader("Authorization"));
         }
     }
+}
+
+void TestSluice::changedPasswordIsTheOneSent_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QString>("refusedCode");
+    QTest::addColumn<int>("refusedError");
+    QTest::newRow("PROPFIND") << QStringLiteral("PROPFIND") << QStringLiteral("401") << 0;
+    QTest::newRow("GET") << QStringLiteral("GET") << QStringLiteral("401")
+                         << int(Sluice::AuthenticationFailed);
+}
+
+// The same user with another password: the request goes out with the password it was given,
+// never with the one that worked before on the same server.
+void TestSluice::changedPasswordIsTheOneSent()
+{
+    QFETCH(QString, verb);
+    QFETCH(QString, refusedCode);
+    QFETCH(int, refusedError);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        return ScriptedServer::basicAuthMatches(request, "alice", "right")
+            ? ScriptedReply::ok("fine")
+            : ScriptedReply::basicChallenge("dav");
+    });
+    const QString path = QStringLiteral("/cal/");
+    const QUrl right = server.url(path, QStringLiteral("alice"), QStringLiteral("right"));
+    const QUrl wrong = server.url(path, QStringLiteral("alice"), QStringLiteral("wrong"));
+
+    Finished first = run(makeJob(verb, right));
+    QCOMPARE(first.job->error(), 0);
+    QCOMPARE(first.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
+
+    server.clearRequests();
+    Finished refused = run(makeJob(verb, wrong));
+    QCOMPARE(refused.results, 1);
+    QCOMPARE(refused.job->error(), refusedError);
+    QCOMPARE(refused.job->queryMetaData(QStringLiteral("responsecode")), refusedCode);
+    for (const RecordedRequest &request : server.requests()) {
+        QVERIFY(!ScriptedServer::basicAuthMatches(request, "alice", "right"));
+    }
+    QVERIFY(ScriptedServer::basicAuthMatches(server.lastRequest(), "alice", "wrong"));
+
+    Finished again = run(makeJob(verb, right));
+    QCOMPARE(again.job->error(), 0);
+    QCOMPARE(again.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
 }
 
 void TestSluice::noCookies()

@@ -4,6 +4,7 @@
 
 #include <QAuthenticator>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QHash>
 #include <QMutex>
 #include <QNetworkAccessManager>
@@ -42,7 +43,7 @@ void dropMainThreadManagers()
 } // namespace
 
 QNetworkAccessManager *accessManagerFor(
-    const QUrl &url, const QString &userName, const QString &caFile)
+    const QUrl &url, const QString &userName, const QString &password, const QString &caFile)
 {
     if (!tables().hasLocalData()) {
         tables().setLocalData(new ManagerTable);
@@ -54,9 +55,14 @@ QNetworkAccessManager *accessManagerFor(
     ManagerTable *table = tables().localData();
     const bool https = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     const QString key = url.scheme().toLower() + QLatin1String("://")
-        + QString::fromLatin1(QUrl::toPercentEncoding(userName)) + QLatin1Char('@')
-        + url.host().toLower() + QLatin1Char(':') + QString::number(url.port(https ? 443 : 80))
-        + QLatin1Char(' ') + (https ? caFile : QString());
+        + QString::fromLatin1(QUrl::toPercentEncoding(userName))
+        + QLatin1Char(':')
+        // Only a digest of the password goes into the key, which outlives the request.
+        + QString::fromLatin1(
+            QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha256).toHex())
+        + QLatin1Char('@') + url.host().toLower() + QLatin1Char(':')
+        + QString::number(url.port(https ? 443 : 80)) + QLatin1Char(' ')
+        + (https ? caFile : QString());
     std::shared_ptr<QNetworkAccessManager> &manager = table->managers[key];
     if (!manager) {
         manager = std::make_shared<QNetworkAccessManager>();

@@ -220,8 +220,9 @@ void SimpleJobPrivate::send()
         request.setSslConfiguration(tls);
     }
 
-    QNetworkAccessManager *manager = accessManagerFor(
-        currentUrl, credentialsApply ? userName : QString(), settings.extraCaCertificatesFile);
+    QNetworkAccessManager *manager
+        = accessManagerFor(currentUrl, credentialsApply ? userName : QString(),
+            credentialsApply ? password : QString(), settings.extraCaCertificatesFile);
     authenticationAnswered = false;
     decoding = false;
     wireBytes = 0;
