@@ -1,3 +1,14 @@
+// Differential: the safe parse (parseDavDocument) against QtXml's own
+// QDomDocument::setContent(data, true) on the same bytes.
+//
+// "Same" means the same node sequence in document order: type, name, namespace URI, prefix,
+// local name and value of every node and of every attribute (sorted), and what a job's lookup
+// sees of each element (first child's local name, text). The safe parse may refuse where QtXml
+// accepts: a DTD or entity declaration, a nesting, attribute or name limit, an invalid
+// encoding; then QtXml is not asked at all, since a DTD can make it expand without bound.
+// What the safe parse accepts, QtXml must accept too and build the same tree; two documented
+// QtXml faults are left out: character references beyond U+FFFF (cut to 16 bits) and a U+FEFF
+// inside text (dropped at some of its buffer bounds).
 #include "davxml.h"
 
 #include <QDomDocument>
