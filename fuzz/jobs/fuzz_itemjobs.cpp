@@ -1,4 +1,6 @@
-// The item jobs read raw HTTP answers: status, ETag and Location lines, and the body of a GET.
+// The item jobs and the collection delete read raw HTTP answers: status, ETag and Location lines,
+// and the body of a GET.
+#include "davcollectiondeletejob.h"
 #include "davitemcreatejob.h"
 #include "davitemdeletejob.h"
 #include "davitemfetchjob.h"
@@ -15,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Ossel::CalDav),
         QStringLiteral("text/calendar"), QByteArray("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"),
         QStringLiteral("\"1\""));
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 5; ++kind) {
         OsselFuzz::CannedServer server(answers);
         Errand *job = nullptr;
         switch (kind) {
@@ -28,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 2:
             job = new Ossel::DavItemModifyJob(item);
             break;
-        default:
+        case 3:
             job = new Ossel::DavItemDeleteJob(item);
+            break;
+        default:
+            job = new Ossel::DavCollectionDeleteJob(item.url());
             break;
         }
         OsselFuzz::runJob(job);
