@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -109,10 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // What was accepted has no DTD and stays within the limits, so QtXml parses it safely too
     // and must build the same tree.
     QDomDocument reference;
-    if (!reference.setContent(input, true)) {
+    QString error;
+    if (!reference.setContent(input, true, &error)) {
+        std::fprintf(stderr, "QtXml refuses what the safe parse accepts: %s\n", qPrintable(error));
         std::abort();
     }
-    if (canonical(reference) != ours) {
+    const QString theirs = canonical(reference);
+    if (theirs != ours) {
+        std::fprintf(stderr, "safe parse:\n%s\nQtXml:\n%s\n", qPrintable(ours), qPrintable(theirs));
         std::abort();
     }
     return 0;
