@@ -1,9 +1,21 @@
+// Differential: the safe parse (parseDavDocument) against QtXml's own
+// QDomDocument::setContent(data, true) on the same bytes.
+//
+// "Same" means the same node sequence in document order: type, name, namespace URI, prefix,
+// local name and value of every node and of every attribute (sorted), and what a job's lookup
+// sees of each element (first child's local name, text). The safe parse may refuse where QtXml
+// accepts: a DTD or entity declaration, a nesting, attribute or name limit, an invalid
+// encoding; then QtXml is not asked at all, since a DTD can make it expand without bound.
+// What the safe parse accepts, QtXml must accept too and build the same tree; two documented
+// QtXml faults are left out: character references beyond U+FFFF (cut to 16 bits) and a U+FEFF
+// inside text (dropped at some of its buffer bounds).
 #include "davxml.h"
 
 #include <QDomDocument>
 #include <QStringList>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -98,10 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // What was accepted has no DTD and stays within the limits, so QtXml parses it safely too
     // and must build the same tree.
     QDomDocument reference;
-    if (!reference.setContent(input, true)) {
+    QString error;
+    if (!reference.setContent(input, true, &error)) {
+        std::fprintf(stderr, "QtXml refuses what the safe parse accepts: %s\n", qPrintable(error));
         std::abort();
     }
-    if (canonical(reference) != ours) {
+    const QString theirs = canonical(reference);
+    if (theirs != ours) {
+        std::fprintf(stderr, "safe parse:\n%s\nQtXml:\n%s\n", qPrintable(ours), qPrintable(theirs));
         std::abort();
     }
     return 0;

@@ -204,6 +204,22 @@ int encodingFamily(const QTextCodec *codec)
     return mib >= 1013 && mib <= 1015 ? 1015 : mib >= 1017 && mib <= 1019 ? 1017 : mib;
 }
 
+// A surrogate without its partner is no character; UTF-16 decoding lets it through, and the
+// reader would turn it into a "?".
+bool hasUnpairedSurrogate(const QString &text)
+{
+    const ushort *u = text.utf16();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        if (QChar::isHighSurrogate(u[i]) && i + 1 < size && QChar::isLowSurrogate(u[i + 1])) {
+            ++i;
+        } else if (QChar::isSurrogate(u[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Decodes here, not in the reader, so that a byte sequence invalid in the encoding is refused
 // rather than replaced; a null string when the encoding is unknown or the bytes are invalid.
 QString decodedDocument(const QByteArray &data)
@@ -229,7 +245,7 @@ QString decodedDocument(const QByteArray &data)
             invalid = redecoded.invalidChars + redecoded.remainingChars;
         }
     }
-    if (invalid > 0) {
+    if (invalid > 0 || hasUnpairedSurrogate(text)) {
         return QString();
     }
     return text.isNull() ? QLatin1String("") : text;

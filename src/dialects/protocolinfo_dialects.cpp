@@ -2,6 +2,7 @@
 #include "protocolinfo.h"
 
 #include "davprotocolbase.h"
+#include "xmlquerybuilder.h"
 
 namespace Ossel {
 namespace ProtocolInfo {
@@ -22,6 +23,18 @@ QString principalHomeSetNS(Protocol protocol)
 {
     const DavProtocolBase *dialect = dialectForProtocol(protocol);
     return dialect ? dialect->principalHomeSetNS() : QString();
+}
+
+QStringList listMimeTypes(Protocol protocol)
+{
+    QStringList types;
+    if (const DavProtocolBase *dialect = dialectForProtocol(protocol)) {
+        const auto queries = dialect->listQueries();
+        for (const auto &query : queries) {
+            types.append(query->mimeType());
+        }
+    }
+    return types;
 }
 
 } // namespace ProtocolInfo

@@ -21,12 +21,13 @@ namespace Ossel {
 namespace {
 
 // calendar-color comes as #RRGGBBAA, while QColor reads an alpha channel first: #AARRGGBB.
+// A colour name of nine letters, such as "lightblue", is read as it is.
 QColor colorFromText(const QString &text)
 {
     if (!QColor::isValidColor(text)) {
         return QColor();
     }
-    if (text.size() == 9) {
+    if (text.size() == 9 && text.startsWith(QLatin1Char('#'))) {
         return QColor(QLatin1Char('#') + text.midRef(7, 2) + text.midRef(1, 6));
     }
     return QColor(text);

@@ -32,7 +32,11 @@ public:
         const DavUrl &url, const std::shared_ptr<EtagCache> &cache, QObject *parent = nullptr);
     ~DavItemsListJob() override;
 
-    /** Lists only items of these MIME types (exact match); empty lists every kind. */
+    /**
+     * Lists only items of these MIME types (exact match); empty lists every kind. The types are
+     * the dialect's own, as ProtocolInfo::listMimeTypes() gives them; a filter that holds none
+     * of them ends the job with ItemListNoMimeType before any request.
+     */
     void setContentMimeTypes(const QStringList &types);
     /**
      * Limits the listing to a time range, where the dialect supports one. An empty text leaves

@@ -15,6 +15,7 @@ list(APPEND OSSEL_SOURCES
     platform/parlance/parlance.cpp
     platform/sluice/accessmanagers.cpp
     platform/sluice/bodydecoder.cpp
+    platform/sluice/cannedreply.cpp
     platform/sluice/headercheck.cpp
     platform/sluice/sluice.cpp
     platform/sluice/sluicejob.cpp

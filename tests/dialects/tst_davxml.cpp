@@ -411,6 +411,10 @@ void TestDavXml::refusesHostileInput_data()
     QTest::newRow("stray 0xff byte") << QByteArray("<r>a\xff\xfe b</r>");
     QTest::newRow("overlong encoding") << QByteArray("<r>\xc0\xaf</r>");
     QTest::newRow("encoded surrogate") << QByteArray("<r>\xed\xa0\x80</r>");
+    QTest::newRow("lone high surrogate in UTF-16")
+        << QByteArray("\xff\xfe<\0r\0>\0\x3d\xd8 \0<\0/\0r\0>\0", 20);
+    QTest::newRow("lone low surrogate in UTF-16")
+        << QByteArray("\xfe\xff\0<\0r\0>\xdc\x00\0<\0/\0r\0>", 18);
     QTest::newRow("cut inside a character") << QByteArray("<r>\xe2\x82");
     QTest::newRow("truncated answer") << answer.left(answer.size() / 2);
     QTest::newRow("truncated before the root's end tag") << answer.left(answer.size() - 3);

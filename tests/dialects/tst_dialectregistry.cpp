@@ -67,6 +67,8 @@ private Q_SLOTS:
     void dialectAnswers();
     void protocolInfo_data();
     void protocolInfo();
+    void listMimeTypes_data();
+    void listMimeTypes();
 };
 
 void TestDialectRegistry::firstUseFromSeveralThreads()
@@ -220,6 +222,30 @@ void TestDialectRegistry::protocolInfo()
     QCOMPARE(ProtocolInfo::principalHomeSet(Protocol(protocol)), homeSet);
     QCOMPARE(ProtocolInfo::principalHomeSetNS(Protocol(protocol)), homeSetNS);
     QCOMPARE(MessageRecorder::recorded(), expected);
+}
+
+void TestDialectRegistry::listMimeTypes_data()
+{
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<QStringList>("types");
+    QTest::newRow("CalDav") << int(CalDav)
+                            << QStringList {
+                                   QStringLiteral("application/x-vnd.vessa.calendar.event"),
+                                   QStringLiteral("application/x-vnd.vessa.calendar.todo"),
+                                   QStringLiteral("application/x-vnd.vessa.calendar.journal")};
+    QTest::newRow("CardDav") << int(CardDav) << QStringList {QStringLiteral("text/directory")};
+    QTest::newRow("GroupDav") << int(GroupDav) << QStringList {QString()};
+    QTest::newRow("3, no dialect") << 3 << QStringList();
+}
+
+void TestDialectRegistry::listMimeTypes()
+{
+    QFETCH(int, protocol);
+    QFETCH(QStringList, types);
+    if (types.isEmpty()) {
+        QTest::ignoreMessage(QtCriticalMsg, "Unknown protocol: 3");
+    }
+    QCOMPARE(ProtocolInfo::listMimeTypes(Protocol(protocol)), types);
 }
 
 QTEST_GUILESS_MAIN(TestDialectRegistry)

@@ -168,12 +168,11 @@ tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after resolving t
 
 # 6. A sync cut short: many new files, the server killed while they go up, then started again
 # on the same storage and port.
-# The files are written the way Radicale stores them (DTSTAMP after DTEND), so that the item
-# the server stored just before it died reads back byte for byte equal to its file.
+# Radicale stores what it is given re-serialised (DTSTAMP moves), so an item stored just before
+# the server died reads back different from its file: the next run must still adopt it.
 bulk=60
 for n in $(seq -w 1 "$bulk"); do
-    radicale_sample_event "bulk-$n" "Bulk event $n" 2$((10#$n % 8)) |
-        sed '/^DTSTAMP:/{h;d};/^SUMMARY:/{x;G}' >"$cal/bulk-$n.ics"
+    radicale_sample_event "bulk-$n" "Bulk event $n" 2$((10#$n % 8)) >"$cal/bulk-$n.ics"
 done
 stored="$RADICALE_DIR/collections/collection-root/$user/work"
 before="$(find "$stored" -maxdepth 1 -name '*.ics' | wc -l)"

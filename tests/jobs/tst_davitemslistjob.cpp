@@ -2,6 +2,7 @@
 #include "davtestutil.h"
 #include "domcompare.h"
 #include "etagcache.h"
+#include "protocolinfo.h"
 #include "scriptedserver.h"
 
 #include <QSet>
@@ -95,6 +96,8 @@ private Q_SLOTS:
     void propfindListings();
     void noListQueryAccepted_data();
     void noListQueryAccepted();
+    void publishedFilterTypes_data();
+    void publishedFilterTypes();
     void responsesChosen();
     void duplicatesAcrossReplies();
     void itemUrls_data();
@@ -195,6 +198,36 @@ void TestDavItemsListJob::propfindListings()
     QCOMPARE(items.at(0).url().protocol(), protocol);
     QCOMPARE(items.at(0).contentType(), contentType);
     QVERIFY(items.at(0).data().isEmpty());
+}
+
+void TestDavItemsListJob::publishedFilterTypes_data()
+{
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::newRow("CalDAV") << CalDav;
+    QTest::newRow("CardDAV") << CardDav;
+    QTest::newRow("GroupDAV") << GroupDav;
+}
+
+void TestDavItemsListJob::publishedFilterTypes()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    const QStringList types = ProtocolInfo::listMimeTypes(protocol);
+    QVERIFY(!types.isEmpty());
+    for (const QString &type : types) {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.setHandler([](const RecordedRequest &) {
+            return ScriptedReply::multistatus(multistatusOf({itemResponse("/cal/a", "\"1\"")}));
+        });
+        auto *job = new DavItemsListJob(
+            DavUrl(server.url(QStringLiteral("/cal/")), protocol), std::make_shared<EtagCache>());
+        job->setContentMimeTypes({type});
+        Listing outcome = runJob(job);
+        QCOMPARE(outcome.job->error(), 0);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(outcome.job->items().size(), 1);
+        QCOMPARE(outcome.job->items().first().contentType(), type);
+    }
 }
 
 void TestDavItemsListJob::noListQueryAccepted_data()

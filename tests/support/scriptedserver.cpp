@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 namespace TestSupport {
@@ -473,7 +476,7 @@ private:
     void processNext();
     void answer(const Pending &pending);
     void finishAnswer(bool close);
-    void closeAfterWrite();
+    void closeAfterWrite(bool reset = false);
     void trickleNext();
     void pumpEndless();
     void stopEndless();
@@ -620,6 +623,12 @@ void ServerConnection::onReadyRead()
         return;
     }
     const QByteArray data = m_socket->readAll();
+    // Qt's client writes a request's headers and its body separately and leaves Nagle's
+    // algorithm on, so the body waits for the ACK of the headers; acknowledging at once, as the
+    // kernel does only now and then on its own, saves a delayed ACK (40 ms) per request.
+    const int quickAck = 1;
+    ::setsockopt(static_cast<int>(m_socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK,
+        &quickAck, sizeof quickAck);
     if (m_stage == Stage::Ignore) {
         return;
     }
@@ -868,7 +877,7 @@ void ServerConnection::answer(const Pending &pending)
     const ScriptedReply &reply = pending.reply;
 
     if (reply.mode == Mode::CloseBeforeAnswer) {
-        m_socket->disconnectFromHost();
+        closeAfterWrite(reply.reset);
         return;
     }
     if (reply.mode == Mode::NeverAnswer) {
@@ -924,11 +933,11 @@ void ServerConnection::answer(const Pending &pending)
         return;
     case Mode::CloseMidBody:
         m_socket->write(head + body.left(qMax(0, reply.cutAfterBytes)));
-        closeAfterWrite();
+        closeAfterWrite(reply.reset);
         return;
     case Mode::CloseMidChunked:
         m_socket->write(head + chunks(body.left(qMax(0, reply.cutAfterBytes))));
-        closeAfterWrite();
+        closeAfterWrite(reply.reset);
         return;
     case Mode::Trickle:
         m_socket->write(head);
@@ -980,12 +989,25 @@ void ServerConnection::finishAnswer(bool close)
     processNext();
 }
 
-void ServerConnection::closeAfterWrite()
+void ServerConnection::closeAfterWrite(bool reset)
 {
     // Closing at once, rather than a moment later, makes the close reach the peer together with
     // the last bytes; Qt's client then reports a body cut short reliably.
     m_stage = Stage::Ignore;
-    m_socket->disconnectFromHost();
+    if (!reset) {
+        m_socket->disconnectFromHost();
+        return;
+    }
+    // A zero linger time makes the kernel answer the close with RST; what was written goes out
+    // first, as flush() hands it to the kernel, which sends it on loopback at once.
+    m_socket->flush();
+    if (m_tls) {
+        static_cast<QSslSocket *>(m_socket)->flush();
+    }
+    const struct linger noLinger = {1, 0};
+    ::setsockopt(static_cast<int>(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
+        sizeof noLinger);
+    m_socket->abort();
 }
 
 void ServerConnection::trickleNext()

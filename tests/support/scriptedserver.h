@@ -74,6 +74,9 @@ struct ScriptedReply
     int chunkSize = 4096; // largest chunk in Chunked and CloseMidChunked mode
     // Leave out Content-Length and end the body by closing the connection, as HTTP/1.0 servers do.
     bool noContentLength = false;
+    // End the connection with a TCP reset (RST) instead of an orderly close, in the modes that
+    // close: CloseBeforeAnswer, CloseMidBody and CloseMidChunked.
+    bool reset = false;
 
     ScriptedReply &withHeader(const QByteArray &name, const QByteArray &value);
     /** The first value of a scripted header, matched case-insensitively; empty when absent. */

@@ -31,6 +31,14 @@ extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid, issuer
+
+[ other_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other.example
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid, issuer
 )";
 
 constexpr int startTimeoutMs = 10000;
@@ -45,6 +53,7 @@ struct TestCa::Private
     QString errorString;
     QSslCertificate caCertificate;
     QSslCertificate serverCertificate;
+    QSslCertificate otherHostCertificate;
     QSslKey serverKey;
 
     QString path(const char *name) const
@@ -136,13 +145,26 @@ bool TestCa::create()
         QStringLiteral("2"), QStringLiteral("-sha256"), QStringLiteral("-extfile"), configPath,
         QStringLiteral("-extensions"), QStringLiteral("server_ext"), QStringLiteral("-out"),
         d->path("server.pem")};
-    if (!d->run(makeCa) || !d->run(makeRequest) || !d->run(sign)) {
+    const QStringList makeOtherRequest
+        = {QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-config"), configPath,
+            QStringLiteral("-subj"), QStringLiteral("/CN=other.example"), QStringLiteral("-key"),
+            d->path("server.key"), QStringLiteral("-out"), d->path("other.csr")};
+    const QStringList signOther = {QStringLiteral("x509"), QStringLiteral("-req"),
+        QStringLiteral("-in"), d->path("other.csr"), QStringLiteral("-CA"), d->path("ca.pem"),
+        QStringLiteral("-CAkey"), d->path("ca.key"), QStringLiteral("-set_serial"),
+        QString::number(serial.toLongLong() + 1), QStringLiteral("-days"), QStringLiteral("2"),
+        QStringLiteral("-sha256"), QStringLiteral("-extfile"), configPath,
+        QStringLiteral("-extensions"), QStringLiteral("other_ext"), QStringLiteral("-out"),
+        d->path("other.pem")};
+    if (!d->run(makeCa) || !d->run(makeRequest) || !d->run(sign) || !d->run(makeOtherRequest)
+        || !d->run(signOther)) {
         return false;
     }
 
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(d->path("ca.pem"));
     const QList<QSslCertificate> server = QSslCertificate::fromPath(d->path("server.pem"));
-    if (ca.isEmpty() || server.isEmpty()) {
+    const QList<QSslCertificate> other = QSslCertificate::fromPath(d->path("other.pem"));
+    if (ca.isEmpty() || server.isEmpty() || other.isEmpty()) {
         return d->fail(QStringLiteral("cannot load the certificates openssl made"));
     }
     QFile keyFile(d->path("server.key"));
@@ -155,6 +177,7 @@ bool TestCa::create()
     }
     d->caCertificate = ca.first();
     d->serverCertificate = server.first();
+    d->otherHostCertificate = other.first();
     d->serverKey = key;
     return true;
 }
@@ -187,6 +210,11 @@ QSslCertificate TestCa::caCertificate() const
 QSslCertificate TestCa::serverCertificate() const
 {
     return d->serverCertificate;
+}
+
+QSslCertificate TestCa::otherHostCertificate() const
+{
+    return d->otherHostCertificate;
 }
 
 QSslKey TestCa::serverKey() const

@@ -32,6 +32,8 @@ public:
     QString serverKeyFile() const;
     QSslCertificate caCertificate() const;
     QSslCertificate serverCertificate() const;
+    /** Signed by the same CA, with the server key, for the name other.example only. */
+    QSslCertificate otherHostCertificate() const;
     QSslKey serverKey() const;
 
 private:

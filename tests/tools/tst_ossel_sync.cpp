@@ -41,6 +41,27 @@ public:
     // With this set, a PROPFIND also answers for the calendar itself, with a change tag that
     // follows every write.
     bool announcesCtag = false;
+    // With this set, content written by PUT is stored with its UID line moved, as servers that
+    // re-serialise what they store give it back.
+    bool reserialises = false;
+    // The number of PUTs to store before the server goes away: every request after that, the
+    // answer to the last PUT included, gets a dropped connection. 0: never.
+    int putsBeforeGone = 0;
+    bool gone = false;
+
+    static QByteArray reserialised(const QByteArray &data)
+    {
+        QList<QByteArray> lines = data.split('\n');
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).startsWith("UID:")) {
+                const QByteArray uid = lines.takeAt(i);
+                const int end = lines.indexOf("END:VEVENT\r");
+                lines.insert(end < 0 ? lines.size() - 1 : end, uid);
+                break;
+            }
+        }
+        return lines.join('\n');
+    }
 
     static QByteArray serialEtag(int n) { return "\"e" + QByteArray::number(n) + '"'; }
 
@@ -51,6 +72,11 @@ public:
 
     ScriptedReply answer(const RecordedRequest &request)
     {
+        if (gone) {
+            ScriptedReply dropped;
+            dropped.mode = ScriptedReply::Mode::CloseBeforeAnswer;
+            return dropped;
+        }
         const QByteArray path = request.path();
         if (request.method == "REPORT" && request.body.contains("calendar-multiget")) {
             QByteArrayList responses;
@@ -99,7 +125,11 @@ public:
             if (request.header("If-None-Match") == "*" && exists) {
                 return ScriptedReply::withStatus(412);
             }
-            put(path, request.body);
+            put(path, reserialises ? reserialised(request.body) : request.body);
+            if (putsBeforeGone > 0 && --putsBeforeGone == 0) {
+                gone = true;
+                return answer(request);
+            }
             return ScriptedReply::withStatus(exists ? 204 : 201)
                 .withHeader("ETag", items.value(path).etag);
         }
@@ -145,6 +175,13 @@ private Q_SLOTS:
     void deletedHereChangedThere_data();
     void deletedHereChangedThere();
     void interruptedCreateMakesNoDuplicate();
+    void interruptedWriteAdopted_data();
+    void interruptedWriteAdopted();
+    void pendingHrefTakenByAnotherItem();
+    void conflictResolvedByUser_data();
+    void conflictResolvedByUser();
+    void oneRunPerFolder();
+    void progressOnTerminal();
     void hostileHrefsStayInside();
     void fetchesInBatches();
     void groupDavFetchesOneByOne();
@@ -444,6 +481,238 @@ void TestOsselSync::interruptedCreateMakesNoDuplicate()
     QCOMPARE(collection.items.size(), 4);
 }
 
+void TestOsselSync::interruptedWriteAdopted_data()
+{
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<bool>("editedSince");
+    QTest::newRow("create") << true << false;
+    QTest::newRow("create, edited since") << true << true;
+    QTest::newRow("modify") << false << false;
+}
+
+void TestOsselSync::interruptedWriteAdopted()
+{
+    QFETCH(bool, create);
+    QFETCH(bool, editedSince);
+    QCOMPARE(sync().exitCode, 0);
+    collection.reserialises = true;
+    const QString name = create ? QStringLiteral("n.ics") : QStringLiteral("a.ics");
+    const QByteArray path = "/cal/" + name.toLatin1();
+    const QByteArray content = create ? eventOf("n") : eventOf("a", "changed here");
+    writeFile(file(name), content);
+    // The server stores the upload and goes away before its answer.
+    collection.putsBeforeGone = 1;
+    const Run cut = sync();
+    QVERIFY2(cut.exitCode == 1, QByteArray(cut.out + cut.err).constData());
+    QVERIFY(collection.items.contains(path));
+    QVERIFY(collection.items.value(path).data != content);
+    collection.gone = false;
+    if (editedSince) {
+        writeFile(file(name), eventOf("n", "edited since"));
+    }
+
+    // Back again: the item is taken as the file's, with no conflict and no second upload.
+    const Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY(!QFileInfo::exists(file(name.chopped(4) + QStringLiteral(".server.ics"))));
+    const QJsonObject items
+        = QJsonDocument::fromJson(readFile(file(QStringLiteral(".ossel-sync.json"))))
+              .object()
+              .value(QStringLiteral("items"))
+              .toObject();
+    QCOMPARE(items.value(server->url(QString::fromLatin1(path)).toString())
+                 .toObject()
+                 .value(QStringLiteral("file"))
+                 .toString(),
+        name);
+    if (editedSince) {
+        QCOMPARE(writes().size(), 1);
+        QCOMPARE(writes().first().header("If-Match"), collection.serialEtag(3));
+        QCOMPARE(writes().first().body, eventOf("n", "edited since"));
+    } else {
+        QVERIFY(writes().isEmpty());
+        QCOMPARE(readFile(file(name)), content);
+    }
+    QCOMPARE(collection.items.size(), create ? 3 : 2);
+    QCOMPARE(sync().exitCode, 0);
+    QVERIFY(writes().isEmpty());
+}
+
+void TestOsselSync::pendingHrefTakenByAnotherItem()
+{
+    QCOMPARE(sync().exitCode, 0);
+    writeFile(file(QStringLiteral("n.ics")), eventOf("n"));
+    // The upload never arrives; meanwhile another client makes its own item at that href.
+    collection.gone = true;
+    QCOMPARE(sync().exitCode, 1);
+    collection.gone = false;
+    collection.put("/cal/n.ics", eventOf("other"));
+    QCOMPARE(sync().exitCode, 3);
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(readFile(file(QStringLiteral("n.ics"))), eventOf("n"));
+    QCOMPARE(readFile(file(QStringLiteral("n.server.ics"))), eventOf("other"));
+}
+
+void TestOsselSync::conflictResolvedByUser_data()
+{
+    QTest::addColumn<QString>("resolution");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("method"); // of the one write of the resolving run
+    QTest::addColumn<QByteArray>("serverAfter"); // empty: deleted
+    QTest::newRow("keep the local file")
+        << QStringLiteral("keep") << 0 << QByteArray("PUT") << eventOf("a", "local");
+    QTest::newRow("edit the local file")
+        << QStringLiteral("edit") << 0 << QByteArray("PUT") << eventOf("a", "merged");
+    QTest::newRow("take the server's copy")
+        << QStringLiteral("take") << 0 << QByteArray() << eventOf("a", "server");
+    QTest::newRow("delete both") << QStringLiteral("delete") << 0 << QByteArray("DELETE")
+                                 << QByteArray();
+    QTest::newRow("server changed again")
+        << QStringLiteral("again") << 3 << QByteArray() << eventOf("a", "server again");
+    QTest::newRow("prefer local") << QStringLiteral("prefer local") << 0 << QByteArray("PUT")
+                                  << eventOf("a", "local");
+    QTest::newRow("prefer server")
+        << QStringLiteral("prefer server") << 0 << QByteArray() << eventOf("a", "server");
+}
+
+void TestOsselSync::conflictResolvedByUser()
+{
+    QFETCH(QString, resolution);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, serverAfter);
+    QCOMPARE(sync().exitCode, 0);
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a", "local"));
+    collection.put("/cal/a.ics", eventOf("a", "server"));
+    const QByteArray conflictEtag = collection.items.value("/cal/a.ics").etag;
+    QCOMPARE(sync().exitCode, 3);
+    const QString copy = file(QStringLiteral("a.server.ics"));
+    QCOMPARE(readFile(copy), eventOf("a", "server"));
+
+    QStringList extra;
+    if (resolution == QLatin1String("edit")) {
+        writeFile(file(QStringLiteral("a.ics")), eventOf("a", "merged"));
+    } else if (resolution == QLatin1String("take")) {
+        QVERIFY(QFile::remove(file(QStringLiteral("a.ics"))));
+        QVERIFY(QFile::copy(copy, file(QStringLiteral("a.ics"))));
+    } else if (resolution == QLatin1String("delete")) {
+        QVERIFY(QFile::remove(file(QStringLiteral("a.ics"))));
+    } else if (resolution == QLatin1String("again")) {
+        collection.put("/cal/a.ics", eventOf("a", "server again"));
+    } else if (resolution.startsWith(QLatin1String("prefer"))) {
+        extra << QStringLiteral("--prefer") << resolution.section(QLatin1Char(' '), 1);
+    }
+    if (!resolution.startsWith(QLatin1String("prefer"))) {
+        QVERIFY(QFile::remove(copy));
+    }
+    const Run run = sync(extra);
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    const QList<RecordedRequest> sent = writes();
+    QCOMPARE(sent.size(), method.isEmpty() ? 0 : 1);
+    if (!method.isEmpty()) {
+        QCOMPARE(sent.first().method, method);
+        // Against the server's version the user saw, never a later one.
+        QCOMPARE(sent.first().header("If-Match"), conflictEtag);
+    }
+    QCOMPARE(collection.items.value("/cal/a.ics").data, serverAfter);
+    if (resolution == QLatin1String("again")) {
+        QCOMPARE(readFile(copy), eventOf("a", "server again"));
+        QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "local"));
+        return;
+    }
+    QVERIFY(!QFileInfo::exists(copy));
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), serverAfter);
+    QCOMPARE(sync().exitCode, 0);
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), serverAfter);
+}
+
+void TestOsselSync::oneRunPerFolder()
+{
+    QCOMPARE(sync().exitCode, 0);
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a", "changed"));
+    // The first run's upload waits on the server while a second run starts in the folder.
+    server->setHandler([this](const RecordedRequest &request) {
+        ScriptedReply reply = collection.answer(request);
+        if (request.method == "PUT") {
+            reply.delayMs = 2000;
+        }
+        return reply;
+    });
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home->path());
+    const QStringList arguments {QStringLiteral("sync"),
+        server->url(QStringLiteral("/cal/"), QStringLiteral("alice"), QString::fromLatin1(password))
+            .toString(),
+        dir->path()};
+    QProcess first;
+    first.setProcessEnvironment(environment);
+    first.start(QStringLiteral(OSSEL_TOOL_PATH), arguments);
+    bool uploading = false;
+    for (int i = 0; i < 100 && !uploading; ++i) {
+        QTest::qWait(50);
+        for (const RecordedRequest &request : server->requests()) {
+            uploading |= request.method == "PUT";
+        }
+    }
+    QVERIFY(uploading);
+    const Run second = runTool(arguments, environment);
+    QCOMPARE(second.exitCode, 1);
+    QVERIFY2(second.err.contains("another sync is running in"), second.err.constData());
+    QVERIFY(!second.err.contains(password));
+    QTRY_VERIFY_WITH_TIMEOUT(first.state() == QProcess::NotRunning, 10000);
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(collection.items.value("/cal/a.ics").data, eventOf("a", "changed"));
+
+    // A run killed mid-way leaves its lock behind; the next run takes it over.
+    QProcess killed;
+    killed.setProcessEnvironment(environment);
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a", "changed again"));
+    server->clearRequests();
+    killed.start(QStringLiteral(OSSEL_TOOL_PATH), arguments);
+    QVERIFY(server->waitForRequests(1, 5000));
+    QTRY_VERIFY_WITH_TIMEOUT(server->requests().constLast().method == "PUT", 5000);
+    killed.kill();
+    QVERIFY(killed.waitForFinished(5000));
+    server->setHandler(
+        [this](const RecordedRequest &request) { return collection.answer(request); });
+    const Run after = runTool(arguments, environment);
+    QVERIFY2(after.exitCode == 0, after.err.constData());
+    QCOMPARE(collection.items.value("/cal/a.ics").data, eventOf("a", "changed again"));
+}
+
+void TestOsselSync::progressOnTerminal()
+{
+    for (int n = 0; n < 148; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home->path());
+    environment.insert(QStringLiteral("OSSEL_PASSWORD"), QString::fromLatin1(password));
+    QStringList arguments {QStringLiteral("sync"), QStringLiteral("--user"),
+        QStringLiteral("alice"), server->url(QStringLiteral("/cal/")).toString(), dir->path(),
+        QStringLiteral("--batch-size"), QStringLiteral("50")};
+    const Run run = runToolOnTerminal(arguments, environment);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    for (const char *shown : {"0 of 150 items done", "50 of 150 items done",
+             "100 of 150 items done", "150 of 150 items done"}) {
+        QVERIFY2(run.err.contains(shown), run.err.constData());
+    }
+    // The progress line is cleared at the end; the summary goes to stdout alone.
+    QVERIFY(run.err.endsWith("\r\033[K"));
+    QVERIFY2(run.out.startsWith("pulled 150, pushed 0, deleted 0, conflicts 0, requests "),
+        run.out.constData());
+    QVERIFY(run.out.contains(", time "));
+
+    // Uploads count too.
+    for (int n = 0; n < 3; ++n) {
+        writeFile(file(QStringLiteral("new%1.ics").arg(n)), eventOf("new" + QByteArray::number(n)));
+    }
+    const Run up = runToolOnTerminal(arguments, environment);
+    QCOMPARE(up.exitCode, 0);
+    QVERIFY2(up.err.contains("3 of 3 items done (creating)"), up.err.constData());
+}
+
 void TestOsselSync::hostileHrefsStayInside()
 {
     collection.items.clear();
@@ -513,8 +782,18 @@ void TestOsselSync::summaryAndUsage()
     QCOMPARE(run.out.count('\n'), 1);
     // Not a terminal: no progress on stderr.
     QVERIFY(run.err.isEmpty());
+    const Run json = sync();
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject summary = QJsonDocument::fromJson(json.out).object();
+    for (const char *key :
+        {"pulled", "pushed", "deleted", "conflicts", "failures", "requests", "seconds"}) {
+        QVERIFY2(summary.value(QLatin1String(key)).isDouble(), key);
+    }
+    QVERIFY(summary.value(QStringLiteral("requests")).toInt() > 0);
+    QVERIFY(json.err.isEmpty());
     const Run wrong = sync({QStringLiteral("--prefer"), QStringLiteral("maybe")});
     QCOMPARE(wrong.exitCode, 2);
+    QCOMPARE(sync({QStringLiteral("--batch-size"), QStringLiteral("0")}).exitCode, 2);
     QVERIFY(server->requests().isEmpty());
 }
 

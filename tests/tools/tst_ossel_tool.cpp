@@ -3,10 +3,12 @@
 #include "toolrunner.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -123,6 +125,8 @@ private Q_SLOTS:
     void otherCommands();
     void conflict_data();
     void conflict();
+    void noServer_data();
+    void noServer();
     void passwordNeverShown_data();
     void passwordNeverShown();
 
@@ -181,6 +185,12 @@ void TestOsselTool::usageError_data()
     QTest::newRow("not a URL") << QStringList {QStringLiteral("get"), QStringLiteral("ftp://h/x")};
     QTest::newRow("bad protocol") << QStringList {QStringLiteral("discover"),
         QStringLiteral("--protocol"), QStringLiteral("webdav"), QStringLiteral("http://h/")};
+    QTest::newRow("a card type from a calendar")
+        << QStringList {QStringLiteral("list"), QStringLiteral("--mime"),
+               QStringLiteral("text/vcard"), QStringLiteral("http://127.0.0.1:1/cal/")};
+    QTest::newRow("an unknown type")
+        << QStringList {QStringLiteral("list"), QStringLiteral("--mime"),
+               QStringLiteral("image/png"), QStringLiteral("http://127.0.0.1:1/cal/")};
     QTest::newRow("delete without etag")
         << QStringList {QStringLiteral("delete"), QStringLiteral("http://127.0.0.1:1/x")};
 }
@@ -242,24 +252,54 @@ void TestOsselTool::discover()
 void TestOsselTool::list_data()
 {
     QTest::addColumn<bool>("json");
-    QTest::newRow("text") << false;
-    QTest::newRow("json") << true;
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArrayList>("sent"); // the components asked for, in any order
+    const QStringList event {QStringLiteral("--mime"), QStringLiteral("vevent")};
+    QTest::newRow("text") << false << event << QByteArrayList {"VEVENT"};
+    QTest::newRow("json") << true << event << QByteArrayList {"VEVENT"};
+    QTest::newRow("the dialect's own type")
+        << false
+        << QStringList {QStringLiteral("--mime"),
+               QStringLiteral("application/x-vnd.vessa.calendar.event")}
+        << QByteArrayList {"VEVENT"};
+    QTest::newRow("text/calendar")
+        << false << QStringList {QStringLiteral("--mime"), QStringLiteral("text/calendar")}
+        << QByteArrayList {"VEVENT", "VTODO", "VJOURNAL"};
+    QTest::newRow("events and to-dos")
+        << false
+        << QStringList {QStringLiteral("--mime"), QStringLiteral("event"), QStringLiteral("--mime"),
+               QStringLiteral("VTODO")}
+        << QByteArrayList {"VEVENT", "VTODO"};
 }
 
 void TestOsselTool::list()
 {
     QFETCH(bool, json);
-    QStringList arguments {QStringLiteral("list"), arg("/dav/cal/"), QStringLiteral("--mime"),
-        QStringLiteral("application/x-vnd.vessa.calendar.event")};
+    QFETCH(QStringList, options);
+    QFETCH(QByteArrayList, sent);
+    QStringList arguments = QStringList {QStringLiteral("list"), arg("/dav/cal/")} + options;
     if (json) {
         arguments.append(QStringLiteral("--json"));
     }
     const Run result = run(arguments);
-    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QByteArrayList asked;
+    for (const RecordedRequest &request : server->requests()) {
+        for (const char *component : {"VEVENT", "VTODO", "VJOURNAL"}) {
+            if (request.body.contains(QByteArray("\"") + component + "\"")) {
+                asked.append(component);
+            }
+        }
+    }
+    std::sort(asked.begin(), asked.end());
+    std::sort(sent.begin(), sent.end());
+    QCOMPARE(asked, sent);
     const QString item = arg("/dav/cal/a.ics");
     if (!json) {
         QCOMPARE(QString::fromUtf8(result.out),
-            item + QStringLiteral("\t\"1\"\tapplication/x-vnd.vessa.calendar.event\n"));
+            item + QStringLiteral("\t\"1\"\tapplication/x-vnd.vessa.calendar.")
+                + QString::fromLatin1(sent.first() == "VEVENT" ? "event" : "todo")
+                + QStringLiteral("\n"));
         return;
     }
     const QJsonArray items = jsonOf(result.out).value(QStringLiteral("items")).toArray();
@@ -467,12 +507,41 @@ void TestOsselTool::conflict()
         const QJsonObject object = jsonOf(result.out);
         QCOMPARE(object.value(QStringLiteral("conflict")).toBool(), true);
         QCOMPARE(object.value(QStringLiteral("serverEtag")).toString(), QStringLiteral("\"1\""));
+        QVERIFY(!object.contains(QStringLiteral("etag")));
         QCOMPARE(object.value(QStringLiteral("data")).toString().toUtf8(),
             showCopy ? eventData : QByteArray());
     } else {
         QCOMPARE(
             result.out, QByteArray("server etag: \"1\"\n") + (showCopy ? eventData : QByteArray()));
     }
+}
+
+void TestOsselTool::noServer_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // PORT stands for a port nobody listens on
+    QTest::newRow("list") << QStringList {QStringLiteral("list"), QStringLiteral("/cal/")};
+    QTest::newRow("get") << QStringList {QStringLiteral("get"), QStringLiteral("/cal/a.ics")};
+    QTest::newRow("discover") << QStringList {QStringLiteral("discover"), QStringLiteral("/")};
+    QTest::newRow("discover, two URLs")
+        << QStringList {QStringLiteral("discover"), QStringLiteral("/"), QStringLiteral("/dav/")};
+}
+
+void TestOsselTool::noServer()
+{
+    QFETCH(QStringList, arguments);
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    for (QString &argument : arguments) {
+        if (argument.startsWith(QLatin1Char('/'))) {
+            argument.prepend(QStringLiteral("http://127.0.0.1:%1").arg(port));
+        }
+    }
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 1);
+    // The transport's reason, not only "HTTP error (0)".
+    QVERIFY2(result.err.contains("refused the connection"), result.err.constData());
 }
 
 void TestOsselTool::passwordNeverShown_data()

@@ -17,6 +17,7 @@
 #include "davitemslistjob.h"
 #include "davprincipalsearchjob.h"
 #include "etagcache.h"
+#include "protocolinfo.h"
 #include "transportsettings.h"
 
 #include <QCommandLineParser>
@@ -78,10 +79,24 @@ int discover(const QString &name, const QStringList &arguments)
             session.failure(*job);
         }
     } else {
-        auto job = run(new DavCollectionsMultiFetchJob(urls), &ok);
+        auto *multi = new DavCollectionsMultiFetchJob(urls);
+        // Its fetches are its children; the first one to fail is the job's failure.
+        // The job drops its own connections to a fetch that finished, so these need another
+        // context.
+        Error firstFailure;
+        QObject context;
+        const auto fetches = multi->findChildren<DavCollectionsFetchJob *>();
+        for (DavCollectionsFetchJob *fetch : fetches) {
+            QObject::connect(fetch, &Errand::result, &context, [&firstFailure, fetch] {
+                if (fetch->error() && firstFailure.errorNumber() == NoError) {
+                    firstFailure = fetch->davError();
+                }
+            });
+        }
+        auto job = run(multi, &ok);
         collections = job->collections();
         if (!ok) {
-            session.failure(*job);
+            session.failure(*job, firstFailure);
         }
     }
     if (session.json) {
@@ -98,6 +113,53 @@ int discover(const QString &name, const QStringList &arguments)
     return ok ? ExitSuccess : ExitFailure;
 }
 
+/**
+ * The listing types a --mime value stands for: a dialect's own type as it is, or a common
+ * name ("text/calendar", "text/vcard", "vevent", "todo"...) for the listings of that kind.
+ * False when the dialect lists no such kind.
+ */
+bool listingTypes(const QString &wanted, Protocol protocol, QStringList *types)
+{
+    const QStringList known = ProtocolInfo::listMimeTypes(protocol);
+    if (known.contains(wanted)) {
+        types->append(wanted);
+        return true;
+    }
+    const QString name = wanted.toLower();
+    static const QStringList calendarNames {
+        QStringLiteral("text/calendar"), QStringLiteral("calendar"), QStringLiteral("ics")};
+    static const QStringList cardNames {QStringLiteral("text/vcard"),
+        QStringLiteral("text/x-vcard"), QStringLiteral("text/directory"), QStringLiteral("vcard"),
+        QStringLiteral("vcf"), QStringLiteral("contact"), QStringLiteral("contacts")};
+    // "vevent", "event" and "events" all name the listing whose type ends in ".event".
+    QString component = name;
+    if (component.startsWith(QLatin1Char('v')) && component != QLatin1String("vcard")) {
+        component.remove(0, 1);
+    }
+    if (component.endsWith(QLatin1Char('s'))) {
+        component.chop(1);
+    }
+    const bool isComponent = component == QLatin1String("event")
+        || component == QLatin1String("todo") || component == QLatin1String("journal");
+    if (!calendarNames.contains(name) && !cardNames.contains(name) && !isComponent) {
+        return false;
+    }
+    // A dialect with one listing for every kind (GroupDAV) cannot narrow it down.
+    if (known.size() == 1 && known.first().isEmpty()) {
+        types->append(QString());
+        return true;
+    }
+    const bool calendarDialect = protocol == CalDav;
+    const int before = types->size();
+    for (const QString &type : known) {
+        if (isComponent ? type.endsWith(QLatin1Char('.') + component)
+                        : calendarNames.contains(name) == calendarDialect) {
+            types->append(type);
+        }
+    }
+    return types->size() > before;
+}
+
 int list(const QString &name, const QStringList &arguments)
 {
     Session session(name, QStringLiteral("[options] COLLECTION"),
@@ -105,7 +167,8 @@ int list(const QString &name, const QStringList &arguments)
     session.parser.addPositionalArgument(
         QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
     const QCommandLineOption mime(QStringLiteral("mime"),
-        QStringLiteral("List only items of this MIME type; may be repeated."),
+        QStringLiteral("List only items of this kind: text/calendar, vevent, vtodo, vjournal, "
+                       "text/vcard, or the dialect's own type; may be repeated."),
         QStringLiteral("type"));
     const QCommandLineOption start(QStringLiteral("start"),
         QStringLiteral("Start of the time range, e.g. 20260101T000000Z."), QStringLiteral("time"));
@@ -122,8 +185,17 @@ int list(const QString &name, const QStringList &arguments)
     if (!session.davUrl(session.positional().first(), &url, &code)) {
         return code;
     }
+    QStringList types;
+    for (const QString &wanted : session.parser.values(mime)) {
+        if (!listingTypes(wanted, session.protocol, &types)) {
+            const QStringList known = ProtocolInfo::listMimeTypes(session.protocol);
+            return session.usage(QStringLiteral("%1 lists no items of type %2; it knows %3")
+                                     .arg(ProtocolInfo::protocolName(session.protocol), wanted,
+                                         known.join(QLatin1String(", "))));
+        }
+    }
     auto *job = new DavItemsListJob(url, std::make_shared<EtagCache>());
-    job->setContentMimeTypes(session.parser.values(mime));
+    job->setContentMimeTypes(types);
     if (session.parser.isSet(start) || session.parser.isSet(end)) {
         job->setTimeRange(session.parser.value(start), session.parser.value(end));
     }

@@ -6,6 +6,7 @@
 #include "output.h"
 
 #include "davitem.h"
+#include "davjobbase.h"
 #include "davurl.h"
 #include "errand.h"
 #include "transportsettings.h"
@@ -119,11 +120,25 @@ public:
         return ExitUsage;
     }
 
-    int failure(const Errand &job) const
+    int failure(const Errand &job) const { return failure(job, Ossel::Error()); }
+
+    int failure(const Ossel::DavJobBase &job) const { return failure(job, job.davError()); }
+
+    /**
+     * The job's message; when no HTTP answer came, the transport's own reason follows, as the
+     * message then says only "HTTP error (0)".
+     */
+    int failure(const Errand &job, const Ossel::Error &error) const
     {
         QString text = job.errorText();
         if (text.isEmpty()) {
             text = job.errorString();
+        }
+        if (error.responseCode() == 0 && error.jobErrorCode() != 0) {
+            const QString reason = error.translatedJobError();
+            if (!reason.isEmpty() && !text.contains(reason)) {
+                text += QLatin1Char('\n') + reason;
+            }
         }
         Output::err(QStringLiteral("ossel %1: %2\n").arg(command, text));
         return ExitFailure;
@@ -141,6 +156,8 @@ public:
         Output::err(QStringLiteral("ossel %1: conflict: %2\n").arg(command, job.errorText()));
         if (json) {
             QJsonObject object = Output::itemJson(serverCopy, showCopy);
+            // The server's etag, under a name that says whose it is, and only once.
+            object.remove(QStringLiteral("etag"));
             object.insert(QStringLiteral("conflict"), true);
             object.insert(QStringLiteral("serverEtag"), serverCopy.etag());
             Output::json(object);

@@ -8,6 +8,8 @@
 #include <QSaveFile>
 #include <QUrl>
 
+#include <algorithm>
+
 const QString SyncState::fileName = QStringLiteral(".ossel-sync.json");
 
 bool SyncState::load(const QString &dir, QString *error)
@@ -36,11 +38,22 @@ bool SyncState::load(const QString &dir, QString *error)
         entry.etag = object.value(QStringLiteral("etag")).toString();
         entry.file = object.value(QStringLiteral("file")).toString();
         entry.hash = object.value(QStringLiteral("sha256")).toString();
+        entry.conflictEtag = object.value(QStringLiteral("conflictEtag")).toString();
+        entry.conflictHash = object.value(QStringLiteral("conflictSha256")).toString();
         // A hand-edited state must not lead the tool outside the folder either.
         if (entry.file.isEmpty() || !isItemFileName(entry.file)) {
             continue;
         }
         entries.insert(it.key(), entry);
+    }
+    const QJsonObject creates = root.value(QStringLiteral("pendingCreates")).toObject();
+    for (auto it = creates.constBegin(); it != creates.constEnd(); ++it) {
+        const QJsonObject object = it.value().toObject();
+        const PendingCreate create {object.value(QStringLiteral("file")).toString(),
+            object.value(QStringLiteral("sha256")).toString()};
+        if (isItemFileName(create.file)) {
+            pending.insert(it.key(), create);
+        }
     }
     return true;
 }
@@ -49,12 +62,25 @@ bool SyncState::save(const QString &dir, QString *error) const
 {
     QJsonObject items;
     for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-        items.insert(it.key(),
-            QJsonObject {{QStringLiteral("etag"), it->etag}, {QStringLiteral("file"), it->file},
-                {QStringLiteral("sha256"), it->hash}});
+        QJsonObject object {{QStringLiteral("etag"), it->etag}, {QStringLiteral("file"), it->file},
+            {QStringLiteral("sha256"), it->hash}};
+        if (!it->conflictEtag.isEmpty()) {
+            object.insert(QStringLiteral("conflictEtag"), it->conflictEtag);
+            object.insert(QStringLiteral("conflictSha256"), it->conflictHash);
+        }
+        items.insert(it.key(), object);
     }
-    const QJsonObject root {{QStringLiteral("collection"), collection},
-        {QStringLiteral("ctag"), ctag}, {QStringLiteral("items"), items}};
+    QJsonObject root {{QStringLiteral("collection"), collection}, {QStringLiteral("ctag"), ctag},
+        {QStringLiteral("items"), items}};
+    if (!pending.isEmpty()) {
+        QJsonObject creates;
+        for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+            creates.insert(it.key(),
+                QJsonObject {
+                    {QStringLiteral("file"), it->file}, {QStringLiteral("sha256"), it->hash}});
+        }
+        root.insert(QStringLiteral("pendingCreates"), creates);
+    }
     QSaveFile file(QDir(dir).filePath(fileName));
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
@@ -134,4 +160,57 @@ QString serverCopyName(const QString &name)
 {
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     return name.left(dot) % QLatin1String(".server") % name.mid(dot);
+}
+
+namespace {
+
+// RFC 5545 §3.1 and RFC 6350 §3.2: a line break followed by a blank continues the line.
+QList<QByteArray> unfoldedLines(const QByteArray &data)
+{
+    QList<QByteArray> lines;
+    const QList<QByteArray> raw = data.split('\n');
+    for (QByteArray line : raw) {
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        if (!lines.isEmpty() && (line.startsWith(' ') || line.startsWith('\t'))) {
+            lines.last().append(line.mid(1));
+        } else if (!line.isEmpty()) {
+            lines.append(line);
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+QByteArray itemUid(const QByteArray &data)
+{
+    const QList<QByteArray> lines = unfoldedLines(data);
+    for (const QByteArray &line : lines) {
+        const int colon = line.indexOf(':');
+        if (colon < 0) {
+            continue;
+        }
+        const QByteArray name = line.left(colon).split(';').first().trimmed().toUpper();
+        if (name == "UID") {
+            return line.mid(colon + 1).trimmed();
+        }
+    }
+    return QByteArray();
+}
+
+bool sameContent(const QByteArray &a, const QByteArray &b)
+{
+    if (a == b) {
+        return true;
+    }
+    QList<QByteArray> left = unfoldedLines(a);
+    QList<QByteArray> right = unfoldedLines(b);
+    if (left.size() != right.size()) {
+        return false;
+    }
+    std::sort(left.begin(), left.end());
+    std::sort(right.begin(), right.end());
+    return left == right;
 }

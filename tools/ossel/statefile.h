@@ -12,6 +12,20 @@ struct SyncEntry
     QString etag; // empty: unknown, the next run fetches the item again
     QString file; // the name in the folder, never a path
     QString hash; // SHA-256 of the content, hex
+    // Set while a conflict is kept: the server's etag and the hash of its copy at that time,
+    // which the user's resolution is pushed against.
+    QString conflictEtag;
+    QString conflictHash;
+
+    /** The etag the server had when this folder last saw the item. */
+    QString seenEtag() const { return conflictEtag.isEmpty() ? etag : conflictEtag; }
+};
+
+/** A file whose creation on the server was sent but not yet confirmed. */
+struct PendingCreate
+{
+    QString file;
+    QString hash; // of the content that was sent
 };
 
 /**
@@ -25,6 +39,7 @@ struct SyncState
     QString collection;
     QString ctag;
     QMap<QString, SyncEntry> entries; // by remote id
+    QMap<QString, PendingCreate> pending; // by the remote id the file was sent to
 
     /** Reads the state file of @p dir; a missing file gives an empty state. */
     bool load(const QString &dir, QString *error);
@@ -46,5 +61,14 @@ bool isItemFileName(const QString &name);
 
 /** "event.ics" -> "event.server.ics": where the server's copy goes on a conflict. */
 QString serverCopyName(const QString &name);
+
+/** The UID of an iCalendar object or vCard; empty when it has none. */
+QByteArray itemUid(const QByteArray &data);
+
+/**
+ * Whether two payloads hold the same content lines in any order, as servers that re-serialise
+ * what they store give it back (Radicale moves DTSTAMP, for one).
+ */
+bool sameContent(const QByteArray &a, const QByteArray &b);
 
 #endif

@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QSaveFile>
 
 #include <unistd.h>
@@ -36,16 +37,18 @@ struct LocalFile
 };
 
 // Multiget requests stay small enough for every server to answer.
-constexpr int fetchBatchSize = 100;
+constexpr int defaultBatchSize = 100;
 
 class Sync
 {
 public:
-    Sync(Session &session, const DavUrl &collection, const QString &dir, Prefer prefer)
+    Sync(Session &session, const DavUrl &collection, const QString &dir, Prefer prefer,
+        int batchSize)
         : session(session)
         , collection(collection)
         , dir(dir)
         , prefer(prefer)
+        , batchSize(batchSize)
     { }
 
     int exec();
@@ -55,19 +58,29 @@ private:
     QString currentCtag();
     bool pull(QMap<QString, DavItem> *listed);
     void applyServerCopy(const QString &id, const DavItem &item);
+    bool adoptPendingCreate(const QString &id, const DavItem &item);
     void push(const QMap<QString, DavItem> &listed);
+    void pushEntry(const QString &id, const QUrl &url);
+    void settleConflict(const QString &id, const QUrl &url);
     void pushNewFiles(const QMap<QString, DavItem> &listed);
     void resolveConflict(const QString &id, const QString &name, const DavItem &serverCopy);
-    void modifyWith(const QString &id, const QString &name, const DavItem &serverCopy);
-    void deleteRemote(const QString &id, const QString &name, const QUrl &url, const QString &etag);
+    void keepConflict(const QString &id, const QString &name, const DavItem &serverCopy);
+    void modifyWith(const QString &id, const QString &name, const QUrl &url, const QString &etag,
+        bool retryOnConflict);
+    void deleteRemote(const QString &id, const QString &name, const QUrl &url, const QString &etag,
+        bool retryOnConflict);
 
-    void record(const QString &id, const QString &etag, const QString &name);
+    void record(const QString &id, const QString &etag, const QString &name, const QString &hash);
+    void forget(const QString &id);
     bool writeFile(const QString &name, const QByteArray &data);
+    void removeServerCopy(const QString &name, const QString &hash);
     void saveState();
     void warn(const QString &text);
-    void progress(const QString &text);
+    void step(const QString &what);
+    void progress(const QString &what);
     QUrl withCredentials(const QUrl &url) const;
     QString contentTypeOf(const QString &name) const;
+    QString itemContentType(const DavItem &item) const;
 
     template<typename Job>
     std::unique_ptr<Job> runJob(Job *job, bool *ok)
@@ -80,6 +93,7 @@ private:
     DavUrl collection;
     QString dir;
     Prefer prefer;
+    int batchSize;
     SyncState state;
     QMap<QString, LocalFile> local; // by file name
     QSet<QString> takenNames; // lower case, the names the state holds
@@ -90,6 +104,8 @@ private:
     int conflicts = 0;
     int jobs = 0;
     int failures = 0;
+    int done = 0; // items handled, of
+    int todo = 0; // the items known to need work
     bool interactive = isatty(STDERR_FILENO);
 };
 
@@ -100,6 +116,23 @@ int Sync::exec()
     QString error;
     if (!QDir().mkpath(dir)) {
         return session.failure(QStringLiteral("cannot create the folder %1").arg(dir));
+    }
+    // Two runs in one folder would each act on a state the other is changing.
+    QLockFile lock(QDir(dir).filePath(QStringLiteral(".ossel-sync.lock")));
+    // A run may take long; only a lock whose process is gone counts as stale.
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        lock.getLockInfo(&pid, &host, &application);
+        if (lock.error() == QLockFile::LockFailedError) {
+            return session.failure(
+                QStringLiteral("another sync is running in %1 (process %2); try again later")
+                    .arg(dir)
+                    .arg(pid));
+        }
+        return session.failure(QStringLiteral("cannot lock the folder %1").arg(dir));
     }
     if (!state.load(dir, &error)) {
         return session.failure(error);
@@ -113,18 +146,25 @@ int Sync::exec()
     for (const SyncEntry &entry : qAsConst(state.entries)) {
         takenNames.insert(entry.file.toLower());
     }
+    for (const PendingCreate &create : qAsConst(state.pending)) {
+        takenNames.insert(create.file.toLower());
+    }
     if (!scanFolder()) {
         return ExitFailure;
     }
     // Read before the listing, so a change the listing misses still shows next time.
     const QString ctag = currentCtag();
     QMap<QString, DavItem> listed;
-    if (!ctag.isEmpty() && ctag == state.ctag) {
+    bool hasConflicts = false;
+    for (const SyncEntry &entry : qAsConst(state.entries)) {
+        hasConflicts |= !entry.conflictEtag.isEmpty();
+    }
+    if (!ctag.isEmpty() && ctag == state.ctag && !hasConflicts) {
         // Nothing changed on the server since the last run: the state describes it.
         for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
             listed.insert(it.key(),
                 DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
-                    it->etag));
+                    it->seenEtag()));
         }
     } else if (!pull(&listed)) {
         saveState();
@@ -134,7 +174,9 @@ int Sync::exec()
     push(listed);
     pushNewFiles(listed);
     // Only a clean run that changed nothing on the server may skip the next listing.
-    state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore) ? ctag : QString();
+    state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore && deleted == 0)
+        ? ctag
+        : QString();
     saveState();
     if (interactive) {
         Output::err(QStringLiteral("\r\033[K"));
@@ -209,11 +251,11 @@ QString Sync::currentCtag()
 
 bool Sync::pull(QMap<QString, DavItem> *listed)
 {
-    progress(QStringLiteral("listing %1").arg(collection.toDisplayString()));
+    progress(QStringLiteral("listing the collection"));
     auto cache = std::make_shared<EtagCache>();
     for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
-        if (!it->etag.isEmpty()) {
-            cache->setEtag(it.key(), it->etag);
+        if (!it->seenEtag().isEmpty()) {
+            cache->setEtag(it.key(), it->seenEtag());
         }
     }
     bool ok = false;
@@ -231,7 +273,7 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
     // Entries without an etag are not in the cache, so deletedItems() cannot name them.
     QStringList vanished = list->deletedItems();
     for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
-        if (it->etag.isEmpty() && !listed->contains(it.key())) {
+        if (it->seenEtag().isEmpty() && !listed->contains(it.key())) {
             vanished.append(it.key());
         }
     }
@@ -252,15 +294,26 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
             }
         }
     }
+    // A create the listing does not show never reached the server; the file goes up again.
+    const QStringList pendingIds = state.pending.keys();
+    for (const QString &id : pendingIds) {
+        if (!listed->contains(id)) {
+            const PendingCreate create = state.pending.take(id);
+            if (!state.entries.contains(id)) {
+                takenNames.remove(create.file.toLower());
+            }
+        }
+    }
     if (!vanished.isEmpty()) {
         saveState();
     }
 
     const DavItem::List changed = list->changedItems();
+    todo += changed.size();
     const bool multiget = ProtocolInfo::useMultiget(collection.protocol());
-    for (int start = 0; start < changed.size(); start += fetchBatchSize) {
-        const DavItem::List batch = changed.mid(start, fetchBatchSize);
-        progress(QStringLiteral("fetching %1/%2").arg(start + batch.size()).arg(changed.size()));
+    for (int start = 0; start < changed.size(); start += batchSize) {
+        const DavItem::List batch = changed.mid(start, batchSize);
+        progress(QStringLiteral("fetching"));
         if (multiget) {
             QStringList hrefs;
             for (const DavItem &item : batch) {
@@ -270,11 +323,13 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
             if (!ok) {
                 session.failure(*fetch);
                 ++failures;
+                done += batch.size();
                 continue;
             }
             for (const DavItem &item : batch) {
                 const QString id = item.url().toDisplayString();
                 DavItem fetched = fetch->item(id);
+                ++done;
                 if (fetched.url().url().isEmpty()) {
                     warn(QStringLiteral("the server did not return %1").arg(id));
                     ++failures;
@@ -288,12 +343,14 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
                 }
                 applyServerCopy(id, fetched);
             }
+            progress(QStringLiteral("fetching"));
         } else {
             for (const DavItem &item : batch) {
                 const QString id = item.url().toDisplayString();
                 DavItem request = item;
                 request.setUrl(DavUrl(withCredentials(item.url().url()), collection.protocol()));
                 auto fetch = runJob(new DavItemFetchJob(request), &ok);
+                step(QStringLiteral("fetching"));
                 if (!ok) {
                     session.failure(*fetch);
                     ++failures;
@@ -316,85 +373,153 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
 
 void Sync::applyServerCopy(const QString &id, const DavItem &item)
 {
-    handled.insert(id);
     const auto entry = state.entries.constFind(id);
     QString name;
     if (entry != state.entries.constEnd()) {
         name = entry->file;
         const auto file = local.constFind(name);
-        // Deleted or changed here and changed there.
-        if (file == local.constEnd() || (file->hash != entry->hash && file->data != item.data())) {
+        // Deleted or changed here and changed there. Equal content is no conflict, however the
+        // server ordered it: an earlier run may have stored it and died before recording that.
+        if (file == local.constEnd()
+            || (file->hash != entry->hash && !sameContent(file->data, item.data()))) {
             resolveConflict(id, name, item);
+            return;
+        }
+        handled.insert(id);
+        if (file->hash != entry->hash) {
+            // Both sides hold the same content now; the local bytes stand for it.
+            removeServerCopy(name, entry->conflictHash);
+            record(id, item.etag(), name, file->hash);
             return;
         }
     } else {
+        if (adoptPendingCreate(id, item)) {
+            return;
+        }
         name = safeFileName(
-            item.url().url().path(QUrl::FullyEncoded), item.contentType(), takenNames);
+            item.url().url().path(QUrl::FullyEncoded), itemContentType(item), takenNames);
         const auto file = local.constFind(name);
         // An unrecorded file of that name: an earlier run stopped before recording it, or the
         // user made it; equal content needs no transfer, other content is a conflict.
-        if (file != local.constEnd() && file->data != item.data()) {
+        if (file != local.constEnd() && !sameContent(file->data, item.data())) {
             resolveConflict(id, name, item);
             return;
         }
-    }
-    const auto file = local.constFind(name);
-    if (file == local.constEnd() || file->data != item.data()) {
-        if (!writeFile(name, item.data())) {
+        handled.insert(id);
+        if (file != local.constEnd()) {
+            record(id, item.etag(), name, file->hash);
             return;
         }
-        ++pulled;
     }
-    record(id, item.etag(), name);
+    if (entry != state.entries.constEnd()) {
+        // The file is as last synced, so a kept conflict is over: the server's copy wins.
+        removeServerCopy(name, entry->conflictHash);
+    }
+    if (!writeFile(name, item.data())) {
+        return;
+    }
+    ++pulled;
+    record(id, item.etag(), name, contentHash(item.data()));
+}
+
+bool Sync::adoptPendingCreate(const QString &id, const DavItem &item)
+{
+    if (!state.pending.contains(id)) {
+        return false;
+    }
+    const PendingCreate create = state.pending.take(id);
+    const QString name = create.file;
+    const QString sentHash = create.hash;
+    const auto file = local.constFind(name);
+    if (file == local.constEnd()) {
+        return false;
+    }
+    // The item at the href this folder sent the file to is the file as sent, as the server
+    // stored it; another item there (another UID) is not ours to adopt.
+    const QByteArray uid = itemUid(item.data());
+    if (uid != itemUid(file->data) && !sameContent(file->data, item.data())) {
+        return false;
+    }
+    // Recorded with the hash of what was sent, so a change made since goes up next.
+    record(id, item.etag(), name, sentHash);
+    if (file->hash == sentHash) {
+        handled.insert(id);
+    }
+    return true;
 }
 
 void Sync::resolveConflict(const QString &id, const QString &name, const DavItem &serverCopy)
 {
     handled.insert(id);
+    const QUrl url = withCredentials(serverCopy.url().url());
     if (prefer == Prefer::Server) {
         if (writeFile(name, serverCopy.data())) {
             ++pulled;
-            record(id, serverCopy.etag(), name);
+            removeServerCopy(name, state.entries.value(id).conflictHash);
+            record(id, serverCopy.etag(), name, contentHash(serverCopy.data()));
         }
         return;
     }
     if (prefer == Prefer::Local) {
+        removeServerCopy(name, state.entries.value(id).conflictHash);
         if (local.contains(name)) {
-            modifyWith(id, name, serverCopy);
+            modifyWith(id, name, url, serverCopy.etag(), false);
         } else {
-            deleteRemote(id, name, serverCopy.url().url(), serverCopy.etag());
+            deleteRemote(id, name, url, serverCopy.etag(), false);
         }
         return;
     }
-    ++conflicts;
     if (!local.contains(name)) {
         // Deleted here, changed there: nothing local to keep, so the server's copy comes back.
+        ++conflicts;
         warn(QStringLiteral("conflict: %1 was deleted here but changed on the server; restored")
                  .arg(name));
         if (writeFile(name, serverCopy.data())) {
-            record(id, serverCopy.etag(), name);
+            record(id, serverCopy.etag(), name, contentHash(serverCopy.data()));
         }
         return;
     }
-    const QString copy = serverCopyName(name);
-    warn(QStringLiteral("conflict: %1 changed on both sides; the server's copy is in %2")
-             .arg(name, copy));
-    // The state keeps the old etag, so the conflict shows again until it is resolved.
-    writeFile(copy, serverCopy.data());
+    keepConflict(id, name, serverCopy);
 }
 
-void Sync::modifyWith(const QString &id, const QString &name, const DavItem &serverCopy)
+void Sync::keepConflict(const QString &id, const QString &name, const DavItem &serverCopy)
 {
-    const DavItem item(DavUrl(withCredentials(serverCopy.url().url()), collection.protocol()),
-        contentTypeOf(name), local.value(name).data, serverCopy.etag());
+    ++conflicts;
+    const QString copy = serverCopyName(name);
+    warn(QStringLiteral("conflict: %1 changed on both sides; the server's copy is in %2. Keep "
+                        "the version you want in %1 and delete %2, then sync again.")
+             .arg(name, copy));
+    if (!writeFile(copy, serverCopy.data())) {
+        return;
+    }
+    // The last synced etag and hash stay; the server's etag is what the resolution goes
+    // against.
+    SyncEntry entry = state.entries.value(id);
+    entry.file = name;
+    entry.conflictEtag = serverCopy.etag();
+    entry.conflictHash = contentHash(serverCopy.data());
+    state.entries.insert(id, entry);
+    takenNames.insert(name.toLower());
+}
+
+void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, const QString &etag,
+    bool retryOnConflict)
+{
+    const LocalFile file = local.value(name);
+    const DavItem item(DavUrl(url, collection.protocol()), contentTypeOf(name), file.data, etag);
     bool ok = false;
     auto job = runJob(new DavItemModifyJob(item), &ok);
     if (ok) {
         ++pushed;
-        record(job->item().url().toDisplayString(), job->item().etag(), name);
-        if (job->item().url().toDisplayString() != id) {
+        const QString newId = job->item().url().toDisplayString();
+        if (newId != id) {
             state.entries.remove(id);
         }
+        record(newId, job->item().etag(), name, file.hash);
+        return;
+    }
+    if (job->hasConflict() && retryOnConflict) {
+        resolveConflict(id, name, job->freshItem());
         return;
     }
     // A conflict here means the server changed again meanwhile; the next run tries anew.
@@ -402,20 +527,19 @@ void Sync::modifyWith(const QString &id, const QString &name, const DavItem &ser
     ++failures;
 }
 
-void Sync::deleteRemote(
-    const QString &id, const QString &name, const QUrl &url, const QString &etag)
+void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
+    const QString &etag, bool retryOnConflict)
 {
     bool ok = false;
-    auto job
-        = runJob(new DavItemDeleteJob(DavItem(DavUrl(withCredentials(url), collection.protocol()),
-                     QString(), QByteArray(), etag)),
-            &ok);
+    auto job = runJob(new DavItemDeleteJob(DavItem(
+                          DavUrl(url, collection.protocol()), QString(), QByteArray(), etag)),
+        &ok);
     if (ok) {
-        state.entries.remove(id);
-        takenNames.remove(name.toLower());
+        removeServerCopy(name, state.entries.value(id).conflictHash);
+        forget(id);
         handled.insert(id);
         ++deleted;
-    } else if (job->hasConflict() && etag == state.entries.value(id).etag) {
+    } else if (job->hasConflict() && retryOnConflict) {
         // The server changed it since the last run; never delete a version not seen here.
         resolveConflict(id, name, job->freshItem());
     } else {
@@ -426,36 +550,84 @@ void Sync::deleteRemote(
 
 void Sync::push(const QMap<QString, DavItem> &listed)
 {
+    QStringList work;
     const QStringList ids = state.entries.keys();
     for (const QString &id : ids) {
-        if (handled.contains(id) || !listed.contains(id) || !state.entries.contains(id)) {
+        if (handled.contains(id) || !listed.contains(id)) {
             continue;
         }
         const SyncEntry entry = state.entries.value(id);
-        const QUrl url = withCredentials(listed.value(id).url().url());
         const auto file = local.constFind(entry.file);
-        bool ok = false;
-        if (file == local.constEnd()) {
-            progress(QStringLiteral("deleting %1").arg(entry.file));
-            deleteRemote(id, entry.file, url, entry.etag);
-        } else if (file->hash != entry.hash) {
-            progress(QStringLiteral("uploading %1").arg(entry.file));
-            const DavItem item(DavUrl(url, collection.protocol()), contentTypeOf(entry.file),
-                file->data, entry.etag);
-            auto job = runJob(new DavItemModifyJob(item), &ok);
-            if (ok) {
-                ++pushed;
-                record(id, job->item().etag(), entry.file);
-            } else if (job->hasConflict()) {
-                resolveConflict(id, entry.file, job->freshItem());
-            } else {
-                session.failure(*job);
-                ++failures;
-            }
-        } else {
+        if (!entry.conflictEtag.isEmpty() || file == local.constEnd() || file->hash != entry.hash) {
+            work.append(id);
+        }
+    }
+    todo += work.size();
+    for (const QString &id : qAsConst(work)) {
+        if (!state.entries.contains(id) || handled.contains(id)) {
+            ++done;
             continue;
         }
+        const QUrl url = withCredentials(listed.value(id).url().url());
+        if (!state.entries.value(id).conflictEtag.isEmpty()) {
+            settleConflict(id, url);
+        } else {
+            pushEntry(id, url);
+        }
+        step(QStringLiteral("uploading"));
         saveState();
+    }
+}
+
+void Sync::pushEntry(const QString &id, const QUrl &url)
+{
+    const SyncEntry entry = state.entries.value(id);
+    if (!local.contains(entry.file)) {
+        deleteRemote(id, entry.file, url, entry.etag, true);
+    } else {
+        modifyWith(id, entry.file, url, entry.etag, true);
+    }
+}
+
+void Sync::settleConflict(const QString &id, const QUrl &url)
+{
+    const SyncEntry entry = state.entries.value(id);
+    const QString copy = serverCopyName(entry.file);
+    const bool copyKept = QFileInfo::exists(QDir(dir).filePath(copy));
+    if (prefer == Prefer::Server) {
+        bool ok = false;
+        auto fetch = runJob(new DavItemFetchJob(DavItem(DavUrl(url, collection.protocol()),
+                                QString(), QByteArray(), QString())),
+            &ok);
+        if (!ok) {
+            session.failure(*fetch);
+            ++failures;
+            return;
+        }
+        resolveConflict(id, entry.file, fetch->item());
+        return;
+    }
+    if (copyKept && prefer == Prefer::Nobody) {
+        ++conflicts;
+        warn(QStringLiteral("conflict: %1 is not resolved yet. Keep the version you want in %1 "
+                            "and delete %2, then sync again.")
+                 .arg(entry.file, copy));
+        return;
+    }
+    // The user kept the file as it is now (or --prefer local): it goes up against the server's
+    // version of the conflict, and only if the server still has that one.
+    if (copyKept) {
+        removeServerCopy(entry.file, QString());
+    }
+    handled.insert(id);
+    const auto file = local.constFind(entry.file);
+    if (file == local.constEnd()) {
+        deleteRemote(id, entry.file, url, entry.conflictEtag, true);
+    } else if (file->hash == entry.conflictHash) {
+        // The server's copy was taken over as it is: nothing to send.
+        record(id, entry.conflictEtag, entry.file, file->hash);
+    } else {
+        modifyWith(id, entry.file, url, entry.conflictEtag, true);
     }
 }
 
@@ -465,14 +637,14 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
     for (const SyncEntry &entry : qAsConst(state.entries)) {
         recorded.insert(entry.file);
     }
-    QUrl base = collection.url();
+    const QUrl base = collection.url();
+    QVector<QPair<QString, DavUrl>> creates;
     // Resolving a conflict may rewrite files, so walk a snapshot of the names.
     const QStringList names = local.keys();
     for (const QString &name : names) {
         if (recorded.contains(name)) {
             continue;
         }
-        const LocalFile file = local.value(name);
         QUrl target = base;
         target.setPath(
             base.path(QUrl::FullyEncoded) + QString::fromLatin1(QUrl::toPercentEncoding(name)),
@@ -488,22 +660,39 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
             warn(QStringLiteral("conflict: %1 exists on the server already").arg(name));
             continue;
         }
-        progress(QStringLiteral("creating %1").arg(name));
+        creates.append({name, url});
+        // Recorded before the request: if the run ends before the answer, the next one knows
+        // the item it finds there as this file.
+        state.pending.insert(id, PendingCreate {name, local.value(name).hash});
+    }
+    if (creates.isEmpty()) {
+        return;
+    }
+    todo += creates.size();
+    saveState();
+    for (const auto &create : qAsConst(creates)) {
+        const QString &name = create.first;
+        const DavUrl &url = create.second;
+        const QString id = url.toDisplayString();
+        const LocalFile file = local.value(name);
         bool ok = false;
         auto job = runJob(
             new DavItemCreateJob(DavItem(url, contentTypeOf(name), file.data, QString())), &ok);
+        step(QStringLiteral("creating"));
         if (ok) {
             ++pushed;
-            record(job->item().url().toDisplayString(), job->item().etag(), name);
+            state.pending.remove(id);
+            record(job->item().url().toDisplayString(), job->item().etag(), name, file.hash);
             saveState();
             continue;
         }
         if (!job->hasConflict()) {
+            // It may have been stored all the same; the pending record tells the next run.
             session.failure(*job);
             ++failures;
             continue;
         }
-        // Created meanwhile by someone else: compare with what is there now.
+        // Something is there already: this file sent by an earlier try, or another item.
         auto fetch
             = runJob(new DavItemFetchJob(DavItem(url, QString(), QByteArray(), QString())), &ok);
         if (!ok) {
@@ -511,8 +700,12 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
             ++failures;
             continue;
         }
-        if (fetch->item().data() == file.data) {
-            record(id, fetch->item().etag(), name);
+        // Only the same content counts here: this run's own request may have been sent twice,
+        // but an item another client made at this href is theirs.
+        state.pending.remove(id);
+        if (sameContent(fetch->item().data(), file.data)) {
+            handled.insert(id);
+            record(id, fetch->item().etag(), name, file.hash);
         } else {
             resolveConflict(id, name, fetch->item());
         }
@@ -520,14 +713,20 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
     }
 }
 
-void Sync::record(const QString &id, const QString &etag, const QString &name)
+void Sync::record(const QString &id, const QString &etag, const QString &name, const QString &hash)
 {
     SyncEntry entry;
     entry.etag = etag;
     entry.file = name;
-    entry.hash = local.value(name).hash;
+    entry.hash = hash;
     state.entries.insert(id, entry);
     takenNames.insert(name.toLower());
+}
+
+void Sync::forget(const QString &id)
+{
+    const SyncEntry entry = state.entries.take(id);
+    takenNames.remove(entry.file.toLower());
 }
 
 bool Sync::writeFile(const QString &name, const QByteArray &data)
@@ -542,6 +741,22 @@ bool Sync::writeFile(const QString &name, const QByteArray &data)
         local.insert(name, LocalFile {data, contentHash(data)});
     }
     return true;
+}
+
+void Sync::removeServerCopy(const QString &name, const QString &hash)
+{
+    // Only the copy as this tool wrote it goes; one the user edited stays.
+    const QString path = QDir(dir).filePath(serverCopyName(name));
+    QFile file(path);
+    if (!file.exists()) {
+        return;
+    }
+    if (!hash.isEmpty()
+        && (!file.open(QIODevice::ReadOnly) || contentHash(file.readAll()) != hash)) {
+        return;
+    }
+    file.close();
+    QFile::remove(path);
 }
 
 void Sync::saveState()
@@ -561,10 +776,17 @@ void Sync::warn(const QString &text)
     Output::err(QStringLiteral("ossel sync: ") % text % QLatin1Char('\n'));
 }
 
-void Sync::progress(const QString &text)
+void Sync::step(const QString &what)
+{
+    ++done;
+    progress(what);
+}
+
+void Sync::progress(const QString &what)
 {
     if (interactive) {
-        Output::err(QStringLiteral("\r\033[K") % text);
+        Output::err(
+            QStringLiteral("\r\033[K%1 of %2 items done (%3)").arg(done).arg(todo).arg(what));
     }
 }
 
@@ -589,15 +811,36 @@ QString Sync::contentTypeOf(const QString &name) const
     return QStringLiteral("text/calendar");
 }
 
+QString Sync::itemContentType(const DavItem &item) const
+{
+    // Listings name their own kinds ("text/directory" for cards); the payload tells.
+    if (collection.protocol() == CardDav || item.data().contains("BEGIN:VCARD")) {
+        return QStringLiteral("text/vcard");
+    }
+    return QStringLiteral("text/calendar");
+}
+
 } // namespace
 
 int syncCommand(const QString &name, const QStringList &arguments)
 {
     Session session(name, QStringLiteral("[options] COLLECTION DIR"),
-        QStringLiteral("Synchronizes a collection with a folder holding one file per item. "
-                       "Changes on either side are carried to the other; when both changed, "
-                       "the local file stays and the server's copy is written beside it as "
-                       "NAME.server.EXT, and the exit code is 3."));
+        QStringLiteral(
+            "Synchronizes a collection with a folder holding one file per item. Changes on "
+            "either side are carried to the other: new, changed and deleted files go up, new, "
+            "changed and deleted items come down. The folder keeps its state in .ossel-sync.json "
+            "(no credentials); one sync at a time may run in it.\n"
+            "\n"
+            "When an item changed on both sides, nothing is lost: the local file stays, the "
+            "server's copy is written beside it as NAME.server.EXT, and the exit code is 3. To "
+            "resolve it, put the version you want into NAME.EXT (keep it, edit it, or copy the "
+            "server's copy over it), delete NAME.server.EXT, and sync again: the file then goes "
+            "up against the server version of the conflict, and if the server changed once "
+            "more meanwhile, the conflict is kept anew. Deleting both files deletes the item. "
+            "--prefer resolves every conflict, new or kept, at once.\n"
+            "\n"
+            "Exit codes: 0 in sync, 1 failure (the next run goes on where this one stopped), "
+            "2 usage error, 3 conflicts are left for you."));
     session.parser.addPositionalArgument(
         QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
     session.parser.addPositionalArgument(
@@ -605,7 +848,13 @@ int syncCommand(const QString &name, const QStringList &arguments)
     const QCommandLineOption preferOption(QStringLiteral("prefer"),
         QStringLiteral("Resolve conflicts: local overwrites the server, server the file."),
         QStringLiteral("side"));
+    const QCommandLineOption batchOption(QStringLiteral("batch-size"),
+        QStringLiteral("Items fetched per multiget request (default %1); the state is saved "
+                       "after each batch.")
+            .arg(defaultBatchSize),
+        QStringLiteral("count"), QString::number(defaultBatchSize));
     session.addOption(preferOption);
+    session.addOption(batchOption);
     if (const int code = session.parse(arguments, 2, 2); code >= 0) {
         return code;
     }
@@ -620,6 +869,11 @@ int syncCommand(const QString &name, const QStringList &arguments)
             return session.usage(QStringLiteral("--prefer takes local or server"));
         }
     }
+    bool numeric = false;
+    const int batchSize = session.parser.value(batchOption).toInt(&numeric);
+    if (!numeric || batchSize < 1) {
+        return session.usage(QStringLiteral("--batch-size takes a positive number"));
+    }
     QString text = session.positional().at(0);
     if (!text.endsWith(QLatin1Char('/'))) {
         text += QLatin1Char('/');
@@ -629,6 +883,6 @@ int syncCommand(const QString &name, const QStringList &arguments)
     if (!session.davUrl(text, &collection, &code)) {
         return code;
     }
-    Sync sync(session, collection, session.positional().at(1), prefer);
+    Sync sync(session, collection, session.positional().at(1), prefer, batchSize);
     return sync.exec();
 }

@@ -1,6 +1,7 @@
 #include "simplejob.h"
 
 #include "accessmanagers.h"
+#include "cannedreply.h"
 #include "parlance.h"
 #include "simplejob_p.h"
 #include "sluice.h"
@@ -220,9 +221,6 @@ void SimpleJobPrivate::send()
         request.setSslConfiguration(tls);
     }
 
-    QNetworkAccessManager *manager
-        = accessManagerFor(currentUrl, credentialsApply ? userName : QString(),
-            credentialsApply ? password : QString(), settings.extraCaCertificatesFile);
     authenticationAnswered = false;
     decoding = false;
     wireBytes = 0;
@@ -231,12 +229,19 @@ void SimpleJobPrivate::send()
     incomingMetaData.clear();
 
     qCDebug(SLUICE_LOG) << method.constData() << shownUrl();
-    if (method == "PUT") {
-        reply = manager->put(request, body);
-    } else if (body.isEmpty()) {
-        reply = manager->sendCustomRequest(request, method);
+    if (const CannedResponder *canned = cannedResponder()) {
+        reply = cannedReplyFor(*canned, request, method, body);
     } else {
-        reply = manager->sendCustomRequest(request, method, body);
+        QNetworkAccessManager *manager
+            = accessManagerFor(currentUrl, credentialsApply ? userName : QString(),
+                credentialsApply ? password : QString(), settings.extraCaCertificatesFile);
+        if (method == "PUT") {
+            reply = manager->put(request, body);
+        } else if (body.isEmpty()) {
+            reply = manager->sendCustomRequest(request, method);
+        } else {
+            reply = manager->sendCustomRequest(request, method, body);
+        }
     }
     reply->setProperty(jobProperty, QVariant::fromValue(static_cast<void *>(this)));
     // Without a bound QtNetwork reads ahead of us without limit; with one, a fast or endless

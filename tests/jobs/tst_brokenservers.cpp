@@ -1,0 +1,384 @@
+#include "jobkinds.h"
+#include "sluice.h"
+#include "testca.h"
+#include "transportsettings.h"
+
+#include <QTest>
+
+using namespace Ossel;
+using namespace TestSupport;
+using JobKinds::Kind;
+using Mode = ScriptedReply::Mode;
+
+namespace {
+
+enum class Fault {
+    Refused,
+    ResetBeforeStatus,
+    ResetAfterHeaders,
+    ResetMidBody,
+    ShortBody,
+    BrokenChunks,
+    Silent,
+    GzipBomb,
+    RedirectLoop,
+    TlsOtherHost,
+    // Answers that arrive whole but say nothing usable, or a lot.
+    HtmlMultistatus,
+    EmptyMultistatus,
+    InvalidUtf8,
+    HugeListing,
+    HugeHref,
+};
+
+constexpr int hugeListingSize = 100000;
+
+QByteArray itemResponse(int i)
+{
+    const QByteArray n = QByteArray::number(i);
+    return "<d:response><d:href>/dav/cal/item-" + n
+        + ".ics</d:href><d:propstat><d:prop><d:getetag>\"" + n
+        + "\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+          "</d:response>";
+}
+
+QByteArray hugeListing()
+{
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\">";
+    xml.reserve(hugeListingSize * 160);
+    for (int i = 0; i < hugeListingSize; ++i) {
+        xml.append(itemResponse(i));
+    }
+    return xml + "</d:multistatus>";
+}
+
+// Long enough to be cut in its middle.
+QByteArray someListing()
+{
+    QByteArrayList responses;
+    for (int i = 0; i < 40; ++i) {
+        responses.append(itemResponse(i));
+    }
+    return multistatusOf(responses);
+}
+
+ScriptedReply faultyReply(Fault fault, const RecordedRequest &request)
+{
+    const bool dav
+        = request.method != "GET" && request.method != "PUT" && request.method != "DELETE";
+    ScriptedReply reply = dav ? ScriptedReply::multistatus(someListing())
+                              : ScriptedReply::ok(someListing(), "text/calendar");
+    switch (fault) {
+    case Fault::ResetBeforeStatus:
+        reply.mode = Mode::CloseBeforeAnswer;
+        reply.reset = true;
+        break;
+    case Fault::ResetAfterHeaders:
+        reply.mode = Mode::CloseMidBody;
+        reply.cutAfterBytes = 0;
+        reply.reset = true;
+        break;
+    case Fault::ResetMidBody:
+        reply.mode = Mode::CloseMidBody;
+        reply.cutAfterBytes = 1000;
+        reply.reset = true;
+        break;
+    case Fault::ShortBody:
+        reply.mode = Mode::CloseMidBody;
+        reply.cutAfterBytes = 1000;
+        break;
+    case Fault::BrokenChunks:
+        reply.withHeader("Transfer-Encoding", "chunked");
+        reply.noContentLength = true;
+        reply.closeAfter = true;
+        reply.body = "10\r\n<d:multistatus x\r\nzz-not-a-size\r\nmlns:d=\"DAV:\"/>\r\n0\r\n\r\n";
+        break;
+    case Fault::Silent:
+        reply.mode = Mode::NeverAnswer;
+        break;
+    case Fault::GzipBomb:
+        // About 10 MB on the wire, 10 GiB inflated.
+        reply = ScriptedReply::gzipBomb(qint64(10) * 1024 * 1024 * 1024);
+        break;
+    case Fault::RedirectLoop: {
+        const QByteArray path = request.path();
+        reply = ScriptedReply::redirect(
+            302, path.endsWith("/loop") ? path.left(path.size() - 5) : path + "/loop");
+        break;
+    }
+    case Fault::HtmlMultistatus:
+        reply = ScriptedReply::multistatus(
+            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Sign in</title></head>"
+            "<body><p>Your session has expired.<br>Please sign in again.</body></html>");
+        reply.headers.clear();
+        reply.withHeader("Content-Type", "text/html; charset=utf-8");
+        break;
+    case Fault::EmptyMultistatus:
+        reply = ScriptedReply::multistatus(QByteArray());
+        break;
+    case Fault::InvalidUtf8:
+        reply = dav
+            ? ScriptedReply::multistatus(multistatusOf(
+                {responseOf("/dav/cal/\xff\xfe.ics", "<d:getetag>\"\xc3\x28\"</d:getetag>")}))
+            : ScriptedReply::ok("BEGIN:VCALENDAR\r\nSUMMARY:\xff\xfe\xc3\x28\r\nEND:VCALENDAR\r\n",
+                "text/calendar");
+        break;
+    case Fault::HugeListing:
+        static const QByteArray listing = hugeListing();
+        reply = ScriptedReply::multistatus(listing);
+        break;
+    case Fault::HugeHref:
+        reply = ScriptedReply::multistatus(multistatusOf({responseOf(
+            "/dav/cal/" + QByteArray(1024 * 1024, 'h') + ".ics", "<d:getetag>\"1\"</d:getetag>")}));
+        break;
+    case Fault::Refused:
+    case Fault::TlsOtherHost:
+        break;
+    }
+    return reply;
+}
+
+// The transport error each fault must end with; 0 where the answer itself is whole.
+int transportErrorOf(Fault fault)
+{
+    switch (fault) {
+    case Fault::Refused:
+        return Sluice::ConnectionRefused;
+    case Fault::ResetBeforeStatus:
+    case Fault::ResetAfterHeaders:
+    case Fault::ResetMidBody:
+    case Fault::ShortBody:
+        return Sluice::ConnectionLost;
+    case Fault::BrokenChunks:
+        // QtNetwork takes a chunk size it cannot read for the last chunk; the XML end shows
+        // the body was cut.
+        return Sluice::ConnectionLost;
+    case Fault::Silent:
+        return Sluice::InactivityTimeout;
+    case Fault::GzipBomb:
+        return Sluice::BodyTooLarge;
+    case Fault::RedirectLoop:
+        return Sluice::TooManyRedirects;
+    case Fault::TlsOtherHost:
+        return Sluice::TlsFailure;
+    default:
+        return 0;
+    }
+}
+
+// What a job ends with for a whole answer whose body cannot be read as a multistatus.
+int unreadableOutcomeOf(Kind kind)
+{
+    switch (kind) {
+    case JobKinds::CollectionsFetch:
+    case JobKinds::CollectionsMultiFetch:
+        return CollectionFetchFailed;
+    case JobKinds::ItemsListCalDav:
+    case JobKinds::ItemsListCardDav:
+        return ItemListFailed;
+    case JobKinds::ItemsFetch:
+        return RequestProblem;
+    default:
+        return 0;
+    }
+}
+
+bool isDavKind(Kind kind)
+{
+    return kind != JobKinds::ItemFetch && kind != JobKinds::ItemCreate
+        && kind != JobKinds::ItemModify && kind != JobKinds::ItemDelete
+        && kind != JobKinds::CollectionDelete;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class TestBrokenServers : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void defaultBodyLimit();
+    void faults_data();
+    void faults();
+
+private:
+    TestCa m_ca;
+};
+
+void TestBrokenServers::initTestCase()
+{
+    QVERIFY2(m_ca.create(), qPrintable(m_ca.errorString()));
+}
+
+void TestBrokenServers::cleanup()
+{
+    Sluice::TransportSettings::setDefaults(Sluice::TransportSettings());
+}
+
+void TestBrokenServers::defaultBodyLimit()
+{
+    // A listing of 100,000 items in the compact form above is some 15 MB; servers that send
+    // full URLs and more properties per item need about three times that.
+    const qint64 listing = hugeListing().size();
+    QVERIFY(Sluice::TransportSettings().maxBodySize >= 4 * listing);
+}
+
+void TestBrokenServers::faults_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<Fault>("fault");
+    const QVector<QPair<const char *, Fault>> transport = {
+        {"connection refused", Fault::Refused},
+        {"reset before the status line", Fault::ResetBeforeStatus},
+        {"reset after the headers", Fault::ResetAfterHeaders},
+        {"reset in the body", Fault::ResetMidBody},
+        {"body shorter than its length", Fault::ShortBody},
+        {"never answers", Fault::Silent},
+        {"redirect loop", Fault::RedirectLoop},
+        {"certificate for another host", Fault::TlsOtherHost},
+    };
+    for (Kind kind : JobKinds::all()) {
+        for (const auto &fault : transport) {
+            QTest::addRow("%s, %s", JobKinds::nameOf(kind), fault.first)
+                << int(kind) << fault.second;
+        }
+    }
+    // Inflating up to the default limit costs a second or two per request: one job per verb.
+    for (Kind kind : {JobKinds::HomeSetsFetch, JobKinds::ItemsFetch, JobKinds::ItemFetch,
+             JobKinds::ItemModify}) {
+        QTest::addRow("%s, 10 MB gzip bomb", JobKinds::nameOf(kind))
+            << int(kind) << Fault::GzipBomb;
+    }
+    for (Kind kind : JobKinds::all()) {
+        if (isDavKind(kind)) {
+            QTest::addRow("%s, broken chunked encoding", JobKinds::nameOf(kind))
+                << int(kind) << Fault::BrokenChunks;
+            QTest::addRow("%s, 207 with HTML", JobKinds::nameOf(kind))
+                << int(kind) << Fault::HtmlMultistatus;
+            QTest::addRow("%s, 207 without body", JobKinds::nameOf(kind))
+                << int(kind) << Fault::EmptyMultistatus;
+        }
+    }
+    for (Kind kind :
+        {JobKinds::HomeSetsFetch, JobKinds::CollectionsFetch, JobKinds::ItemsListCalDav,
+            JobKinds::ItemsListCardDav, JobKinds::ItemsFetch, JobKinds::ItemFetch}) {
+        QTest::addRow("%s, invalid UTF-8", JobKinds::nameOf(kind))
+            << int(kind) << Fault::InvalidUtf8;
+    }
+    for (Kind kind : {JobKinds::HomeSetsFetch, JobKinds::CollectionsFetch,
+             JobKinds::ItemsListCalDav, JobKinds::ItemsListCardDav, JobKinds::ItemsFetch}) {
+        QTest::addRow("%s, 100,000 responses", JobKinds::nameOf(kind))
+            << int(kind) << Fault::HugeListing;
+        QTest::addRow("%s, href of 1 MB", JobKinds::nameOf(kind)) << int(kind) << Fault::HugeHref;
+    }
+}
+
+void TestBrokenServers::faults()
+{
+    QFETCH(int, kind);
+    QFETCH(Fault, fault);
+    Sluice::TransportSettings settings;
+    settings.inactivityTimeoutMs = fault == Fault::Silent ? 700 : 10000;
+    settings.requestDeadlineMs = 60000;
+    settings.extraCaCertificatesFile = m_ca.caFile();
+    Sluice::TransportSettings::setDefaults(settings);
+
+    ScriptedServer server;
+    if (fault == Fault::TlsOtherHost) {
+        server.setTlsIdentity(m_ca.otherHostCertificate(), m_ca.serverKey());
+        QVERIFY(server.listen(ScriptedServer::Transport::Tls));
+    } else {
+        QVERIFY(server.listen());
+    }
+    server.setHandler(
+        [fault](const RecordedRequest &request) { return faultyReply(fault, request); });
+    QUrl root = server.url(QStringLiteral("/"), QStringLiteral("alice"), QStringLiteral("pw"));
+    if (fault == Fault::Refused) {
+        ScriptedServer closed;
+        QVERIFY(closed.listen());
+        root.setPort(closed.port());
+    }
+
+    JobKinds::Finished f = JobKinds::run(JobKinds::make(Kind(kind), root), 60000);
+    QCOMPARE(f.results, 1);
+    QVERIFY2(f.elapsedMs < 30000, qPrintable(QString::number(f.elapsedMs)));
+
+    const int transportError = transportErrorOf(fault);
+    DavJobBase *dav = JobKinds::davJobOf(f.job.get());
+    int expected = 0;
+    if (transportError != 0) {
+        expected = JobKinds::failureNumberOf(Kind(kind));
+        if (kind == JobKinds::ItemCreate && fault == Fault::RedirectLoop) {
+            // Item create follows redirects itself and stops after five with the code 100 above
+            // the redirect's.
+            expected = 402;
+        } else if (dav) {
+            QCOMPARE(dav->davError().jobErrorCode(), transportError);
+        }
+    } else if (fault == Fault::HtmlMultistatus || fault == Fault::EmptyMultistatus
+        || (fault == Fault::InvalidUtf8 && kind != JobKinds::ItemFetch)) {
+        expected = unreadableOutcomeOf(Kind(kind));
+    }
+    QVERIFY2(f.job->error() == expected,
+        qPrintable(QString::number(f.job->error()) + QLatin1Char(' ') + f.job->errorText()));
+    if (expected != 0 && expected != 402) {
+        QVERIFY(!f.job->errorText().isEmpty());
+        QVERIFY(!f.job->errorText().contains(QLatin1String("pw")));
+    }
+    if (fault == Fault::TlsOtherHost) {
+        QVERIFY(server.requests().isEmpty());
+    }
+
+    // Nothing the caller holds is lost, and nothing is made up.
+    switch (kind) {
+    case JobKinds::ItemsListCalDav:
+    case JobKinds::ItemsListCardDav: {
+        auto *job = static_cast<DavItemsListJob *>(f.job.get());
+        if (fault == Fault::HugeListing) {
+            QCOMPARE(job->items().size(), hugeListingSize);
+            QCOMPARE(job->changedItems().size(), hugeListingSize);
+        } else if (fault == Fault::HugeHref) {
+            QCOMPARE(job->items().size(), 1);
+        } else {
+            QVERIFY(job->items().isEmpty());
+        }
+        // Cached items look gone after every failure; only the error keeps the caller from
+        // deleting them, so a listing that was not read whole must never pass for a success.
+        QVERIFY(job->error() != 0 || !job->items().isEmpty());
+        break;
+    }
+    case JobKinds::ItemModify:
+    case JobKinds::ItemCreate: {
+        const DavItem item = kind == JobKinds::ItemModify
+            ? static_cast<DavItemModifyJob *>(f.job.get())->item()
+            : static_cast<DavItemCreateJob *>(f.job.get())->item();
+        QCOMPARE(item.data(), JobKinds::itemData.toUtf8());
+        break;
+    }
+    case JobKinds::ItemFetch: {
+        const DavItem item = static_cast<DavItemFetchJob *>(f.job.get())->item();
+        if (fault == Fault::InvalidUtf8) {
+            QCOMPARE(item.data(),
+                QByteArray("BEGIN:VCALENDAR\r\nSUMMARY:\xff\xfe\xc3\x28\r\nEND:VCALENDAR\r\n"));
+        } else {
+            // A failed fetch leaves the item as it was given.
+            QCOMPARE(item.data(), JobKinds::itemData.toUtf8());
+        }
+        break;
+    }
+    case JobKinds::ItemsFetch:
+        QVERIFY(static_cast<DavItemsFetchJob *>(f.job.get())->items().isEmpty());
+        break;
+    case JobKinds::CollectionsFetch:
+        QVERIFY(static_cast<DavCollectionsFetchJob *>(f.job.get())->collections().isEmpty());
+        break;
+    default:
+        break;
+    }
+}
+
+QTEST_GUILESS_MAIN(TestBrokenServers)
+#include "tst_brokenservers.moc"
