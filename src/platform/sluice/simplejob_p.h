@@ -56,6 +56,7 @@ public:
     QString password;
     bool credentialsApply = false;
     bool authenticationAnswered = false;
+    bool resentOnFreshConnection = false;
     int redirectCount = 0;
     QSet<QUrl> visited;
 

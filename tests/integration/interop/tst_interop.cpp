@@ -4,6 +4,7 @@
 #include "davcollectiondeletejob.h"
 #include "davcollectionmodifyjob.h"
 #include "davcollectionsfetchjob.h"
+#include "davcollectionsmultifetchjob.h"
 #include "davitemcreatejob.h"
 #include "davitemdeletejob.h"
 #include "davitemfetchjob.h"
@@ -52,6 +53,7 @@ enum class WriteCase {
     DeleteWithCurrentEtag,
     DeleteWithStaleEtag,
     CreateOverExisting,
+    CreateWithUidInUse,
     DeleteVanished,
 };
 enum class Unauthorised { HomeSets, Collections, ItemsList, Multiget, ItemFetch };
@@ -116,6 +118,17 @@ QByteArray versionOf(Protocol protocol, const QString &uid, const QString &text)
 {
     return protocol == CardDav ? cardPayload(uid, text, {"NOTE:" + text.toUtf8()})
                                : eventPayload(uid, text, QStringLiteral("11"));
+}
+
+// A calendar-color as the Apple extension writes it (#RRGGBB or #RRGGBBAA); invalid if empty.
+QColor calendarColor(const QString &text)
+{
+    if (text.size() == 9) {
+        QColor color(text.left(7));
+        color.setAlpha(text.midRef(7, 2).toInt(nullptr, 16));
+        return color;
+    }
+    return text.isEmpty() ? QColor() : QColor(text);
 }
 
 bool canReadAndWrite(Privileges privileges)
@@ -195,7 +208,7 @@ private:
     void create(const QUrl &collection, Protocol protocol, const QString &name,
         const QByteArray &payload, DavItem *created);
     void fetch(const DavItem &item, DavItem *fetched);
-    void expectContent(const QByteArray &actual, const QByteArray &expected);
+    void expectContent(Protocol protocol, const QByteArray &actual, const QByteArray &expected);
     void discover(const QUrl &url, Protocol protocol, DavCollection::List *collections);
     void list(const QUrl &collection, Protocol protocol, const QStringList &mimeTypes,
         const QString &start, const QString &end, DavItem::List *items);
@@ -321,9 +334,10 @@ void TestInterop::fetch(const DavItem &item, DavItem *fetched)
     *fetched = job->item();
 }
 
-void TestInterop::expectContent(const QByteArray &actual, const QByteArray &expected)
+void TestInterop::expectContent(
+    Protocol protocol, const QByteArray &actual, const QByteArray &expected)
 {
-    if (quirks.keepsPayloadBytes) {
+    if (protocol == CardDav ? quirks.keepsCardBytes : quirks.keepsCalendarBytes) {
         QCOMPARE(actual, expected);
         return;
     }
@@ -438,13 +452,10 @@ void TestInterop::discovery()
         QVERIFY(!fixture->color().isValid());
     } else {
         QCOMPARE(int(fixture->contentTypes()), int(quirks.fixtureCalendarKinds));
-        if (quirks.defaultCalendarColor.isEmpty()) {
-            QVERIFY(!fixture->color().isValid());
-        } else {
-            QCOMPARE(fixture->color().name(QColor::HexArgb),
-                QColor(QLatin1Char('#') + quirks.defaultCalendarColor.mid(7, 2)
-                    + quirks.defaultCalendarColor.mid(1, 6))
-                    .name(QColor::HexArgb));
+        const QColor expected = calendarColor(quirks.defaultCalendarColor);
+        QCOMPARE(fixture->color().isValid(), expected.isValid());
+        if (expected.isValid()) {
+            QCOMPARE(fixture->color().name(QColor::HexArgb), expected.name(QColor::HexArgb));
         }
     }
     if (protocol == CardDav) {
@@ -707,9 +718,10 @@ void TestInterop::payloads()
     DavItem fetched;
     CHECKED(fetch(created, &fetched));
     QCOMPARE(fetched.etag(), created.etag());
-    QVERIFY2(
-        fetched.contentType().startsWith(payloadType(protocol)), qPrintable(fetched.contentType()));
-    CHECKED(expectContent(fetched.data(), payload));
+    QVERIFY2(fetched.contentType().startsWith(
+                 protocol == CardDav ? quirks.cardContentType : payloadType(protocol)),
+        qPrintable(fetched.contentType()));
+    CHECKED(expectContent(protocol, fetched.data(), payload));
     QVERIFY2(hasOnlyCrLfLineEnds(fetched.data()), fetched.data().constData());
 
     const auto multiget = finished(new DavItemsFetchJob(dav(collection, protocol),
@@ -770,7 +782,8 @@ void TestInterop::multiget()
         const QString id = item.url().toDisplayString();
         QCOMPARE(item.etag(), created.value(id).etag());
         QCOMPARE(item.url().url().userName(), env.value(QStringLiteral("DAV_USER")));
-        CHECKED(expectContent(withXmlLineEnds(item.data()), withXmlLineEnds(put.value(id))));
+        CHECKED(
+            expectContent(protocol, withXmlLineEnds(item.data()), withXmlLineEnds(put.value(id))));
     }
 }
 
@@ -786,6 +799,7 @@ void TestInterop::writes_data()
         {"delete with the current etag", WriteCase::DeleteWithCurrentEtag},
         {"delete with a stale etag", WriteCase::DeleteWithStaleEtag},
         {"create over an existing item", WriteCase::CreateOverExisting},
+        {"create with a UID in use", WriteCase::CreateWithUidInUse},
         {"delete of a vanished item", WriteCase::DeleteVanished},
     };
     for (const auto &write : writes) {
@@ -825,7 +839,7 @@ void TestInterop::writes()
         CHECKED(modifyToSecond());
         CHECKED(fetch(original, &onServer));
         QCOMPARE(onServer.etag(), current.etag());
-        CHECKED(expectContent(onServer.data(), second));
+        CHECKED(expectContent(protocol, onServer.data(), second));
         break;
     }
     case WriteCase::ModifyWithStaleEtag: {
@@ -839,9 +853,9 @@ void TestInterop::writes()
         QVERIFY(job->hasConflict());
         QCOMPARE(job->freshResponseCode(), 200);
         QCOMPARE(job->freshItem().etag(), current.etag());
-        CHECKED(expectContent(job->freshItem().data(), second));
+        CHECKED(expectContent(protocol, job->freshItem().data(), second));
         CHECKED(fetch(original, &onServer));
-        CHECKED(expectContent(onServer.data(), second));
+        CHECKED(expectContent(protocol, onServer.data(), second));
         break;
     }
     case WriteCase::DeleteWithCurrentEtag: {
@@ -870,7 +884,7 @@ void TestInterop::writes()
         QVERIFY(job->hasConflict());
         QCOMPARE(job->freshResponseCode(), 200);
         QCOMPARE(job->freshItem().etag(), current.etag());
-        CHECKED(expectContent(job->freshItem().data(), second));
+        CHECKED(expectContent(protocol, job->freshItem().data(), second));
         QVERIFY2(!after->error(), qPrintable(outcomeOf(*after)));
         QCOMPARE(after->item().etag(), current.etag());
         break;
@@ -882,14 +896,43 @@ void TestInterop::writes()
         CHECKED(fetch(original, &onServer));
         if (!quirks.refusesCreateOverExisting) {
             QVERIFY2(!job->error(), qPrintable(outcomeOf(*job)));
-            CHECKED(expectContent(onServer.data(), second));
+            CHECKED(expectContent(protocol, onServer.data(), second));
             break;
         }
         QCOMPARE(job->error(), int(ItemCreateFailed));
         QCOMPARE(job->latestResponseCode(), 412);
         QVERIFY(job->hasConflict());
         QCOMPARE(onServer.etag(), original.etag());
-        CHECKED(expectContent(onServer.data(), first));
+        CHECKED(expectContent(protocol, onServer.data(), first));
+        break;
+    }
+    case WriteCase::CreateWithUidInUse: {
+        const QUrl other
+            = childOf(collection, uniqueName(QStringLiteral("twin")) + suffix(protocol));
+        const auto job = finished(
+            new DavItemCreateJob(DavItem(dav(other, protocol), payloadType(protocol), second, {})));
+        QVERIFY(job);
+        const int expected
+            = protocol == CardDav ? quirks.cardUidConflictStatus : quirks.calendarUidConflictStatus;
+        if (expected == Quirks::storesTwin) {
+            QVERIFY2(!job->error(), qPrintable(outcomeOf(*job)));
+            const auto removed = finished(new DavItemDeleteJob(job->item()));
+            QVERIFY(removed);
+            QVERIFY2(!removed->error(), qPrintable(outcomeOf(*removed)));
+            break;
+        }
+        QCOMPARE(job->error(), int(ItemCreateFailed));
+        if (expected != 0) {
+            QCOMPARE(job->latestResponseCode(), expected);
+        } else {
+            QVERIFY2(job->latestResponseCode() >= 400 && job->latestResponseCode() < 500,
+                qPrintable(outcomeOf(*job)));
+        }
+        const auto twin = finished(new DavItemFetchJob(job->item()));
+        QVERIFY(twin);
+        QCOMPARE(twin->latestResponseCode(), 404);
+        CHECKED(fetch(original, &onServer));
+        QCOMPARE(onServer.etag(), original.etag());
         break;
     }
     case WriteCase::DeleteVanished: {
@@ -913,14 +956,13 @@ void TestInterop::collectionModify_data()
     QTest::addColumn<Protocol>("protocol");
     QTest::addColumn<QString>("color");
     QTest::addColumn<bool>("removeColor");
-    QTest::addColumn<QColor>("expectedColor");
     QTest::newRow("calendar: name and a colour with alpha")
-        << CalDav << QStringLiteral("#FF8000CC") << false << QColor(0xFF, 0x80, 0x00, 0xCC);
+        << CalDav << QStringLiteral("#FF8000CC") << false;
     QTest::newRow("calendar: name and a colour without alpha")
-        << CalDav << QStringLiteral("#3366FF") << false << QColor(0x33, 0x66, 0xFF);
+        << CalDav << QStringLiteral("#3366FF") << false;
     QTest::newRow("calendar: colour set, then removed")
-        << CalDav << QStringLiteral("#3366FF") << true << QColor();
-    QTest::newRow("address book: name") << CardDav << QString() << false << QColor();
+        << CalDav << QStringLiteral("#33CC66FF") << true;
+    QTest::newRow("address book: name") << CardDav << QString() << false;
 }
 
 void TestInterop::collectionModify()
@@ -928,7 +970,6 @@ void TestInterop::collectionModify()
     QFETCH(Protocol, protocol);
     QFETCH(QString, color);
     QFETCH(bool, removeColor);
-    QFETCH(QColor, expectedColor);
     QUrl collection;
     CHECKED(makeScratchCollection(protocol, QStringLiteral("modify"), &collection));
     const QString newName = QStringLiteral("Umbenannt – Grüße ") + uniqueName(QStringLiteral("n"));
@@ -940,19 +981,37 @@ void TestInterop::collectionModify()
     }
     const auto job = finished(modify);
     QVERIFY(job);
+    if (color.size() == 7 && !quirks.takesColourWithoutAlpha) {
+        // The whole PROPPATCH is refused, the name with it.
+        QCOMPARE(job->error(), int(CollectionModifyFailed));
+        QCOMPARE(job->latestResponseCode(), 400);
+        return;
+    }
     QVERIFY2(!job->error(), qPrintable(outcomeOf(*job)));
+    QColor expectedColor = calendarColor(color);
+    if (expectedColor.isValid() && !quirks.keepsColourAlpha) {
+        expectedColor.setAlpha(255);
+    }
     if (removeColor) {
         auto *remove = new DavCollectionModifyJob(dav(collection, protocol));
         remove->removeProperty(QStringLiteral("calendar-color"), appleIcalNs);
         const auto removed = finished(remove);
         QVERIFY(removed);
-        if (quirks.removesProperties) {
+        switch (quirks.colourRemoval) {
+        case Quirks::Removal::Removes:
             QVERIFY2(!removed->error(), qPrintable(outcomeOf(*removed)));
-        } else {
+            expectedColor = calendarColor(quirks.defaultCalendarColor);
+            break;
+        case Quirks::Removal::AnswersOkButKeeps:
+            QVERIFY2(!removed->error(), qPrintable(outcomeOf(*removed)));
+            break;
+        case Quirks::Removal::FailsWith500:
             QCOMPARE(removed->error(), int(CollectionModifyFailed));
             QCOMPARE(removed->latestResponseCode(), 500);
-            expectedColor = QColor(color);
+            break;
         }
+    } else if (protocol == CalDav && !expectedColor.isValid()) {
+        expectedColor = calendarColor(quirks.defaultCalendarColor);
     }
 
     DavCollection::List collections;
@@ -1061,8 +1120,14 @@ void TestInterop::groupDav()
     if (!env.has(QStringLiteral("GROUPDAV_URL"))) {
         QSKIP("this server speaks no GroupDAV");
     }
-    DavCollection::List collections;
-    CHECKED(discover(env.url(QStringLiteral("GROUPDAV_URL")), GroupDav, &collections));
+    // GroupDAV has no home sets: a client lists the folders it is given. Besides the entry
+    // point, those are the calendar and address book homes (where SOGo keeps its folders).
+    const QVector<DavUrl> folders {dav(env.url(QStringLiteral("GROUPDAV_URL")), GroupDav),
+        dav(homeOf(CalDav), GroupDav), dav(homeOf(CardDav), GroupDav)};
+    const auto fetch = finished(new DavCollectionsMultiFetchJob(folders));
+    QVERIFY(fetch);
+    QVERIFY2(!fetch->error(), qPrintable(fetch->errorText()));
+    const DavCollection::List collections = fetch->collections();
     const auto calendar = std::find_if(collections.cbegin(), collections.cend(),
         [](const DavCollection &c) { return c.contentTypes() & DavCollection::VEvent; });
     const auto book = std::find_if(collections.cbegin(), collections.cend(),
