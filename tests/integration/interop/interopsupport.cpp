@@ -34,6 +34,9 @@ int plainDavRequest(const QByteArray &method, const QUrl &url, const QByteArray 
             }
         });
     QNetworkRequest request(url);
+    // Left to itself QtNetwork asks for gzip and inflates in its own thread, whose inflate
+    // state outlives a manager that goes right after the request (LeakSanitizer sees it).
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setHeader(
         QNetworkRequest::ContentTypeHeader, QByteArray("application/xml; charset=utf-8"));
     std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(request, method, body));
