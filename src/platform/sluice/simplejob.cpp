@@ -321,6 +321,9 @@ void SimpleJobPrivate::onFinished()
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     if (!isHttpStatusError(error) || status <= 0) {
+        if (mayResendAfterLostConnection(error, status)) {
+            return;
+        }
         switch (error) {
         case QNetworkReply::ConnectionRefusedError:
             fail(ConnectionRefused,
@@ -378,6 +381,28 @@ void SimpleJobPrivate::onFinished()
         return;
     }
     finishWithAnswer(status);
+}
+
+bool SimpleJobPrivate::mayResendAfterLostConnection(QNetworkReply::NetworkError error, int status)
+{
+    // A server may close a kept-alive connection right after a 401 without announcing it, and
+    // QtNetwork then sends the answered login into the dead socket and gives up with "Unknown
+    // error". Nothing of an answer arrived, so the request is sent once more on a new
+    // connection, as HTTP allows for idempotent methods (all those a DAV client sends here).
+    static const QSet<QByteArray> idempotent
+        = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "PROPFIND", "PROPPATCH", "REPORT"};
+    const bool lost = error == QNetworkReply::UnknownNetworkError
+        || error == QNetworkReply::RemoteHostClosedError;
+    if (!lost || status > 0 || wireBytes > 0 || resentAfterLostConnection
+        || !idempotent.contains(method)) {
+        return false;
+    }
+    resentAfterLostConnection = true;
+    qCDebug(SLUICE_LOG) << method.constData() << shownUrl() << "sent again: the connection was lost"
+                        << "before an answer (QtNetwork error" << int(error) << ")";
+    dropReply();
+    send();
+    return true;
 }
 
 bool SimpleJobPrivate::followRedirect(int status)

@@ -32,6 +32,7 @@ public:
     void onAuthenticationRequired(QAuthenticator *authenticator);
     void touch();
     bool followRedirect(int status);
+    bool mayResendAfterLostConnection(QNetworkReply::NetworkError error, int status);
     void finishWithAnswer(int status);
     void fail(int code, const QString &text);
     void dropReply();
@@ -57,6 +58,7 @@ public:
     bool credentialsApply = false;
     bool authenticationAnswered = false;
     int redirectCount = 0;
+    bool resentAfterLostConnection = false;
     QSet<QUrl> visited;
 
     QPointer<QNetworkReply> reply;
