@@ -826,20 +826,20 @@ int syncCommand(const QString &name, const QStringList &arguments)
 {
     Session session(name, QStringLiteral("[options] COLLECTION DIR"),
         QStringLiteral(
-            "Synchronizes a collection with a folder holding one file per item. Changes on "
-            "either side are carried to the other: new, changed and deleted files go up, new, "
-            "changed and deleted items come down. The folder keeps its state in .ossel-sync.json "
-            "(no credentials); one sync at a time may run in it.\n"
+            "Synchronizes a collection with a folder holding one file per item. Changes on\n"
+            "either side are carried to the other: new, changed and deleted files go up, new,\n"
+            "changed and deleted items come down. The folder keeps its state in\n"
+            ".ossel-sync.json (no credentials); one sync at a time may run in it.\n"
             "\n"
-            "When an item changed on both sides, nothing is lost: the local file stays, the "
-            "server's copy is written beside it as NAME.server.EXT, and the exit code is 3. To "
-            "resolve it, put the version you want into NAME.EXT (keep it, edit it, or copy the "
-            "server's copy over it), delete NAME.server.EXT, and sync again: the file then goes "
-            "up against the server version of the conflict, and if the server changed once "
-            "more meanwhile, the conflict is kept anew. Deleting both files deletes the item. "
+            "When an item changed on both sides, nothing is lost: the local file stays, the\n"
+            "server's copy is written beside it as NAME.server.EXT, and the exit code is 3.\n"
+            "To resolve it, put the version you want into NAME.EXT (keep it, edit it, or copy\n"
+            "the server's copy over it), delete NAME.server.EXT and sync again: the file then\n"
+            "goes up against the server's version of the conflict; if the server changed once\n"
+            "more meanwhile, the conflict is kept anew. Deleting both files deletes the item.\n"
             "--prefer resolves every conflict, new or kept, at once.\n"
             "\n"
-            "Exit codes: 0 in sync, 1 failure (the next run goes on where this one stopped), "
+            "Exit codes: 0 in sync, 1 failure (the next run goes on where this one stopped),\n"
             "2 usage error, 3 conflicts are left for you."));
     session.parser.addPositionalArgument(
         QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
