@@ -428,21 +428,21 @@ bool Sync::adoptPendingCreate(const QString &id, const DavItem &item)
         return false;
     }
     const PendingCreate create = state.pending.take(id);
-    const QString name = create.file;
-    const QString sentHash = create.hash;
-    const auto file = local.constFind(name);
+    // The name was held for the file; it is free again unless the file keeps it below.
+    takenNames.remove(create.file.toLower());
+    const auto file = local.constFind(create.file);
     if (file == local.constEnd()) {
         return false;
     }
     // The item at the href this folder sent the file to is the file as sent, as the server
-    // stored it; another item there (another UID) is not ours to adopt.
-    const QByteArray uid = itemUid(item.data());
-    if (uid != itemUid(file->data) && !sameContent(file->data, item.data())) {
-        return false;
+    // stored it. Another item there (another UID) is not ours: both are kept.
+    if (itemUid(item.data()) != itemUid(file->data) && !sameContent(file->data, item.data())) {
+        resolveConflict(id, create.file, item);
+        return true;
     }
     // Recorded with the hash of what was sent, so a change made since goes up next.
-    record(id, item.etag(), name, sentHash);
-    if (file->hash == sentHash) {
+    record(id, item.etag(), create.file, create.hash);
+    if (file->hash == create.hash) {
         handled.insert(id);
     }
     return true;
