@@ -588,6 +588,9 @@ void TestOsselSync::conflictResolvedByUser_data()
                                   << eventOf("a", "local");
     QTest::newRow("prefer server")
         << QStringLiteral("prefer server") << 0 << QByteArray() << eventOf("a", "server");
+    // A server copy the user edited is the user's: it stays.
+    QTest::newRow("prefer local, copy edited")
+        << QStringLiteral("prefer local edited") << 0 << QByteArray("PUT") << eventOf("a", "local");
 }
 
 void TestOsselSync::conflictResolvedByUser()
@@ -615,7 +618,10 @@ void TestOsselSync::conflictResolvedByUser()
     } else if (resolution == QLatin1String("again")) {
         collection.put("/cal/a.ics", eventOf("a", "server again"));
     } else if (resolution.startsWith(QLatin1String("prefer"))) {
-        extra << QStringLiteral("--prefer") << resolution.section(QLatin1Char(' '), 1);
+        extra << QStringLiteral("--prefer") << resolution.section(QLatin1Char(' '), 1, 1);
+        if (resolution.endsWith(QLatin1String("edited"))) {
+            writeFile(copy, eventOf("a", "notes"));
+        }
     }
     if (!resolution.startsWith(QLatin1String("prefer"))) {
         QVERIFY(QFile::remove(copy));
@@ -635,7 +641,8 @@ void TestOsselSync::conflictResolvedByUser()
         QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "local"));
         return;
     }
-    QVERIFY(!QFileInfo::exists(copy));
+    QCOMPARE(readFile(copy),
+        resolution.endsWith(QLatin1String("edited")) ? eventOf("a", "notes") : QByteArray());
     QCOMPARE(readFile(file(QStringLiteral("a.ics"))), serverAfter);
     QCOMPARE(sync().exitCode, 0);
     QVERIFY(writes().isEmpty());

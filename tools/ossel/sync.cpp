@@ -617,7 +617,8 @@ void Sync::settleConflict(const QString &id, const QUrl &url)
     // The user kept the file as it is now (or --prefer local): it goes up against the server's
     // version of the conflict, and only if the server still has that one.
     if (copyKept) {
-        removeServerCopy(entry.file, QString());
+        // Only as written here: a copy the user edited stays with the user.
+        removeServerCopy(entry.file, entry.conflictHash);
     }
     handled.insert(id);
     const auto file = local.constFind(entry.file);
@@ -745,14 +746,13 @@ bool Sync::writeFile(const QString &name, const QByteArray &data)
 
 void Sync::removeServerCopy(const QString &name, const QString &hash)
 {
-    // Only the copy as this tool wrote it goes; one the user edited stays.
-    const QString path = QDir(dir).filePath(serverCopyName(name));
-    QFile file(path);
-    if (!file.exists()) {
+    // Only the copy of a kept conflict as this tool wrote it goes; one the user edited stays.
+    if (hash.isEmpty()) {
         return;
     }
-    if (!hash.isEmpty()
-        && (!file.open(QIODevice::ReadOnly) || contentHash(file.readAll()) != hash)) {
+    const QString path = QDir(dir).filePath(serverCopyName(name));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || contentHash(file.readAll()) != hash) {
         return;
     }
     file.close();
