@@ -29,9 +29,14 @@ enum class Fault {
     InvalidUtf8,
     HugeListing,
     HugeHref,
+    ManyCalendars,
+    ManyHomeSets,
+    FannedOutHomeSets,
 };
 
 constexpr int hugeListingSize = 100000;
+// Each home set is listed with a request of its own.
+constexpr int fannedOutHomeSets = 1000;
 
 QByteArray itemResponse(int i)
 {
@@ -40,6 +45,32 @@ QByteArray itemResponse(int i)
         + ".ics</d:href><d:propstat><d:prop><d:getetag>\"" + n
         + "\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
           "</d:response>";
+}
+
+// The home set's listing for ManyCalendars, or the principal's home sets for ManyHomeSets.
+QByteArray manyCollections(bool calendars, int count = hugeListingSize)
+{
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\" "
+                     "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">";
+    if (!calendars) {
+        xml += "<d:response><d:href>/dav/</d:href><d:propstat><d:prop><c:calendar-home-set>";
+    }
+    for (int i = 0; i < count; ++i) {
+        const QByteArray href = "<d:href>/dav/cal-" + QByteArray::number(i) + "/</d:href>";
+        if (!calendars) {
+            xml += href;
+            continue;
+        }
+        xml += "<d:response>" + href
+            + "<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/>"
+              "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+              "</d:response>";
+    }
+    if (!calendars) {
+        xml += "</c:calendar-home-set></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+               "</d:propstat></d:response>";
+    }
+    return xml + "</d:multistatus>";
 }
 
 QByteArray hugeListing()
@@ -131,6 +162,23 @@ ScriptedReply faultyReply(Fault fault, const RecordedRequest &request)
         reply = ScriptedReply::multistatus(multistatusOf({responseOf(
             "/dav/cal/" + QByteArray(1024 * 1024, 'h') + ".ics", "<d:getetag>\"1\"</d:getetag>")}));
         break;
+    case Fault::ManyCalendars: {
+        static const QByteArray listing = manyCollections(true);
+        reply = request.header("Depth") == "0" ? JobKinds::friendlyAnswer(request)
+                                               : ScriptedReply::multistatus(listing);
+        break;
+    }
+    case Fault::ManyHomeSets: {
+        static const QByteArray homeSets = manyCollections(false);
+        reply = ScriptedReply::multistatus(homeSets);
+        break;
+    }
+    case Fault::FannedOutHomeSets: {
+        static const QByteArray homeSets = manyCollections(false, fannedOutHomeSets);
+        reply = request.header("Depth") == "1" ? JobKinds::friendlyAnswer(request)
+                                               : ScriptedReply::multistatus(homeSets);
+        break;
+    }
     case Fault::Refused:
     case Fault::TlsOtherHost:
         break;
@@ -274,6 +322,12 @@ void TestBrokenServers::faults_data()
             << int(kind) << Fault::HugeListing;
         QTest::addRow("%s, href of 1 MB", JobKinds::nameOf(kind)) << int(kind) << Fault::HugeHref;
     }
+    QTest::addRow("collections, 100,000 calendars")
+        << int(JobKinds::CollectionsFetch) << Fault::ManyCalendars;
+    QTest::addRow("collections, 1,000 home sets")
+        << int(JobKinds::CollectionsFetch) << Fault::FannedOutHomeSets;
+    QTest::addRow("home sets, 100,000 home sets")
+        << int(JobKinds::HomeSetsFetch) << Fault::ManyHomeSets;
 }
 
 void TestBrokenServers::faults()
@@ -372,8 +426,22 @@ void TestBrokenServers::faults()
     case JobKinds::ItemsFetch:
         QVERIFY(static_cast<DavItemsFetchJob *>(f.job.get())->items().isEmpty());
         break;
-    case JobKinds::CollectionsFetch:
-        QVERIFY(static_cast<DavCollectionsFetchJob *>(f.job.get())->collections().isEmpty());
+    case JobKinds::CollectionsFetch: {
+        const int found = static_cast<DavCollectionsFetchJob *>(f.job.get())->collections().size();
+        if (fault == Fault::ManyCalendars) {
+            QCOMPARE(found, hugeListingSize);
+        } else if (fault == Fault::FannedOutHomeSets) {
+            // Every home set lists the same calendar.
+            QCOMPARE(found, 1);
+            QCOMPARE(server.requests().size(), fannedOutHomeSets + 1);
+        } else {
+            QCOMPARE(found, 0);
+        }
+        break;
+    }
+    case JobKinds::HomeSetsFetch:
+        QCOMPARE(static_cast<DavPrincipalHomeSetsFetchJob *>(f.job.get())->homeSets().size(),
+            fault == Fault::ManyHomeSets ? hugeListingSize : 0);
         break;
     default:
         break;
