@@ -251,6 +251,8 @@ private Q_SLOTS:
     void defaultBodyLimit();
     void faults_data();
     void faults();
+    void headerFlood_data();
+    void headerFlood();
 
 private:
     TestCa m_ca;
@@ -446,6 +448,46 @@ void TestBrokenServers::faults()
     default:
         break;
     }
+}
+
+void TestBrokenServers::headerFlood_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("lines");
+    // QtNetwork 5.15 takes time quadratic in the number of header lines (25 s for 50,000 here);
+    // OSSEL_HEADER_FLOOD_LINES adds a row of that many, for measuring by hand.
+    QVector<int> counts = {1000, 10000};
+    if (qEnvironmentVariableIsSet("OSSEL_HEADER_FLOOD_LINES")) {
+        counts = {qEnvironmentVariableIntValue("OSSEL_HEADER_FLOOD_LINES")};
+    }
+    for (Kind kind : {JobKinds::ItemFetch, JobKinds::ItemsListCardDav}) {
+        for (int lines : qAsConst(counts)) {
+            QTest::addRow("%s, %d header lines", JobKinds::nameOf(kind), lines)
+                << int(kind) << lines;
+        }
+    }
+}
+
+void TestBrokenServers::headerFlood()
+{
+    QFETCH(int, kind);
+    QFETCH(int, lines);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([lines](const RecordedRequest &request) {
+        ScriptedReply reply = JobKinds::friendlyAnswer(request);
+        reply.headers.reserve(reply.headers.size() + lines);
+        for (int i = 0; i < lines; ++i) {
+            reply.withHeader("X-Flood-" + QByteArray::number(i), "x");
+        }
+        return reply;
+    });
+    // QtNetwork files the header lines away in the caller's thread, one linear search per
+    // line, before any of our code sees the reply; no timer of ours can fire meanwhile. So only
+    // the outcome is checked, and the time it took is shown.
+    JobKinds::Finished f = JobKinds::run(JobKinds::make(Kind(kind), server.url()), 120000);
+    qInfo("%d header lines: %lld ms", lines, f.elapsedMs);
+    QCOMPARE(f.results, 1);
 }
 
 QTEST_GUILESS_MAIN(TestBrokenServers)
