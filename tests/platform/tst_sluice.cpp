@@ -117,6 +117,7 @@ private Q_SLOTS:
     void brokenTransfers_data();
     void brokenTransfers();
     void gzipAnswerDecoded();
+    void limitBeyondWhatAnArrayHolds();
     void largeBodies_data();
     void largeBodies();
     void xmlEnd_data();
@@ -774,6 +775,22 @@ void TestSluice::gzipAnswerDecoded()
     Finished f = run(makeJob(QStringLiteral("REPORT"), server.url(QStringLiteral("/c/"))));
     QCOMPARE(f.job->error(), 0);
     QCOMPARE(static_cast<Sluice::DavJob *>(f.job.get())->responseData(), xml);
+}
+
+void TestSluice::limitBeyondWhatAnArrayHolds()
+{
+    // A limit set past 2 GiB must still stop the body before the byte array overflows.
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::gzipBomb(qint64(3) * 1024 * 1024 * 1024));
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("REPORT"), server.url(QStringLiteral("/c/")));
+    Sluice::TransportSettings settings = quickSettings();
+    settings.maxBodySize = qint64(8) * 1024 * 1024 * 1024;
+    job->setTransportSettings(settings);
+    Finished f = run(job, 60000);
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), int(Sluice::BodyTooLarge));
+    QVERIFY(static_cast<Sluice::DavJob *>(f.job.get())->responseData().isEmpty());
 }
 
 void TestSluice::largeBodies_data()
