@@ -40,9 +40,29 @@ void appendHrefs(QDomElement parent, const QStringList &hrefs)
     }
 }
 
+namespace {
+
+// QUrl::fromUserInput parses a text two or three times while guessing what was meant; for a
+// text that starts with "http://" or "https://", ends in no blank and is valid as it stands,
+// its answer is that very parse, so a multiget of many items takes it directly.
+QUrl itemUrlFromText(const QString &itemUrl)
+{
+    const bool web = itemUrl.startsWith(QLatin1String("http://"))
+        || itemUrl.startsWith(QLatin1String("https://"));
+    if (web && !itemUrl.back().isSpace()) {
+        const QUrl url(itemUrl, QUrl::TolerantMode);
+        if (url.isValid()) {
+            return url;
+        }
+    }
+    return QUrl::fromUserInput(itemUrl);
+}
+
+} // namespace
+
 QString multigetHrefUrl(const QString &itemUrl)
 {
-    return QUrl::fromUserInput(itemUrl).toString(QUrl::RemoveUserInfo);
+    return itemUrlFromText(itemUrl).toString(QUrl::RemoveUserInfo);
 }
 
 QString multigetHrefPath(const QString &itemUrl)
@@ -50,7 +70,7 @@ QString multigetHrefPath(const QString &itemUrl)
     // The path as the URL's own text shows it: spaces and non-ASCII read as themselves, but an
     // escaped "/", "%", "?" or "#" stays escaped, because decoding it would name another
     // resource, or no valid one.
-    return QUrl::fromUserInput(itemUrl).path(QUrl::EncodeDelimiters);
+    return itemUrlFromText(itemUrl).path(QUrl::EncodeDelimiters);
 }
 
 } // namespace Ossel

@@ -189,6 +189,10 @@ void TestDialectRequests::requestDocuments_data()
         << int(CalDav) << multiget << none << none
         << QStringList {QStringLiteral("https://dav.example/cal/a%2Fb%25c%3Fd%23e.ics")}
         << calendarMultiget("<d:href>/cal/a%2Fb%25c%3Fd%23e.ics</d:href>") << none;
+    QTest::newRow("caldav multiget, blanks around a url")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral(" https://dav.example/cal/1.ics \t")}
+        << calendarMultiget("<d:href>/cal/1.ics</d:href>") << none;
     QTest::newRow("caldav multiget, a path alone")
         << int(CalDav) << multiget << none << none << QStringList {QStringLiteral("/cal/p q.ics")}
         << calendarMultiget("<d:href>/cal/p q.ics</d:href>") << none;
