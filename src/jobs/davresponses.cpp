@@ -4,7 +4,6 @@
 #include "davxmlhelpers.h"
 #include "sluicejob.h"
 
-#include <QDomNodeList>
 #include <QVector>
 
 namespace Ossel {
@@ -40,14 +39,27 @@ QString requestHeaderLine(QLatin1String nameAndColon, QString value)
 
 QDomElement successfulPropstat(const QDomElement &response)
 {
-    const QDomNodeList propstats = response.elementsByTagNameNS(Dav::ns(), Dav::propstat());
+    // A walk of the subtree in document order, as elementsByTagNameNS() makes, without building
+    // the node list it then reads through for every response of a large listing.
     QDomElement chosen;
-    for (int i = 0; i < propstats.count(); ++i) {
-        const QDomElement propstat = propstats.item(i).toElement();
-        const QDomElement status = findFirstChild(propstat, Dav::ns(), Dav::status());
-        if (status.text().contains(QLatin1String("200"))) {
-            chosen = propstat;
+    QDomNode node = response.firstChild();
+    while (!node.isNull()) {
+        if (node.isElement() && node.localName() == Dav::propstat()
+            && node.namespaceURI() == Dav::ns()) {
+            const QDomElement propstat = node.toElement();
+            const QDomElement status = findFirstChild(propstat, Dav::ns(), Dav::status());
+            if (status.text().contains(QLatin1String("200"))) {
+                chosen = propstat;
+            }
         }
+        if (node.hasChildNodes()) {
+            node = node.firstChild();
+            continue;
+        }
+        while (node.nextSibling().isNull() && node != response) {
+            node = node.parentNode();
+        }
+        node = node == response ? QDomNode() : node.nextSibling();
     }
     return chosen;
 }
