@@ -4,6 +4,7 @@
 #include "davxmlhelpers.h"
 #include "sluicejob.h"
 
+#include <QDomNodeList>
 #include <QVector>
 
 namespace Ossel {
@@ -39,27 +40,14 @@ QString requestHeaderLine(QLatin1String nameAndColon, QString value)
 
 QDomElement successfulPropstat(const QDomElement &response)
 {
-    // A walk of the subtree in document order, as elementsByTagNameNS() makes, without building
-    // the node list it then reads through for every response of a large listing.
+    const QDomNodeList propstats = response.elementsByTagNameNS(Dav::ns(), Dav::propstat());
     QDomElement chosen;
-    QDomNode node = response.firstChild();
-    while (!node.isNull()) {
-        if (node.isElement() && node.localName() == Dav::propstat()
-            && node.namespaceURI() == Dav::ns()) {
-            const QDomElement propstat = node.toElement();
-            const QDomElement status = findFirstChild(propstat, Dav::ns(), Dav::status());
-            if (status.text().contains(QLatin1String("200"))) {
-                chosen = propstat;
-            }
+    for (int i = 0; i < propstats.count(); ++i) {
+        const QDomElement propstat = propstats.item(i).toElement();
+        const QDomElement status = findFirstChild(propstat, Dav::ns(), Dav::status());
+        if (status.text().contains(QLatin1String("200"))) {
+            chosen = propstat;
         }
-        if (node.hasChildNodes()) {
-            node = node.firstChild();
-            continue;
-        }
-        while (node.nextSibling().isNull() && node != response) {
-            node = node.parentNode();
-        }
-        node = node == response ? QDomNode() : node.nextSibling();
     }
     return chosen;
 }
