@@ -240,6 +240,9 @@ int main(int argc, char **argv)
         const QJsonObject cold = result.value(QStringLiteral("cold")).toObject();
         const QJsonObject end = result.value(QStringLiteral("server")).toObject();
         std::vector<double> warmOpened = field(measured, QStringLiteral("connectionsOpened"));
+        std::vector<double> warmUsed = field(measured, QStringLiteral("connectionsUsed"));
+        const double warmUsedMin
+            = warmUsed.empty() ? 0 : *std::min_element(warmUsed.begin(), warmUsed.end());
         const double warmConnections
             = warmOpened.empty() ? 0 : *std::max_element(warmOpened.begin(), warmOpened.end());
 
@@ -259,6 +262,7 @@ int main(int argc, char **argv)
             {QStringLiteral("connectionsUsedColdRun"),
                 cold.value(QStringLiteral("connectionsUsed"))},
             {QStringLiteral("connectionsOpenedWarmRunsMax"), warmConnections},
+            {QStringLiteral("connectionsUsedWarmRunsMin"), warmUsedMin},
             {QStringLiteral("connectionsTotal"), end.value(QStringLiteral("connections"))},
             {QStringLiteral("maxConnectionsOpenAtOnce"), end.value(QStringLiteral("maxOpen"))},
             {QStringLiteral("floorQXmlStreamReaderS"), toJson(streamReader)},
@@ -365,12 +369,10 @@ int main(int argc, char **argv)
     for (const int n : sizes) {
         const QJsonObject o = find(QStringLiteral("list-caldav"), n, 0);
         if (!o.isEmpty()) {
-            target(QStringLiteral("list-caldav N=%1: connections opened, cold run").arg(n),
-                o.value(QStringLiteral("connectionsOpenedColdRun")).toDouble(), 3);
-            target(QStringLiteral("list-caldav N=%1: connections carrying the 3 REPORTs").arg(n),
-                o.value(QStringLiteral("connectionsUsedColdRun")).toDouble(), 3, false);
-            target(QStringLiteral("list-caldav N=%1: connections opened, warm runs").arg(n),
-                o.value(QStringLiteral("connectionsOpenedWarmRunsMax")).toDouble(), 0);
+            target(QStringLiteral("list-caldav N=%1: connections opened in all runs").arg(n),
+                o.value(QStringLiteral("connectionsTotal")).toDouble(), 3);
+            target(QStringLiteral("list-caldav N=%1: fewest connections a warm run used").arg(n),
+                o.value(QStringLiteral("connectionsUsedWarmRunsMin")).toDouble(), 3, false);
         }
     }
     {
@@ -379,6 +381,42 @@ int main(int argc, char **argv)
             target(QStringLiteral("100 multiget jobs at once: connections opened in all"),
                 o.value(QStringLiteral("connectionsTotal")).toDouble(), 6);
         }
+    }
+
+    out() << "\nMemory of the listings (MB; heap figures are bytes the allocator handed out)\n";
+    for (const QJsonValue &v : qAsConst(results)) {
+        const QJsonObject o = v.toObject();
+        if (!o.value(QStringLiteral("scenario")).toString().startsWith(QLatin1String("list-"))) {
+            continue;
+        }
+        const QJsonObject memory = o.value(QStringLiteral("memory")).toObject();
+        const QJsonArray runs
+            = o.value(QStringLiteral("raw")).toObject().value(QStringLiteral("measured")).toArray();
+        std::vector<double> atResult;
+        for (const QJsonValue &run : runs) {
+            const QJsonObject r = run.toObject();
+            atResult.push_back(r.value(QStringLiteral("heapAtResult")).toDouble()
+                - r.value(QStringLiteral("heapBefore")).toDouble());
+        }
+        const double mb = 1048576.0;
+        out() << QStringLiteral(
+            "%1 N=%2: peak RSS rise %3; bodies %4; largest body %5, its "
+            "decoded text %6, its DOM %7 (peak RSS rise parsing it alone %8); "
+            "held at the result (items, last body) %9; kept after the job %10\n")
+                     .arg(o.value(QStringLiteral("label")).toString())
+                     .arg(o.value(QStringLiteral("n")).toInt())
+                     .arg(median(o, "peakRssAboveStartOfRunKb") / 1024, 0, 'f', 1)
+                     .arg(memory.value(QStringLiteral("bodiesBytes")).toDouble() / mb, 0, 'f', 1)
+                     .arg(memory.value(QStringLiteral("largestBodyBytes")).toDouble() / mb, 0, 'f',
+                         1)
+                     .arg(2 * memory.value(QStringLiteral("largestBodyBytes")).toDouble() / mb, 0,
+                         'f', 1)
+                     .arg(memory.value(QStringLiteral("largestDomHeapBytes")).toDouble() / mb, 0,
+                         'f', 1)
+                     .arg(memory.value(QStringLiteral("largestDomParsePeakKb")).toDouble() / 1024,
+                         0, 'f', 1)
+                     .arg(spreadOf(atResult).median / mb, 0, 'f', 1)
+                     .arg(median(o, "heapKeptAfterJobBytes") / mb, 0, 'f', 2);
     }
     out().flush();
 
@@ -392,6 +430,7 @@ int main(int argc, char **argv)
         file.write(QJsonDocument(QJsonObject {{QStringLiteral("results"), results},
                                      {QStringLiteral("targets"), targets}})
                        .toJson());
+        out() << "\nAll figures: " << parser.value(jsonOption) << "\n";
     }
     return failures ? 1 : 0;
 }
