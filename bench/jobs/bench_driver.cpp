@@ -166,7 +166,7 @@ int main(int argc, char **argv)
                  .arg(QStringLiteral("runs"), 4)
                  .arg(QStringLiteral("wall ms med [min-max]"), 26)
                  .arg(QStringLiteral("client CPU ms med [min-max]"), 28)
-                 .arg(QStringLiteral("peak MB"), 8)
+                 .arg(QStringLiteral("peak+ MB"), 8)
                  .arg(QStringLiteral("items/s"), 10)
                  .arg(QStringLiteral("req"), 5)
                  .arg(QStringLiteral("conn cold/warm"), 14)
@@ -237,6 +237,16 @@ int main(int argc, char **argv)
         const Spread qtDom = spreadOf(values(floors.value(QStringLiteral("qtDomS")).toArray()));
         const Spread streaming
             = spreadOf(values(floors.value(QStringLiteral("streamingPrototypeS")).toArray()));
+        // Each run is measured next to its own floors; the median of those pairs' ratios is
+        // what load on the machine disturbs least.
+        std::vector<double> pairs;
+        const std::vector<double> runCpu = field(measured, QStringLiteral("cpuS"));
+        const std::vector<double> runSafe
+            = values(floors.value(QStringLiteral("safeParseS")).toArray());
+        for (size_t i = 0; i < runCpu.size() && i < runSafe.size(); ++i) {
+            pairs.push_back(runCpu[i] / runSafe[i]);
+        }
+        const Spread pairedRatio = spreadOf(pairs);
         const QJsonObject cold = result.value(QStringLiteral("cold")).toObject();
         const QJsonObject end = result.value(QStringLiteral("server")).toObject();
         std::vector<double> warmOpened = field(measured, QStringLiteral("connectionsOpened"));
@@ -271,6 +281,7 @@ int main(int argc, char **argv)
             {QStringLiteral("streamingPrototypeS"), toJson(streaming)},
             {QStringLiteral("ratioCpuToQXmlStreamReader"), cpuS.median / streamReader.median},
             {QStringLiteral("ratioCpuToSafeParse"), cpuS.median / safeParse.median},
+            {QStringLiteral("ratioCpuToSafeParsePerRun"), toJson(pairedRatio)},
             {QStringLiteral("ratioCpuToQDomDocument"), cpuS.median / qtDom.median},
             {QStringLiteral("memory"), result.value(QStringLiteral("memory"))},
             {QStringLiteral("failure"), result.value(QStringLiteral("failure"))},
@@ -286,7 +297,7 @@ int main(int argc, char **argv)
                      .arg(int(measured.size()), 4)
                      .arg(ms(wallS), 26)
                      .arg(ms(cpuS), 28)
-                     .arg(peakKb.median / 1024, 8, 'f', 1)
+                     .arg(peakDeltaKb.median / 1024, 8, 'f', 1)
                      .arg(items.median / wallS.median, 10, 'f', 0)
                      .arg(requests.median, 5, 'f', 0)
                      .arg(QStringLiteral("%1/%2")
@@ -295,7 +306,7 @@ int main(int argc, char **argv)
                          14)
               << QStringLiteral("   %1 %2 %3 %4\n")
                      .arg(cpuS.median / streamReader.median, 13, 'f', 2)
-                     .arg(cpuS.median / safeParse.median, 9, 'f', 2)
+                     .arg(pairedRatio.median, 9, 'f', 2)
                      .arg(cpuS.median / qtDom.median, 9, 'f', 2)
                      .arg(streamRatio, 12);
         out().flush();
@@ -335,7 +346,7 @@ int main(int argc, char **argv)
             const QJsonObject o = find(scenario, n, 0);
             if (!o.isEmpty()) {
                 target(QStringLiteral("%1 N=%2: client CPU / safe parse").arg(scenario).arg(n),
-                    o.value(QStringLiteral("ratioCpuToSafeParse")).toDouble(), 1.3);
+                    median(o, "ratioCpuToSafeParsePerRun"), 1.3);
             }
         }
         const QJsonObject small = find(scenario, 10000, 0);
@@ -362,7 +373,7 @@ int main(int argc, char **argv)
             if (!o.isEmpty()) {
                 target(
                     QStringLiteral("multiget x%1 N=%2: client CPU / safe parse").arg(batch).arg(n),
-                    o.value(QStringLiteral("ratioCpuToSafeParse")).toDouble(), 1.3);
+                    median(o, "ratioCpuToSafeParsePerRun"), 1.3);
             }
         }
     }
