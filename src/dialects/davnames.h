@@ -19,6 +19,7 @@ inline QString ns() { return QStringLiteral("DAV:"); }
 // RFC 4918 §14: request and response elements.
 inline QString allprop() { return QStringLiteral("allprop"); }
 inline QString collection() { return QStringLiteral("collection"); }
+inline QString error() { return QStringLiteral("error"); }
 inline QString href() { return QStringLiteral("href"); }
 inline QString multistatus() { return QStringLiteral("multistatus"); }
 inline QString prop() { return QStringLiteral("prop"); }

@@ -47,6 +47,13 @@ void DavItemCreateJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
         failWith(responseCode, job->errorText(), job->error());
         return;
     }
+    if (responseCode == 207) {
+        const MultistatusFailure failure = putMultistatusFailure(job->data());
+        if (failure.code != 0) {
+            failWith(failure.code, failure.description, 0);
+            return;
+        }
+    }
     const QUrl requestUrl = job->url();
     const QString location = headerValueFromLines(
         job->queryMetaData(QStringLiteral("HTTP-Headers")), QLatin1String("location:"));

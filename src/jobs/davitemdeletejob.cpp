@@ -46,7 +46,16 @@ void DavItemDeleteJobPrivate::onDeleteFinished(Sluice::DeleteJob *job)
 
 void DavItemDeleteJobPrivate::onConflictFetchFinished(DavItemFetchJob *job)
 {
-    serverCopyCode = job->latestResponseCode();
+    const int fetchCode = job->latestResponseCode();
+    if (fetchCode == 404 || fetchCode == 410) {
+        // RFC 7232 §3.1: If-Match fails where there is no current representation, so a server
+        // may refuse the DELETE of a vanished item with 412 (SabreDAV does). Nothing is left to
+        // delete: the same outcome as a 404 to the DELETE itself.
+        recordFailure(NoError, 0, QString(), 0);
+        emitResult();
+        return;
+    }
+    serverCopyCode = fetchCode;
     if (job->error() == 0) {
         serverCopy = job->item();
     }

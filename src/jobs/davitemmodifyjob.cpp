@@ -15,6 +15,7 @@ class DavItemModifyJobPrivate : public DavJobBasePrivate
 {
 public:
     void onPutFinished(Sluice::StoredTransferJob *job);
+    void failPut(int responseCode, const QString &detail, int transportError);
     void onRefetchFinished(DavItemFetchJob *job);
     void onConflictFetchFinished(DavItemFetchJob *job);
 
@@ -23,20 +24,32 @@ public:
     int serverCopyCode = 0;
 };
 
+void DavItemModifyJobPrivate::failPut(int responseCode, const QString &detail, int transportError)
+{
+    recordFailure(ItemModifyFailed, responseCode, detail, transportError);
+    if (!owner->hasConflict()) {
+        emitResult();
+        return;
+    }
+    // The item changed on the server since it was read: hand its copy to the caller.
+    auto *fetch = new DavItemFetchJob(targetItem);
+    QObject::connect(
+        fetch, &Errand::result, owner, [this, fetch] { onConflictFetchFinished(fetch); });
+    fetch->start();
+}
+
 void DavItemModifyJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
 {
     if (job->error() != 0) {
-        recordFailure(ItemModifyFailed, responseCodeOf(job), job->errorText(), job->error());
-        if (!owner->hasConflict()) {
-            emitResult();
+        failPut(responseCodeOf(job), job->errorText(), job->error());
+        return;
+    }
+    if (responseCodeOf(job) == 207) {
+        const MultistatusFailure failure = putMultistatusFailure(job->data());
+        if (failure.code != 0) {
+            failPut(failure.code, failure.description, 0);
             return;
         }
-        // The item changed on the server since it was read: hand its copy to the caller.
-        auto *fetch = new DavItemFetchJob(targetItem);
-        QObject::connect(
-            fetch, &Errand::result, owner, [this, fetch] { onConflictFetchFinished(fetch); });
-        fetch->start();
-        return;
     }
     const QUrl requestUrl = job->url();
     const QString location = headerValueFromLines(

@@ -1,10 +1,12 @@
 #include "davresponses.h"
 
 #include "davnames.h"
+#include "davxml.h"
 #include "davxmlhelpers.h"
 #include "serverurls.h"
 #include "sluicejob.h"
 
+#include <QDomDocument>
 #include <QDomNodeList>
 #include <QVector>
 
@@ -89,6 +91,36 @@ int failedTargetStatus(const QDomElement &response, const QUrl &requestUrl)
         }
     }
     return 0;
+}
+
+MultistatusFailure putMultistatusFailure(const QByteArray &body)
+{
+    const QDomDocument document = parseDavDocument(body);
+    const QDomElement root = document.documentElement();
+    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
+         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
+        QVector<QDomElement> statuses {findFirstChild(response, Dav::ns(), Dav::status())};
+        for (QDomElement propstat = findFirstChild(response, Dav::ns(), Dav::propstat());
+             !propstat.isNull(); propstat = findNextSibling(propstat, Dav::ns(), Dav::propstat())) {
+            statuses.append(findFirstChild(propstat, Dav::ns(), Dav::status()));
+        }
+        for (const QDomElement &status : qAsConst(statuses)) {
+            const int code = status.text().simplified().section(QLatin1Char(' '), 1, 1).toInt();
+            if (code < 400 || code > 599) {
+                continue;
+            }
+            MultistatusFailure failure;
+            failure.code = code;
+            failure.description
+                = findFirstChild(response, Dav::ns(), Dav::responsedescription()).text().trimmed();
+            if (failure.description.isEmpty()) {
+                const QDomElement error = findFirstChild(response, Dav::ns(), Dav::error());
+                failure.description = error.firstChildElement().localName();
+            }
+            return failure;
+        }
+    }
+    return {};
 }
 
 } // namespace Ossel

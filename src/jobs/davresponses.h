@@ -46,6 +46,22 @@ QDomElement successfulPropstat(const QDomElement &response);
  */
 int failedTargetStatus(const QDomElement &response, const QUrl &requestUrl);
 
+/** A failure a server reported inside a multistatus answer. */
+struct MultistatusFailure
+{
+    /** The error status, 400 to 599; 0 when the answer reports none. */
+    int code = 0;
+    /** The server's responsedescription, else the name of the precondition it reports. */
+    QString description;
+};
+
+/**
+ * The first error status in a 207 answer to a PUT. RFC 4918 gives PUT no multistatus, but
+ * some servers (Xandikos) report a failed precondition, such as CalDAV's no-uid-conflict, as a
+ * 207 holding a response with status 412: the item was not stored.
+ */
+MultistatusFailure putMultistatusFailure(const QByteArray &body);
+
 } // namespace Ossel
 
 #endif

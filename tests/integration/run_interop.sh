@@ -32,6 +32,17 @@ trap 'exit 130' INT TERM HUP
 started_ns="$(date +%s%N)"
 timeout --kill-after=10 "${OSSEL_INTEROP_START_TIMEOUT:-120}" bash "$fixture" start "$state"
 rc=$?
+if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+    # A free port can be taken by another server starting in parallel before ours binds it:
+    # one more try, from a clean state folder.
+    echo "$name did not start (exit code $rc); trying once more" >&2
+    bash "$fixture" stop "$state" >/dev/null 2>&1
+    rm -rf "$state"
+    state="$(mktemp -d "${TMPDIR:-/tmp}/ossel-interop-$name.XXXXXX")" || exit 1
+    started_ns="$(date +%s%N)"
+    timeout --kill-after=10 "${OSSEL_INTEROP_START_TIMEOUT:-120}" bash "$fixture" start "$state"
+    rc=$?
+fi
 if [ "$rc" -eq 77 ]; then
     exit 77
 elif [ "$rc" -ne 0 ]; then

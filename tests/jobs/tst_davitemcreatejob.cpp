@@ -114,6 +114,8 @@ private Q_SLOTS:
     void redirectFromHttpsToHttp();
     void failedPut_data();
     void failedPut();
+    void refusedInsideMultistatus_data();
+    void refusedInsideMultistatus();
     void failedReadBack();
     void lineBreakInContentType_data();
     void lineBreakInContentType();
@@ -446,6 +448,64 @@ void TestDavItemCreateJob::failedPut()
     QCOMPARE(item.url().url(), given.url().url());
     QCOMPARE(item.etag(), given.etag());
     QCOMPARE(item.data(), given.data());
+}
+
+void TestDavItemCreateJob::refusedInsideMultistatus_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("detail");
+    // Xandikos 0.2 refuses a second item with a UID in use this way, and stores nothing.
+    const QByteArray uidConflict
+        = "<ns0:multistatus xmlns:ns0=\"DAV:\" xmlns:ns1=\"urn:ietf:params:xml:ns:caldav\">"
+          "<ns0:response><ns0:href>http%3A//127.0.0.1%3A1/cal/new.ics</ns0:href>"
+          "<ns0:status>HTTP/1.1 412 Precondition Failed</ns0:status>"
+          "<ns0:error><ns1:no-uid-conflict /></ns0:error>%1</ns0:response></ns0:multistatus>";
+    QTest::newRow("xandikos-0.2-put-uid-conflict")
+        << QByteArray(uidConflict)
+               .replace(
+                   "%1", "<ns0:responsedescription>UID already in use.</ns0:responsedescription>")
+        << 412 << QStringLiteral("UID already in use.");
+    QTest::newRow("precondition without description")
+        << QByteArray(uidConflict).replace("%1", "") << 412 << QStringLiteral("no-uid-conflict");
+    QTest::newRow("forbidden in a propstat")
+        << multistatusOf({"<d:response><d:href>/cal/new.ics</d:href><d:propstat><d:prop/>"
+                          "<d:status>HTTP/1.1 403 Forbidden</d:status></d:propstat></d:response>"})
+        << 403 << QStringLiteral("");
+    // A multistatus that reports no failure is an answer like 201.
+    QTest::newRow("nothing refused")
+        << multistatusOf({"<d:response><d:href>/cal/new.ics</d:href>"
+                          "<d:status>HTTP/1.1 201 Created</d:status></d:response>"})
+        << 0 << QString();
+}
+
+void TestDavItemCreateJob::refusedInsideMultistatus()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, status);
+    QFETCH(QString, detail);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([answer](const RecordedRequest &request) {
+        return request.method == "PUT" ? ScriptedReply::multistatus(answer) : stored("\"e-1\"");
+    });
+    Create outcome = runJob(new DavItemCreateJob(newItem(server.url(path))));
+    QCOMPARE(outcome.results, 1);
+    if (status == 0) {
+        QCOMPARE(outcome.job->error(), 0);
+        QCOMPARE(requestLines(server.requests()),
+            (QStringList {QStringLiteral("PUT /cal/new.ics"), QStringLiteral("GET /cal/new.ics")}));
+        QCOMPARE(outcome.job->item().etag(), QStringLiteral("\"e-1\""));
+        return;
+    }
+    QCOMPARE(outcome.job->error(), int(ItemCreateFailed));
+    QCOMPARE(outcome.job->latestResponseCode(), status);
+    QCOMPARE(outcome.job->hasConflict(), status == 412);
+    QCOMPARE(outcome.job->davError().jobErrorCode(), 0);
+    QCOMPARE(outcome.job->errorText(), createFailed(detail, status));
+    // Nothing was stored, so nothing is read back.
+    QCOMPARE(requestLines(server.requests()), QStringList {QStringLiteral("PUT /cal/new.ics")});
+    QCOMPARE(outcome.job->item().etag(), QStringLiteral("\"given\""));
 }
 
 void TestDavItemCreateJob::failedReadBack()

@@ -56,6 +56,8 @@ private Q_SLOTS:
     void outcome();
     void conflict_data();
     void conflict();
+    void vanishedBehindPrecondition_data();
+    void vanishedBehindPrecondition();
     void lineBreakInEtag_data();
     void lineBreakInEtag();
 };
@@ -186,6 +188,35 @@ void TestDavItemDeleteJob::conflict()
         QVERIFY(fresh.data().isEmpty());
         QVERIFY(fresh.etag().isEmpty());
     }
+}
+
+void TestDavItemDeleteJob::vanishedBehindPrecondition_data()
+{
+    QTest::addColumn<int>("fetchStatus");
+    QTest::newRow("404 Not Found") << 404;
+    QTest::newRow("410 Gone") << 410;
+}
+
+// sabredav-1.8: a DELETE with If-Match of an item that is gone answers 412, as RFC 7232 §3.1
+// allows; the GET that looks for the server's copy finds nothing, so the item counts as deleted.
+void TestDavItemDeleteJob::vanishedBehindPrecondition()
+{
+    QFETCH(int, fetchStatus);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::withStatus(412));
+    server.enqueue(ScriptedReply::withStatus(fetchStatus));
+    Delete outcome = runJob(new DavItemDeleteJob(doomedItem(server.url(path))));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+    QCOMPARE(outcome.job->errorText(), QString());
+    QCOMPARE(outcome.job->latestResponseCode(), 0);
+    QVERIFY(!outcome.job->hasConflict());
+    QCOMPARE(outcome.job->davError().jobErrorCode(), 0);
+    QCOMPARE(outcome.job->freshResponseCode(), -1);
+    QVERIFY(outcome.job->freshItem().url().url().isEmpty());
+    QCOMPARE(requestLines(server.requests()),
+        (QStringList {QStringLiteral("DELETE /cal/old.ics"), QStringLiteral("GET /cal/old.ics")}));
 }
 
 void TestDavItemDeleteJob::lineBreakInEtag_data()

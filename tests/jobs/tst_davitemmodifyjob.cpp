@@ -166,17 +166,25 @@ void TestDavItemModifyJob::unrequestableLocation()
 void TestDavItemModifyJob::conflict_data()
 {
     QTest::addColumn<int>("fetchStatus");
-    QTest::newRow("server's copy fetched") << 200;
-    QTest::newRow("item deleted meanwhile") << 404;
-    QTest::newRow("fetch fails otherwise") << 500;
+    QTest::addColumn<bool>("insideMultistatus");
+    QTest::newRow("server's copy fetched") << 200 << false;
+    QTest::newRow("item deleted meanwhile") << 404 << false;
+    QTest::newRow("fetch fails otherwise") << 500 << false;
+    // Xandikos 0.2 answers a refused PUT with a 207 holding the 412.
+    QTest::newRow("412 inside a 207") << 200 << true;
 }
 
 void TestDavItemModifyJob::conflict()
 {
     QFETCH(int, fetchStatus);
+    QFETCH(bool, insideMultistatus);
     ScriptedServer server;
     QVERIFY(server.listen());
-    server.enqueue(ScriptedReply::withStatus(412));
+    server.enqueue(insideMultistatus ? ScriptedReply::multistatus(multistatusOf(
+                       {"<d:response><d:href>/book/alice.vcf</d:href><d:status>HTTP/1.1 412 "
+                        "Precondition Failed</d:status><d:responsedescription>UID already in use."
+                        "</d:responsedescription></d:response>"}))
+                                     : ScriptedReply::withStatus(412));
     server.enqueue(
         fetchStatus == 200 ? stored("\"theirs\"") : ScriptedReply::withStatus(fetchStatus));
     const DavItem given = changedItem(server.url(path));
@@ -185,10 +193,13 @@ void TestDavItemModifyJob::conflict()
     QCOMPARE(outcome.job->error(), int(ItemModifyFailed));
     QCOMPARE(outcome.job->latestResponseCode(), 412);
     QVERIFY(outcome.job->hasConflict());
-    QCOMPARE(outcome.job->davError().jobErrorCode(), int(Sluice::HttpError));
+    QCOMPARE(
+        outcome.job->davError().jobErrorCode(), insideMultistatus ? 0 : int(Sluice::HttpError));
     QCOMPARE(outcome.job->errorText(),
-        modifyFailed(
-            Sluice::buildErrorString(Sluice::HttpError, server.url(path).toDisplayString()), 412));
+        modifyFailed(insideMultistatus
+                ? QStringLiteral("UID already in use.")
+                : Sluice::buildErrorString(Sluice::HttpError, server.url(path).toDisplayString()),
+            412));
     QCOMPARE(requestLines(server.requests()),
         (QStringList {
             QStringLiteral("PUT /book/alice.vcf"), QStringLiteral("GET /book/alice.vcf")}));

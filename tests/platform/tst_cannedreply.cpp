@@ -112,8 +112,7 @@ void TestCannedReply::answer()
     finish(job);
     const std::unique_ptr<Sluice::SimpleJob> owned(job);
 
-    // A connection lost before any answer byte is tried once more.
-    QCOMPARE(asked.size(), status == 0 ? 2 : 1);
+    QCOMPARE(asked.size(), 1);
     QCOMPARE(asked.first().method, dav ? QByteArray("PROPFIND") : QByteArray("GET"));
     QCOMPARE(asked.first().url, collectionUrl);
     if (dav) {

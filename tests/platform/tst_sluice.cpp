@@ -103,6 +103,8 @@ private Q_SLOTS:
     void accountsNeverMix();
     void changedPasswordIsTheOneSent_data();
     void changedPasswordIsTheOneSent();
+    void connectionLostBeforeAnswerRetriedOnce_data();
+    void connectionLostBeforeAnswerRetriedOnce();
     void noCookies();
     void redirectKeepsMethodAndBody_data();
     void redirectKeepsMethodAndBody();
@@ -249,6 +251,10 @@ void TestSluice::statusAndErrorCode_data()
     QTest::newRow("PROPFIND 404") << QStringLiteral("PROPFIND") << 404 << 0;
     QTest::newRow("REPORT 500") << QStringLiteral("REPORT") << 500 << 0;
     QTest::newRow("PROPPATCH 403") << QStringLiteral("PROPPATCH") << 403 << 0;
+    // QtNetwork files 400 under its protocol errors; it is a status like any other (sogo-5.8
+    // refuses a colour it cannot read with it).
+    QTest::newRow("PROPPATCH 400") << QStringLiteral("PROPPATCH") << 400 << 0;
+    QTest::newRow("PUT 400") << QStringLiteral("PUT") << 400 << int(Sluice::HttpError);
     QTest::newRow("PROPFIND 401") << QStringLiteral("PROPFIND") << 401 << 0;
     QTest::newRow("GET 404") << QStringLiteral("GET") << 404 << int(Sluice::DoesNotExist);
     QTest::newRow("GET 410") << QStringLiteral("GET") << 410 << int(Sluice::DoesNotExist);
@@ -466,6 +472,49 @@ void TestSluice::changedPasswordIsTheOneSent()
     Finished again = run(makeJob(verb, right));
     QCOMPARE(again.job->error(), 0);
     QCOMPARE(again.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
+}
+
+void TestSluice::connectionLostBeforeAnswerRetriedOnce_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<int>("lostTries");
+    QTest::addColumn<int>("error");
+    // sogo-5.8 closes its connection after every answer without "Connection: close"; a request
+    // QtNetwork puts on such a connection dies before the answer (and QtNetwork tries twice).
+    QTest::newRow("REPORT, lost twice") << QStringLiteral("REPORT") << 2 << 0;
+    QTest::newRow("PUT, lost twice") << QStringLiteral("PUT") << 2 << 0;
+    QTest::newRow("DELETE, lost twice") << QStringLiteral("DELETE") << 2 << 0;
+    // Once only: a server that keeps dropping the request is not asked a third time.
+    QTest::newRow("REPORT, lost four times")
+        << QStringLiteral("REPORT") << 4 << int(Sluice::ConnectionLost);
+}
+
+void TestSluice::connectionLostBeforeAnswerRetriedOnce()
+{
+    QFETCH(QString, verb);
+    QFETCH(int, lostTries);
+    QFETCH(int, error);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    int tries = 0;
+    server.setHandler([&tries, lostTries](const RecordedRequest &) {
+        if (++tries <= lostTries) {
+            ScriptedReply lost;
+            lost.mode = ScriptedReply::Mode::CloseBeforeAnswer;
+            lost.reset = true;
+            return lost;
+        }
+        return ScriptedReply::ok("fine");
+    });
+    Finished f = run(makeJob(verb, server.url(QStringLiteral("/cal/x"))));
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), error);
+    if (error == 0) {
+        QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
+        QCOMPARE(tries, lostTries + 1);
+    } else {
+        QVERIFY(tries <= lostTries);
+    }
 }
 
 void TestSluice::noCookies()

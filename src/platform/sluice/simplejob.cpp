@@ -70,10 +70,14 @@ bool hasHeader(const HeaderList &headers, const QByteArray &name)
 }
 
 // Errors of QtNetwork that come with a usable HTTP answer: the status tells the rest.
-bool isHttpStatusError(QNetworkReply::NetworkError error)
+// Whether the reply's error only reflects the HTTP status it carries. QtNetwork files a 400 Bad
+// Request under its protocol errors (ProtocolInvalidOperationError), beside real protocol
+// failures, so that one is told apart by its status.
+bool isHttpStatusError(QNetworkReply::NetworkError error, int status)
 {
     return error == QNetworkReply::NoError || (error >= 201 && error <= 299)
-        || (error >= 401 && error <= 499);
+        || (error >= 401 && error <= 499)
+        || (error == QNetworkReply::ProtocolInvalidOperationError && status == 400);
 }
 
 bool looksLikeXml(const QByteArray &body)
@@ -320,10 +324,26 @@ void SimpleJobPrivate::onFinished()
     const QNetworkReply::NetworkError error = reply->error();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
-    if (!isHttpStatusError(error) || status <= 0) {
-        if (mayResendAfterLostConnection(error, status)) {
-            return;
-        }
+    if ((error == QNetworkReply::UnknownNetworkError
+            || error == QNetworkReply::RemoteHostClosedError)
+        && status <= 0 && wireBytes == 0 && !resentOnFreshConnection && !cannedResponder()) {
+        // The connection died before a byte of the answer: most often a kept-alive connection
+        // the server had closed without saying so (SOGo does after every answer), which
+        // QtNetwork reused. RFC 7230 §6.3.1 lets a client retry an idempotent request, and
+        // every method sent here is one (RFC 7231 §4.2.2); once, after a pause that lets the
+        // dead connections be noticed. Canned answers have no connections to go stale.
+        resentOnFreshConnection = true;
+        qCDebug(SLUICE_LOG) << "connection lost before the answer, sending again" << shownUrl();
+        dropReply();
+        QTimer::singleShot(100, q(), [this] {
+            if (!q()->isFinished()) {
+                send();
+            }
+        });
+        return;
+    }
+
+    if (!isHttpStatusError(error, status) || status <= 0) {
         switch (error) {
         case QNetworkReply::ConnectionRefusedError:
             fail(ConnectionRefused,
@@ -381,28 +401,6 @@ void SimpleJobPrivate::onFinished()
         return;
     }
     finishWithAnswer(status);
-}
-
-bool SimpleJobPrivate::mayResendAfterLostConnection(QNetworkReply::NetworkError error, int status)
-{
-    // A server may close a kept-alive connection right after a 401 without announcing it, and
-    // QtNetwork then sends the answered login into the dead socket and gives up with "Unknown
-    // error". Nothing of an answer arrived, so the request is sent once more on a new
-    // connection, as HTTP allows for idempotent methods (all those a DAV client sends here).
-    static const QSet<QByteArray> idempotent
-        = {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "PROPFIND", "PROPPATCH", "REPORT"};
-    const bool lost = error == QNetworkReply::UnknownNetworkError
-        || error == QNetworkReply::RemoteHostClosedError;
-    if (!lost || status > 0 || wireBytes > 0 || resentAfterLostConnection
-        || !idempotent.contains(method)) {
-        return false;
-    }
-    resentAfterLostConnection = true;
-    qCDebug(SLUICE_LOG) << method.constData() << shownUrl() << "sent again: the connection was lost"
-                        << "before an answer (QtNetwork error" << int(error) << ")";
-    dropReply();
-    send();
-    return true;
 }
 
 bool SimpleJobPrivate::followRedirect(int status)

@@ -32,7 +32,6 @@ public:
     void onAuthenticationRequired(QAuthenticator *authenticator);
     void touch();
     bool followRedirect(int status);
-    bool mayResendAfterLostConnection(QNetworkReply::NetworkError error, int status);
     void finishWithAnswer(int status);
     void fail(int code, const QString &text);
     void dropReply();
@@ -57,8 +56,8 @@ public:
     QString password;
     bool credentialsApply = false;
     bool authenticationAnswered = false;
+    bool resentOnFreshConnection = false;
     int redirectCount = 0;
-    bool resentAfterLostConnection = false;
     QSet<QUrl> visited;
 
     QPointer<QNetworkReply> reply;

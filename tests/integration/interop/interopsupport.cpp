@@ -10,10 +10,12 @@ namespace Interop {
 
 QString outcomeOf(const Ossel::DavJobBase &job)
 {
-    return QStringLiteral("error %1 (%2), HTTP status %3")
+    return QStringLiteral("error %1 (%2), HTTP status %3, transport error %4 (%5)")
         .arg(job.error())
         .arg(job.errorText())
-        .arg(job.latestResponseCode());
+        .arg(job.latestResponseCode())
+        .arg(job.davError().jobErrorCode())
+        .arg(job.davError().internalErrorText());
 }
 
 int plainDavRequest(const QByteArray &method, const QUrl &url, const QByteArray &body,
@@ -151,11 +153,27 @@ QByteArrayList contentLines(const QByteArray &data)
     return lines;
 }
 
+namespace {
+
+// A structured value without its empty trailing components ("N:Doe;John;;;" as "N:Doe;John"),
+// which some servers (SOGo) drop.
+QByteArrayList withoutEmptyTrailingComponents(QByteArrayList lines)
+{
+    for (QByteArray &line : lines) {
+        while (line.endsWith(';') && !line.endsWith("\\;")) {
+            line.chop(1);
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
 QByteArrayList missingContentLines(const QByteArray &expected, const QByteArray &actual)
 {
-    QByteArrayList remaining = contentLines(actual);
+    QByteArrayList remaining = withoutEmptyTrailingComponents(contentLines(actual));
     QByteArrayList missing;
-    const QByteArrayList wanted = contentLines(expected);
+    const QByteArrayList wanted = withoutEmptyTrailingComponents(contentLines(expected));
     for (const QByteArray &line : wanted) {
         const int at = remaining.indexOf(line);
         if (at < 0) {

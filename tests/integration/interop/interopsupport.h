@@ -79,7 +79,8 @@ QByteArray cardPayload(const QString &uid, const QString &name, const QByteArray
 QByteArrayList contentLines(const QByteArray &data);
 /**
  * The content lines of expected that are missing from actual, for a server that re-serialises:
- * what was put must all be there, in any order and folding.
+ * what was put must all be there, in any order and folding; empty trailing components of a
+ * structured value do not count.
  */
 QByteArrayList missingContentLines(const QByteArray &expected, const QByteArray &actual);
 /** Whether every line end of data is CR LF (RFC 5545 §3.1, RFC 6350 §3.2). */

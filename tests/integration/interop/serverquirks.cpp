@@ -10,16 +10,20 @@ Quirks quirksOf(const QString &serverName)
     if (serverName == QLatin1String("radicale")) {
         // Radicale 3.1 stores what vobject parsed and serialises it again: property order and
         // line folding change, the content does not.
-        quirks.keepsPayloadBytes = false;
+        quirks.keepsCalendarBytes = false;
+        quirks.keepsCardBytes = false;
         // No principal-property-search: the report answers an empty multistatus.
         quirks.searchByDisplayName = Search::FindsNothing;
         quirks.searchByUserAddress = Search::FindsNothing;
         quirks.ownPrivileges = Read | Write | WriteProperties | WriteContent | All;
+        quirks.calendarUidConflictStatus = 409;
+        quirks.cardUidConflictStatus = 409;
     } else if (serverName == QLatin1String("xandikos")) {
         // Xandikos leaves authentication to a reverse proxy: any credentials, or none, pass.
         quirks.authenticates = false;
         // Items are parsed and serialised again (property order and folding change).
-        quirks.keepsPayloadBytes = false;
+        quirks.keepsCalendarBytes = false;
+        quirks.keepsCardBytes = false;
         // No principal-collection-set on the principal, so a search has nowhere to go.
         quirks.searchByDisplayName = Search::FindsNothing;
         quirks.searchByUserAddress = Search::FindsNothing;
@@ -30,18 +34,33 @@ Quirks quirksOf(const QString &serverName)
         quirks.ownPrivileges = All;
         // A PROPPATCH with a remove instruction fails with 500 (its handler reads the text of
         // the empty element); the property stays.
-        quirks.removesProperties = false;
+        quirks.colourRemoval = Quirks::Removal::FailsWith500;
+        // A UID in use in a calendar is refused with a 207 holding a 412 and the
+        // no-uid-conflict precondition; an address book stores the second card all the same.
+        quirks.calendarUidConflictStatus = 412;
+        quirks.cardUidConflictStatus = Quirks::storesTwin;
     } else if (serverName == QLatin1String("sabredav")) {
         // SabreDAV 1.8: a multiget naming a missing item fails as a whole with 404.
         quirks.missingHref = MissingHref::FailsWholeReport;
         // principal-property-search matches the display name only.
         quirks.searchByUserAddress = Search::FindsNothing;
+        // vCards go out as text/x-vcard, the type from before RFC 6350.
+        quirks.cardContentType = QStringLiteral("text/x-vcard");
+        // No UID check: a second item with a UID in use is stored beside the first.
+        quirks.calendarUidConflictStatus = Quirks::storesTwin;
+        quirks.cardUidConflictStatus = Quirks::storesTwin;
     } else if (serverName == QLatin1String("davical")) {
         // DAViCal leaves a missing href out of the multiget answer.
         quirks.missingHref = MissingHref::LeavesItOut;
+        // Events come back as they were put; cards get a REV line and new folding.
+        quirks.keepsCardBytes = false;
+        // No UID check: a second item with a UID in use is stored beside the first.
+        quirks.calendarUidConflictStatus = Quirks::storesTwin;
+        quirks.cardUidConflictStatus = Quirks::storesTwin;
     } else if (serverName == QLatin1String("sogo")) {
         // SOGo re-serialises items.
-        quirks.keepsPayloadBytes = false;
+        quirks.keepsCalendarBytes = false;
+        quirks.keepsCardBytes = false;
         // SOGo ignores If-None-Match: * (it overwrites, 204) and a stale If-Match on DELETE.
         quirks.refusesCreateOverExisting = false;
         quirks.honoursDeleteIfMatch = false;
@@ -50,6 +69,17 @@ Quirks quirksOf(const QString &serverName)
         quirks.searchByUserAddress = Search::FindsNothing;
         // Every SOGo calendar has a colour from the start.
         quirks.defaultCalendarColor = QStringLiteral("#AAAAAAFF");
+        // Colours must be #RRGGBBAA (400 "Bad color format" otherwise), and come back opaque.
+        quirks.takesColourWithoutAlpha = false;
+        quirks.keepsColourAlpha = false;
+        // Removing the colour is answered 200, and the colour stays.
+        quirks.colourRemoval = Quirks::Removal::AnswersOkButKeeps;
+        // The personal calendar takes free-busy information too.
+        quirks.fixtureCalendarKinds
+            = DavCollection::VEvent | DavCollection::VTodo | DavCollection::VFreeBusy;
+        // vCards go out as text/x-vcard; a second card with a UID in use is stored.
+        quirks.cardContentType = QStringLiteral("text/x-vcard");
+        quirks.cardUidConflictStatus = Quirks::storesTwin;
     }
     return quirks;
 }

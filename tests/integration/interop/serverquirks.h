@@ -34,14 +34,33 @@ struct Quirks
 {
     /** Asks for credentials and refuses wrong ones (RFC 7235). */
     bool authenticates = true;
-    /** A GET gives back the bytes that were PUT; false for servers that re-serialise items. */
-    bool keepsPayloadBytes = true;
+    /**
+     * A GET gives back the bytes of an event or a card that were PUT; false for servers that
+     * re-serialise them, whose copies are compared line by line, unfolded, in any order.
+     */
+    bool keepsCalendarBytes = true;
+    bool keepsCardBytes = true;
+    /** A calendar-color of the form #RRGGBB is taken (the Apple extension allows it). */
+    bool takesColourWithoutAlpha = true;
+    /** The alpha of a #RRGGBBAA calendar-color is kept. */
+    bool keepsColourAlpha = true;
     /** RFC 7232 §3.2: a PUT with If-None-Match: * over an existing item fails with 412. */
     bool refusesCreateOverExisting = true;
     /** RFC 7232 §3.1: a DELETE with an If-Match that no longer holds fails with 412. */
     bool honoursDeleteIfMatch = true;
-    /** RFC 4918 §9.2: a PROPPATCH can remove a property. */
-    bool removesProperties = true;
+    /** RFC 6350 §10.1: the media type a GET of a vCard answers with. */
+    QString cardContentType = QStringLiteral("text/vcard");
+    /** What a PROPPATCH that removes calendar-color does (RFC 4918 §9.2: it goes). */
+    enum class Removal { Removes, FailsWith500, AnswersOkButKeeps };
+    Removal colourRemoval = Removal::Removes;
+    /**
+     * RFC 4791 §5.3.2.1 and RFC 6352 §6.3.2.1 (no-uid-conflict): the HTTP status that refuses
+     * a second item with a UID already used in the calendar, or the address book; 0 when any
+     * 4xx will do, storesTwin when the server stores the second item all the same.
+     */
+    int calendarUidConflictStatus = 0;
+    int cardUidConflictStatus = 0;
+    static constexpr int storesTwin = -1;
     MissingHref missingHref = MissingHref::AnswersNotFound;
     Search searchByDisplayName = Search::FindsUser;
     Search searchByUserAddress = Search::FindsUser;
