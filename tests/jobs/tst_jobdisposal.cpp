@@ -74,6 +74,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void noObjectOutlivesItsJob_data();
     void noObjectOutlivesItsJob();
+    void deletedWhileRunning_data();
+    void deletedWhileRunning();
 };
 
 void TestJobDisposal::initTestCase()
@@ -128,6 +130,51 @@ void TestJobDisposal::noObjectOutlivesItsJob()
     // a reply left behind would show a thousandfold.
     QVERIFY2(after - before < 20,
         qPrintable(QStringLiteral("%1 objects alive before, %2 after").arg(before).arg(after)));
+}
+
+void TestJobDisposal::deletedWhileRunning_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("requestsFirst");
+    for (Kind kind : JobKinds::all()) {
+        QTest::addRow("%s, first request", JobKinds::nameOf(kind)) << int(kind) << 1;
+    }
+    // Deleted while the job that came out of the first answer runs.
+    for (Kind kind : {JobKinds::CollectionsFetch, JobKinds::PrincipalSearch, JobKinds::ItemCreate,
+             JobKinds::ItemModify}) {
+        QTest::addRow("%s, second request", JobKinds::nameOf(kind)) << int(kind) << 2;
+    }
+}
+
+void TestJobDisposal::deletedWhileRunning()
+{
+    QFETCH(int, kind);
+    QFETCH(int, requestsFirst);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        ScriptedReply reply = JobKinds::friendlyAnswer(request);
+        reply.delayMs = 100;
+        return reply;
+    });
+    const QUrl root = server.url();
+    QVERIFY(runMany(Kind(kind), root, 2));
+    const long before = settledCount();
+    server.clearRequests();
+
+    // A caller may delete a job it no longer wants at any time; the requests it started run
+    // on, their answers must reach nothing of it, and they dispose of themselves.
+    Errand *job = JobKinds::make(Kind(kind), root);
+    int results = 0;
+    QObject::connect(job, &Errand::result, [&results] { ++results; });
+    job->start();
+    QVERIFY(server.waitForRequests(requestsFirst));
+    delete job;
+    QTest::qWait(400);
+    QCOMPARE(results, 0);
+    QVERIFY2(settledCount() - before < 20,
+        qPrintable(
+            QStringLiteral("%1 objects alive before, %2 after").arg(before).arg(settledCount())));
 }
 
 QTEST_GUILESS_MAIN(TestJobDisposal)
