@@ -151,7 +151,7 @@ void DavItemsFetchJob::start()
     Sluice::DavJob *job
         = RequestFactory::report(d->multigetUrl.url(), document.toString(1), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-    connect(job, &Errand::result, this, [d, job] { d->onMultigetReply(job); });
+    d->onResultOf(job, [d, job] { d->onMultigetReply(job); });
 }
 
 DavItem::List DavItemsFetchJob::items() const
