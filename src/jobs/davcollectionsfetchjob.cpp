@@ -65,8 +65,7 @@ void DavCollectionsFetchJobPrivate::fetchCollectionsAt(const QUrl &url, bool con
     const DavProtocolBase *dialect = dialectForProtocol(givenUrl.protocol());
     const QDomDocument document = dialect->discoveryQuery()->buildDocument();
     Sluice::DavJob *job = RequestFactory::propFind(url, document.toString(1), QStringLiteral("1"));
-    QObject::connect(job, &Errand::result, owner,
-        [this, job, configured] { onCollectionsResponse(job, configured); });
+    onResultOf(job, [this, job, configured] { onCollectionsResponse(job, configured); });
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
 }
 
@@ -243,7 +242,7 @@ void DavCollectionsFetchJob::start()
     }
     if (dialect->hasPrincipals()) {
         auto *job = new DavPrincipalHomeSetsFetchJob(d->givenUrl);
-        connect(job, &Errand::result, this, [d, job] { d->onHomeSetsFetched(job); });
+        d->onResultOf(job, [d, job] { d->onHomeSetsFetched(job); });
         job->start();
     } else {
         d->fetchCollectionsAt(d->givenUrl.url(), true);

@@ -153,7 +153,7 @@ void DavItemsFetchJob::start()
     Sluice::DavJob *job
         = RequestFactory::report(d->multigetUrl.url(), requestText(document), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-    connect(job, &Errand::result, this, [d, job] { d->onMultigetReply(job); });
+    d->onResultOf(job, [d, job] { d->onMultigetReply(job); });
 }
 
 DavItem::List DavItemsFetchJob::items() const

@@ -57,7 +57,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::sendHomeSetQuery(bool homeSetOnly)
     Sluice::DavJob *job
         = RequestFactory::propFind(targetUrl.url(), document.toString(1), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-    QObject::connect(job, &Errand::result, owner, [this, job] { onHomeSetQueryFinished(job); });
+    onResultOf(job, [this, job] { onHomeSetQueryFinished(job); });
 }
 
 void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob *job)

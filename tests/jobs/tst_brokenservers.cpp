@@ -58,13 +58,15 @@ QByteArray manyCollections(bool calendars, int count = hugeListingSize)
     for (int i = 0; i < count; ++i) {
         const QByteArray href = "<d:href>/dav/cal-" + QByteArray::number(i) + "/</d:href>";
         if (!calendars) {
-            xml += href;
+            xml.append(href);
             continue;
         }
-        xml += "<d:response>" + href
-            + "<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/>"
-              "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
-              "</d:response>";
+        // Appended piece by piece: += of a joined expression reserves exactly, every time.
+        xml.append("<d:response>");
+        xml.append(href);
+        xml.append("<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/>"
+                   "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                   "</d:response>");
     }
     if (!calendars) {
         xml += "</c:calendar-home-set></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
