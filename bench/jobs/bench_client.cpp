@@ -31,9 +31,18 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+// Under callgrind, each measured piece becomes a profile part of its own, named after it.
+#define OSSEL_BENCH_PART(name) CALLGRIND_DUMP_STATS_AT(name)
+#else
+#define OSSEL_BENCH_PART(name)
+#endif
 
 namespace {
 
@@ -163,6 +172,8 @@ struct Run
     long long items = 0;
     QJsonObject server;
     double serverCpuS = 0;
+    double systemCpuS = 0;
+    long minorFaults = 0;
 };
 
 QJsonObject toJson(const Run &r)
@@ -182,7 +193,8 @@ QJsonObject toJson(const Run &r)
         {QStringLiteral("connectionsUsed"),
             r.server.value(QStringLiteral("connectionsUsedSinceMark"))},
         {QStringLiteral("maxOpen"), r.server.value(QStringLiteral("maxOpenSinceMark"))},
-        {QStringLiteral("serverCpuS"), r.serverCpuS}};
+        {QStringLiteral("serverCpuS"), r.serverCpuS}, {QStringLiteral("systemCpuS"), r.systemCpuS},
+        {QStringLiteral("minorFaults"), double(r.minorFaults)}};
 }
 
 struct Scenario
@@ -235,6 +247,7 @@ Run runOnce(Scenario *s)
     settle();
     malloc_trim(0);
     control("/mark");
+    OSSEL_BENCH_PART("before");
     const double serverCpuBefore = stats().value(QStringLiteral("cpuSeconds")).toDouble();
     r.heapBefore = heapInUse();
     r.rssBeforeKb = rssKb();
@@ -249,6 +262,8 @@ Run runOnce(Scenario *s)
             loop.quit();
         }
     };
+    rusage usage0 {};
+    getrusage(RUSAGE_SELF, &usage0);
     const double wall0 = wall();
     const double cpu0 = processCpu();
     const double main0 = threadCpu();
@@ -315,10 +330,16 @@ Run runOnce(Scenario *s)
         static_cast<Errand *>(job.data())->start();
     }
     loop.exec();
+    OSSEL_BENCH_PART("jobs");
     r.wallS = wall() - wall0;
     r.cpuS = processCpu() - cpu0;
     r.mainCpuS = threadCpu() - main0;
     r.peakKb = peakRssKb();
+    rusage usage1 {};
+    getrusage(RUSAGE_SELF, &usage1);
+    r.systemCpuS = double(usage1.ru_stime.tv_sec - usage0.ru_stime.tv_sec)
+        + double(usage1.ru_stime.tv_usec - usage0.ru_stime.tv_usec) / 1e6;
+    r.minorFaults = usage1.ru_minflt - usage0.ru_minflt;
 
     settle();
     for (const QPointer<QObject> &job : jobs) {
@@ -336,12 +357,15 @@ Run runOnce(Scenario *s)
 
 // CPU seconds of the calling thread for one call of work, which like each job run starts with
 // the allocator's free memory given back, so that both pay for fresh pages alike.
-double timed(const std::function<void()> &work)
+double timed(const char *name, const std::function<void()> &work)
 {
     malloc_trim(0);
+    OSSEL_BENCH_PART("before");
     const double t0 = threadCpu();
     work();
-    return threadCpu() - t0;
+    const double t = threadCpu() - t0;
+    OSSEL_BENCH_PART(name);
+    return t;
 }
 
 QJsonArray toJson(const std::vector<double> &values)
@@ -380,9 +404,6 @@ int main(int argc, char **argv)
     // A cold run first: it opens the connections that the measured runs then reuse.
     const Run cold = runOnce(&s);
     std::vector<Run> measured;
-    for (int i = 0; i < runs && s.failure.isEmpty(); ++i) {
-        measured.push_back(runOnce(&s));
-    }
 
     // The floors, over the very bytes the responder sent.
     QList<QByteArray> bodies;
@@ -397,9 +418,12 @@ int main(int argc, char **argv)
         }
     }
     // The collections scenario answers two requests; the floors cover both.
+    // Each measured run of the jobs is followed by the floors, so that both see the same load
+    // of the machine.
     std::vector<double> streamReader, safeParse, qtDom, streaming;
-    for (int i = 0; i < runs; ++i) {
-        streamReader.push_back(timed([&] {
+    for (int i = 0; i < runs && s.failure.isEmpty(); ++i) {
+        measured.push_back(runOnce(&s));
+        streamReader.push_back(timed("floor QXmlStreamReader", [&] {
             for (const QByteArray &body : qAsConst(bodies)) {
                 QXmlStreamReader reader(body);
                 reader.setNamespaceProcessing(true);
@@ -411,14 +435,14 @@ int main(int argc, char **argv)
                 }
             }
         }));
-        safeParse.push_back(timed([&] {
+        safeParse.push_back(timed("floor parseDavDocument", [&] {
             for (const QByteArray &body : qAsConst(bodies)) {
                 if (Ossel::parseDavDocument(body).isNull()) {
                     qFatal("bench_client: the safe parse refused a body");
                 }
             }
         }));
-        qtDom.push_back(timed([&] {
+        qtDom.push_back(timed("floor QDomDocument", [&] {
             for (const QByteArray &body : qAsConst(bodies)) {
                 QDomDocument document;
                 if (!document.setContent(body, true)) {
@@ -431,7 +455,7 @@ int main(int argc, char **argv)
                 = s.name == QLatin1String("list-carddav") ? Ossel::CardDav : Ossel::CalDav;
             const Ossel::DavUrl listUrl(s.collectionUrl, protocol);
             OsselBench::StreamedListing listing;
-            streaming.push_back(timed([&] {
+            streaming.push_back(timed("streaming prototype", [&] {
                 for (const QByteArray &body : qAsConst(bodies)) {
                     OsselBench::streamListing(
                         body, s.collectionUrl, listUrl, QStringLiteral("x"), *s.cache, &listing);
@@ -443,7 +467,7 @@ int main(int argc, char **argv)
         } else if (s.name == QLatin1String("multiget-caldav")) {
             const Ossel::DavUrl multigetUrl(s.collectionUrl, Ossel::CalDav);
             QMap<QString, Ossel::DavItem> items;
-            streaming.push_back(timed([&] {
+            streaming.push_back(timed("streaming prototype", [&] {
                 for (const QByteArray &body : qAsConst(bodies)) {
                     OsselBench::streamMultiget(body, s.collectionUrl, multigetUrl, &items);
                 }

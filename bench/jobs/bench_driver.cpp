@@ -166,7 +166,7 @@ int main(int argc, char **argv)
                  .arg(QStringLiteral("runs"), 4)
                  .arg(QStringLiteral("wall ms med [min-max]"), 26)
                  .arg(QStringLiteral("client CPU ms med [min-max]"), 28)
-                 .arg(QStringLiteral("peak MB"), 8)
+                 .arg(QStringLiteral("peak+ MB"), 8)
                  .arg(QStringLiteral("items/s"), 10)
                  .arg(QStringLiteral("req"), 5)
                  .arg(QStringLiteral("conn cold/warm"), 14)
@@ -237,9 +237,22 @@ int main(int argc, char **argv)
         const Spread qtDom = spreadOf(values(floors.value(QStringLiteral("qtDomS")).toArray()));
         const Spread streaming
             = spreadOf(values(floors.value(QStringLiteral("streamingPrototypeS")).toArray()));
+        // Each run is measured next to its own floors; the median of those pairs' ratios is
+        // what load on the machine disturbs least.
+        std::vector<double> pairs;
+        const std::vector<double> runCpu = field(measured, QStringLiteral("cpuS"));
+        const std::vector<double> runSafe
+            = values(floors.value(QStringLiteral("safeParseS")).toArray());
+        for (size_t i = 0; i < runCpu.size() && i < runSafe.size(); ++i) {
+            pairs.push_back(runCpu[i] / runSafe[i]);
+        }
+        const Spread pairedRatio = spreadOf(pairs);
         const QJsonObject cold = result.value(QStringLiteral("cold")).toObject();
         const QJsonObject end = result.value(QStringLiteral("server")).toObject();
         std::vector<double> warmOpened = field(measured, QStringLiteral("connectionsOpened"));
+        std::vector<double> warmUsed = field(measured, QStringLiteral("connectionsUsed"));
+        const double warmUsedMin
+            = warmUsed.empty() ? 0 : *std::min_element(warmUsed.begin(), warmUsed.end());
         const double warmConnections
             = warmOpened.empty() ? 0 : *std::max_element(warmOpened.begin(), warmOpened.end());
 
@@ -259,6 +272,7 @@ int main(int argc, char **argv)
             {QStringLiteral("connectionsUsedColdRun"),
                 cold.value(QStringLiteral("connectionsUsed"))},
             {QStringLiteral("connectionsOpenedWarmRunsMax"), warmConnections},
+            {QStringLiteral("connectionsUsedWarmRunsMin"), warmUsedMin},
             {QStringLiteral("connectionsTotal"), end.value(QStringLiteral("connections"))},
             {QStringLiteral("maxConnectionsOpenAtOnce"), end.value(QStringLiteral("maxOpen"))},
             {QStringLiteral("floorQXmlStreamReaderS"), toJson(streamReader)},
@@ -267,6 +281,7 @@ int main(int argc, char **argv)
             {QStringLiteral("streamingPrototypeS"), toJson(streaming)},
             {QStringLiteral("ratioCpuToQXmlStreamReader"), cpuS.median / streamReader.median},
             {QStringLiteral("ratioCpuToSafeParse"), cpuS.median / safeParse.median},
+            {QStringLiteral("ratioCpuToSafeParsePerRun"), toJson(pairedRatio)},
             {QStringLiteral("ratioCpuToQDomDocument"), cpuS.median / qtDom.median},
             {QStringLiteral("memory"), result.value(QStringLiteral("memory"))},
             {QStringLiteral("failure"), result.value(QStringLiteral("failure"))},
@@ -282,7 +297,7 @@ int main(int argc, char **argv)
                      .arg(int(measured.size()), 4)
                      .arg(ms(wallS), 26)
                      .arg(ms(cpuS), 28)
-                     .arg(peakKb.median / 1024, 8, 'f', 1)
+                     .arg(peakDeltaKb.median / 1024, 8, 'f', 1)
                      .arg(items.median / wallS.median, 10, 'f', 0)
                      .arg(requests.median, 5, 'f', 0)
                      .arg(QStringLiteral("%1/%2")
@@ -291,7 +306,7 @@ int main(int argc, char **argv)
                          14)
               << QStringLiteral("   %1 %2 %3 %4\n")
                      .arg(cpuS.median / streamReader.median, 13, 'f', 2)
-                     .arg(cpuS.median / safeParse.median, 9, 'f', 2)
+                     .arg(pairedRatio.median, 9, 'f', 2)
                      .arg(cpuS.median / qtDom.median, 9, 'f', 2)
                      .arg(streamRatio, 12);
         out().flush();
@@ -331,7 +346,7 @@ int main(int argc, char **argv)
             const QJsonObject o = find(scenario, n, 0);
             if (!o.isEmpty()) {
                 target(QStringLiteral("%1 N=%2: client CPU / safe parse").arg(scenario).arg(n),
-                    o.value(QStringLiteral("ratioCpuToSafeParse")).toDouble(), 1.3);
+                    median(o, "ratioCpuToSafeParsePerRun"), 1.3);
             }
         }
         const QJsonObject small = find(scenario, 10000, 0);
@@ -358,19 +373,17 @@ int main(int argc, char **argv)
             if (!o.isEmpty()) {
                 target(
                     QStringLiteral("multiget x%1 N=%2: client CPU / safe parse").arg(batch).arg(n),
-                    o.value(QStringLiteral("ratioCpuToSafeParse")).toDouble(), 1.3);
+                    median(o, "ratioCpuToSafeParsePerRun"), 1.3);
             }
         }
     }
     for (const int n : sizes) {
         const QJsonObject o = find(QStringLiteral("list-caldav"), n, 0);
         if (!o.isEmpty()) {
-            target(QStringLiteral("list-caldav N=%1: connections opened, cold run").arg(n),
-                o.value(QStringLiteral("connectionsOpenedColdRun")).toDouble(), 3);
-            target(QStringLiteral("list-caldav N=%1: connections carrying the 3 REPORTs").arg(n),
-                o.value(QStringLiteral("connectionsUsedColdRun")).toDouble(), 3, false);
-            target(QStringLiteral("list-caldav N=%1: connections opened, warm runs").arg(n),
-                o.value(QStringLiteral("connectionsOpenedWarmRunsMax")).toDouble(), 0);
+            target(QStringLiteral("list-caldav N=%1: connections opened in all runs").arg(n),
+                o.value(QStringLiteral("connectionsTotal")).toDouble(), 3);
+            target(QStringLiteral("list-caldav N=%1: fewest connections a warm run used").arg(n),
+                o.value(QStringLiteral("connectionsUsedWarmRunsMin")).toDouble(), 3, false);
         }
     }
     {
@@ -379,6 +392,42 @@ int main(int argc, char **argv)
             target(QStringLiteral("100 multiget jobs at once: connections opened in all"),
                 o.value(QStringLiteral("connectionsTotal")).toDouble(), 6);
         }
+    }
+
+    out() << "\nMemory of the listings (MB; heap figures are bytes the allocator handed out)\n";
+    for (const QJsonValue &v : qAsConst(results)) {
+        const QJsonObject o = v.toObject();
+        if (!o.value(QStringLiteral("scenario")).toString().startsWith(QLatin1String("list-"))) {
+            continue;
+        }
+        const QJsonObject memory = o.value(QStringLiteral("memory")).toObject();
+        const QJsonArray runs
+            = o.value(QStringLiteral("raw")).toObject().value(QStringLiteral("measured")).toArray();
+        std::vector<double> atResult;
+        for (const QJsonValue &run : runs) {
+            const QJsonObject r = run.toObject();
+            atResult.push_back(r.value(QStringLiteral("heapAtResult")).toDouble()
+                - r.value(QStringLiteral("heapBefore")).toDouble());
+        }
+        const double mb = 1048576.0;
+        out() << QStringLiteral(
+            "%1 N=%2: peak RSS rise %3; bodies %4; largest body %5, its "
+            "decoded text %6, its DOM %7 (peak RSS rise parsing it alone %8); "
+            "held at the result (items, last body) %9; kept after the job %10\n")
+                     .arg(o.value(QStringLiteral("label")).toString())
+                     .arg(o.value(QStringLiteral("n")).toInt())
+                     .arg(median(o, "peakRssAboveStartOfRunKb") / 1024, 0, 'f', 1)
+                     .arg(memory.value(QStringLiteral("bodiesBytes")).toDouble() / mb, 0, 'f', 1)
+                     .arg(memory.value(QStringLiteral("largestBodyBytes")).toDouble() / mb, 0, 'f',
+                         1)
+                     .arg(2 * memory.value(QStringLiteral("largestBodyBytes")).toDouble() / mb, 0,
+                         'f', 1)
+                     .arg(memory.value(QStringLiteral("largestDomHeapBytes")).toDouble() / mb, 0,
+                         'f', 1)
+                     .arg(memory.value(QStringLiteral("largestDomParsePeakKb")).toDouble() / 1024,
+                         0, 'f', 1)
+                     .arg(spreadOf(atResult).median / mb, 0, 'f', 1)
+                     .arg(median(o, "heapKeptAfterJobBytes") / mb, 0, 'f', 2);
     }
     out().flush();
 
@@ -392,6 +441,7 @@ int main(int argc, char **argv)
         file.write(QJsonDocument(QJsonObject {{QStringLiteral("results"), results},
                                      {QStringLiteral("targets"), targets}})
                        .toJson());
+        out() << "\nAll figures: " << parser.value(jsonOption) << "\n";
     }
     return failures ? 1 : 0;
 }

@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (urls.size() != found.size()) {
             OsselFuzz::fail("a collection is listed twice");
         }
-        if (server.requestCount() > 64) {
+        // One listing per home set the answer names, on top of the home-set lookup: what
+        // grows beyond the answer's size is a loop.
+        if (server.requestCount() > 64 + int(size)) {
             OsselFuzz::fail("unbounded requests");
         }
     }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (QSet<QString>(homeSets.cbegin(), homeSets.cend()).size() != homeSets.size()) {
             OsselFuzz::fail("a home set is listed twice");
         }
-        if (server.requestCount() > 16) {
+        // The first query and three follow-ups, each redirected at most ten times.
+        if (server.requestCount() > 44) {
             OsselFuzz::fail("unbounded follow-up queries");
         }
     }

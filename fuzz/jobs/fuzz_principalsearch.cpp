@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         job->fetchProperty(
             QStringLiteral("calendar-home-set"), QStringLiteral("urn:ietf:params:xml:ns:caldav"));
         OsselFuzz::runJob(job);
-        if (server.requestCount() > 64) {
+        // One search per principal collection the answer names: what grows beyond the
+        // answer's size is a loop.
+        if (server.requestCount() > 64 + int(size)) {
             OsselFuzz::fail("unbounded requests");
         }
     }

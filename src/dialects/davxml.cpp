@@ -222,8 +222,10 @@ bool hasUnpairedSurrogate(const QString &text)
 
 // Decodes here, not in the reader, so that a byte sequence invalid in the encoding is refused
 // rather than replaced; a null string when the encoding is unknown or the bytes are invalid.
-QString decodedDocument(const QByteArray &data)
+// *utf8 tells whether the text is the bytes read as UTF-8.
+QString decodedDocument(const QByteArray &data, bool *utf8)
 {
+    *utf8 = false;
     bool certain = false;
     QTextCodec *codec = detectedCodec(data, &certain);
     QTextCodec::ConverterState state;
@@ -248,6 +250,9 @@ QString decodedDocument(const QByteArray &data)
     if (invalid > 0 || hasUnpairedSurrogate(text)) {
         return QString();
     }
+    *utf8 = encodingFamily(codec) == 106
+        && (declared.isEmpty()
+            || encodingFamily(QTextCodec::codecForName(declared.toLatin1())) == 106);
     return text.isNull() ? QLatin1String("") : text;
 }
 
@@ -323,13 +328,19 @@ private:
 class DomBuilder
 {
 public:
-    DomBuilder(const QString &text, const XmlParseLimits &limits)
+    // utf8, when not null, holds the very bytes text was decoded from as UTF-8: the reader then
+    // reads them as they are, instead of encoding the text into a copy of its own.
+    DomBuilder(const QString &text, const QByteArray &utf8, const XmlParseLimits &limits)
         : m_text(text)
         , m_limits(limits)
-        , m_reader(text)
         , m_document(QString())
         , m_current(m_document)
     {
+        if (utf8.isNull()) {
+            m_reader.addData(text);
+        } else {
+            m_reader.addData(utf8);
+        }
         m_reader.setNamespaceProcessing(true);
     }
 
@@ -708,11 +719,12 @@ bool DomBuilder::processingInstruction()
 
 QDomDocument parseDavDocument(const QByteArray &data, const XmlParseLimits &limits)
 {
-    const QString text = decodedDocument(data);
+    bool utf8 = false;
+    const QString text = decodedDocument(data, &utf8);
     if (text.isNull() || !passesPrescan(text, limits.maxAttributes)) {
         return {};
     }
-    DomBuilder builder(text, limits);
+    DomBuilder builder(text, utf8 ? data : QByteArray(), limits);
     if (!builder.run()) {
         return {};
     }

@@ -2,7 +2,10 @@
 
 #include "davnames.h"
 
+#include <QDomNamedNodeMap>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace Ossel {
 
@@ -40,9 +43,170 @@ void appendHrefs(QDomElement parent, const QStringList &hrefs)
     }
 }
 
+namespace {
+
+// QtXml's UTF-8 check passes every other character unchanged.
+bool plainCharacters(const QString &text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if ((u >= 0xd800 && u <= 0xdfff) || u >= 0xfffe) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// QtXml's escaping: "<" and "&" always, '"' in attributes, ">" after "]]", and line ends and
+// tabs in attributes (a CR in text too) as references, so that a parser reads them back.
+void appendEscaped(QString *out, const QString &text, bool attribute)
+{
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        switch (c.unicode()) {
+        case '<':
+            *out += QLatin1String("&lt;");
+            break;
+        case '&':
+            *out += QLatin1String("&amp;");
+            break;
+        case '"':
+            *out += attribute ? QLatin1String("&quot;") : QLatin1String("\"");
+            break;
+        case '>':
+            if (i >= 2 && text.at(i - 1) == QLatin1Char(']')
+                && text.at(i - 2) == QLatin1Char(']')) {
+                *out += QLatin1String("&gt;");
+            } else {
+                *out += c;
+            }
+            break;
+        case '\n':
+            *out += attribute ? QLatin1String("&#xa;") : QLatin1String("\n");
+            break;
+        case '\t':
+            *out += attribute ? QLatin1String("&#x9;") : QLatin1String("\t");
+            break;
+        case '\r':
+            *out += QLatin1String("&#xd;");
+            break;
+        default:
+            *out += c;
+        }
+    }
+}
+
+// One element and its subtree at the given depth, as QDomElement's save() writes it with an
+// indentation of 1; false when something in it needs QtXml's own writer.
+bool appendElementText(QString *out, const QDomElement &element, int depth)
+{
+    const QString prefix = element.prefix();
+    const QString name = element.localName().isNull() ? element.tagName() : element.localName();
+    const QString namespaceURI = element.namespaceURI();
+    // QtXml escapes a namespace URI in a way of its own; ours never need it.
+    const bool plainUri = std::none_of(namespaceURI.cbegin(), namespaceURI.cend(), [](QChar c) {
+        return c == QLatin1Char('<') || c == QLatin1Char('&') || c == QLatin1Char('"')
+            || c == QLatin1Char('>') || c.unicode() < 0x20;
+    });
+    if (!plainCharacters(name) || !plainCharacters(prefix) || !plainCharacters(namespaceURI)
+        || !plainUri) {
+        return false;
+    }
+    const QDomNode previous = element.previousSibling();
+    if (!previous.isText()) {
+        *out += QString(depth, QLatin1Char(' '));
+    }
+    const QString qualifiedName = prefix.isEmpty() ? name : prefix + QLatin1Char(':') + name;
+    *out += QLatin1Char('<') + qualifiedName;
+    if (!namespaceURI.isNull()) {
+        if (prefix.isEmpty()) {
+            *out += QLatin1String(" xmlns=\"");
+        } else {
+            *out += QLatin1String(" xmlns:") + prefix + QLatin1String("=\"");
+        }
+        *out += namespaceURI + QLatin1Char('"');
+    }
+    // The attribute map iterates in the order that QtXml writes in.
+    const QDomNamedNodeMap attributes = element.attributes();
+    for (int i = 0; i < attributes.count(); ++i) {
+        const QDomAttr attribute = attributes.item(i).toAttr();
+        if (!attribute.namespaceURI().isNull() || !plainCharacters(attribute.name())
+            || !plainCharacters(attribute.value())) {
+            return false;
+        }
+        *out += QLatin1Char(' ') + attribute.name() + QLatin1String("=\"");
+        appendEscaped(out, attribute.value(), true);
+        *out += QLatin1Char('"');
+    }
+    if (element.hasChildNodes()) {
+        *out += QLatin1Char('>');
+        if (!element.firstChild().isText()) {
+            *out += QLatin1Char('\n');
+        }
+        for (QDomNode child = element.firstChild(); !child.isNull(); child = child.nextSibling()) {
+            if (child.nodeType() == QDomNode::TextNode) {
+                const QString text = child.nodeValue();
+                if (!plainCharacters(text)) {
+                    return false;
+                }
+                appendEscaped(out, text, false);
+            } else if (child.nodeType() == QDomNode::ElementNode) {
+                if (!appendElementText(out, child.toElement(), depth + 1)) {
+                    return false;
+                }
+            } else {
+                return false;
+            }
+        }
+        if (!element.lastChild().isText()) {
+            *out += QString(depth, QLatin1Char(' '));
+        }
+        *out += QLatin1String("</") + qualifiedName + QLatin1Char('>');
+    } else {
+        *out += QLatin1String("/>");
+    }
+    if (!element.nextSibling().isText()) {
+        *out += QLatin1Char('\n');
+    }
+    return true;
+}
+
+// QUrl::fromUserInput parses a text two or three times while guessing what was meant; for a
+// text that starts with "http://" or "https://", ends in no blank and is valid as it stands,
+// its answer is that very parse, so a multiget of many items takes it directly.
+QUrl itemUrlFromText(const QString &itemUrl)
+{
+    const bool web = itemUrl.startsWith(QLatin1String("http://"))
+        || itemUrl.startsWith(QLatin1String("https://"));
+    if (web && !itemUrl.back().isSpace()) {
+        const QUrl url(itemUrl, QUrl::TolerantMode);
+        if (url.isValid()) {
+            return url;
+        }
+    }
+    return QUrl::fromUserInput(itemUrl);
+}
+
+} // namespace
+
+QString requestText(const QDomDocument &document)
+{
+    const QDomElement root = document.documentElement();
+    if (root.isNull() || document.firstChild() != root || !root.nextSibling().isNull()
+        || !document.doctype().name().isEmpty()) {
+        return document.toString(1);
+    }
+    QString text;
+    if (!appendElementText(&text, root, 0)) {
+        return document.toString(1);
+    }
+    return text;
+}
+
 QString multigetHrefUrl(const QString &itemUrl)
 {
-    return QUrl::fromUserInput(itemUrl).toString(QUrl::RemoveUserInfo);
+    return itemUrlFromText(itemUrl).toString(QUrl::RemoveUserInfo);
 }
 
 QString multigetHrefPath(const QString &itemUrl)
@@ -50,7 +214,7 @@ QString multigetHrefPath(const QString &itemUrl)
     // The path as the URL's own text shows it: spaces and non-ASCII read as themselves, but an
     // escaped "/", "%", "?" or "#" stays escaped, because decoding it would name another
     // resource, or no valid one.
-    return QUrl::fromUserInput(itemUrl).path(QUrl::EncodeDelimiters);
+    return itemUrlFromText(itemUrl).path(QUrl::EncodeDelimiters);
 }
 
 } // namespace Ossel

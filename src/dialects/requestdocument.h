@@ -34,6 +34,15 @@ QDomElement appendElement(
 /** A DAV "propfind" body asking for @p properties, in that order. */
 QDomDocument propfindDocument(std::initializer_list<QualifiedName> properties);
 
+/**
+ * The text of a request document exactly as QDomDocument::toString(1) writes it. QtXml asks its
+ * UTF-8 codec about every single character, which makes a multiget of a thousand hrefs cost
+ * more than parsing its answer; this writes the same text directly. Documents holding anything
+ * but elements, attributes without namespace and text, or characters QtXml might write as
+ * references, go through toString(1) itself.
+ */
+QString requestText(const QDomDocument &document);
+
 /** Appends one DAV "href" element per entry of @p hrefs, in order, each holding that text. */
 void appendHrefs(QDomElement parent, const QStringList &hrefs);
 

@@ -54,7 +54,7 @@ void DavCollectionDeleteJob::start()
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     job->addMetaData(QStringLiteral("cookies"), QStringLiteral("none"));
     job->addMetaData(QStringLiteral("no-auth-prompt"), QStringLiteral("true"));
-    connect(job, &Errand::result, this, [d, job] { d->handleDeleteResult(job); });
+    d->onResultOf(job, [d, job] { d->handleDeleteResult(job); });
 }
 
 } // namespace Ossel

@@ -180,7 +180,7 @@ void DavCollectionModifyJob::start()
     Sluice::DavJob *job
         = RequestFactory::propPatch(d->targetCollection.url(), document.toString(1));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-    connect(job, &Errand::result, this, [d, job] { d->onPatchFinished(job); });
+    d->onResultOf(job, [d, job] { d->onPatchFinished(job); });
 }
 
 } // namespace Ossel

@@ -15,6 +15,7 @@
 #include "xmlquerybuilder.h"
 
 #include <QDomDocument>
+#include <QSet>
 
 namespace Ossel {
 
@@ -50,6 +51,9 @@ public:
 
     DavUrl givenUrl;
     DavCollection::List foundCollections;
+    // The display texts of foundCollections' URLs: a listing of many collections must not cost
+    // a walk over all found before for each one.
+    QSet<QString> foundKeys;
     int pendingRequests = 0;
     // The configured URL stands in for failed home sets once; more would only repeat it.
     bool fallbackSent = false;
@@ -61,8 +65,7 @@ void DavCollectionsFetchJobPrivate::fetchCollectionsAt(const QUrl &url, bool con
     const DavProtocolBase *dialect = dialectForProtocol(givenUrl.protocol());
     const QDomDocument document = dialect->discoveryQuery()->buildDocument();
     Sluice::DavJob *job = RequestFactory::propFind(url, document.toString(1), QStringLiteral("1"));
-    QObject::connect(job, &Errand::result, owner,
-        [this, job, configured] { onCollectionsResponse(job, configured); });
+    onResultOf(job, [this, job, configured] { onCollectionsResponse(job, configured); });
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
 }
 
@@ -178,10 +181,8 @@ void DavCollectionsFetchJobPrivate::readResponse(
     }
     const QString shown = url.toDisplayString();
     const QString key = DavUrl(url, givenUrl.protocol()).toDisplayString();
-    for (const DavCollection &known : qAsConst(foundCollections)) {
-        if (known.url().toDisplayString() == key) {
-            return;
-        }
+    if (foundKeys.contains(key)) {
+        return;
     }
     const DavProtocolBase *dialect = dialectForProtocol(givenUrl.protocol());
     const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
@@ -208,6 +209,7 @@ void DavCollectionsFetchJobPrivate::readResponse(
     qCDebug(OSSEL_LOG) << shown << "PRIVS: " << collection.privileges();
 
     foundCollections.append(collection);
+    foundKeys.insert(key);
     Q_EMIT q()->collectionDiscovered(givenUrl.protocol(), shown, configuredUrl);
 }
 
@@ -240,7 +242,7 @@ void DavCollectionsFetchJob::start()
     }
     if (dialect->hasPrincipals()) {
         auto *job = new DavPrincipalHomeSetsFetchJob(d->givenUrl);
-        connect(job, &Errand::result, this, [d, job] { d->onHomeSetsFetched(job); });
+        d->onResultOf(job, [d, job] { d->onHomeSetsFetched(job); });
         job->start();
     } else {
         d->fetchCollectionsAt(d->givenUrl.url(), true);

@@ -77,7 +77,7 @@ void DavItemCreateJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
     }
     moveTo(target);
     auto *fetch = new DavItemFetchJob(newItem);
-    QObject::connect(fetch, &Errand::result, owner, [this, fetch] { onRefetchFinished(fetch); });
+    onResultOf(fetch, [this, fetch] { onRefetchFinished(fetch); });
     fetch->start();
 }
 
@@ -151,7 +151,7 @@ void DavItemCreateJob::start()
     // Redirects are followed here, not by the transport: each one repeats the PUT with its
     // condition, and the item's URL moves along.
     job->setRedirectionHandlingEnabled(false);
-    connect(job, &Errand::result, this, [d, job] { d->onPutFinished(job); });
+    d->onResultOf(job, [d, job] { d->onPutFinished(job); });
 }
 
 DavItem DavItemCreateJob::item() const

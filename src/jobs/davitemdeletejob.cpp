@@ -39,8 +39,7 @@ void DavItemDeleteJobPrivate::onDeleteFinished(Sluice::DeleteJob *job)
     }
     // The item changed on the server since it was read: hand its copy to the caller.
     auto *fetch = new DavItemFetchJob(targetItem);
-    QObject::connect(
-        fetch, &Errand::result, owner, [this, fetch] { onConflictFetchFinished(fetch); });
+    onResultOf(fetch, [this, fetch] { onConflictFetchFinished(fetch); });
     fetch->start();
 }
 
@@ -80,7 +79,7 @@ void DavItemDeleteJob::start()
         requestHeaderLine(QLatin1String("If-Match: "), d->targetItem.etag()));
     job->addMetaData(QStringLiteral("cookies"), QStringLiteral("none"));
     job->addMetaData(QStringLiteral("no-auth-prompt"), QStringLiteral("true"));
-    connect(job, &Errand::result, this, [d, job] { d->onDeleteFinished(job); });
+    d->onResultOf(job, [d, job] { d->onDeleteFinished(job); });
 }
 
 DavItem DavItemDeleteJob::freshItem() const

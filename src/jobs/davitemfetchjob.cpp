@@ -48,7 +48,7 @@ void DavItemFetchJob::start()
     job->addMetaData(QStringLiteral("UserAgent"), QStringLiteral("Brume DAV groupware client"));
     job->addMetaData(QStringLiteral("cookies"), QStringLiteral("none"));
     job->addMetaData(QStringLiteral("no-auth-prompt"), QStringLiteral("true"));
-    connect(job, &Errand::result, this, [d, job] { d->handleGetResult(job); });
+    d->onResultOf(job, [d, job] { d->handleGetResult(job); });
 }
 
 DavItem DavItemFetchJob::item() const

@@ -33,8 +33,7 @@ void DavItemModifyJobPrivate::failPut(int responseCode, const QString &detail, i
     }
     // The item changed on the server since it was read: hand its copy to the caller.
     auto *fetch = new DavItemFetchJob(targetItem);
-    QObject::connect(
-        fetch, &Errand::result, owner, [this, fetch] { onConflictFetchFinished(fetch); });
+    onResultOf(fetch, [this, fetch] { onConflictFetchFinished(fetch); });
     fetch->start();
 }
 
@@ -73,7 +72,7 @@ void DavItemModifyJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
     const DavUrl current = targetItem.url();
     targetItem.setUrl(DavUrl(withCredentialsFrom(target, current.url()), current.protocol()));
     auto *fetch = new DavItemFetchJob(targetItem);
-    QObject::connect(fetch, &Errand::result, owner, [this, fetch] { onRefetchFinished(fetch); });
+    onResultOf(fetch, [this, fetch] { onRefetchFinished(fetch); });
     fetch->start();
 }
 
@@ -115,7 +114,7 @@ void DavItemModifyJob::start()
             + requestHeaderLine(QLatin1String("If-Match: "), d->targetItem.etag()));
     job->addMetaData(QStringLiteral("cookies"), QStringLiteral("none"));
     job->addMetaData(QStringLiteral("no-auth-prompt"), QStringLiteral("true"));
-    connect(job, &Errand::result, this, [d, job] { d->onPutFinished(job); });
+    d->onResultOf(job, [d, job] { d->onPutFinished(job); });
 }
 
 DavItem DavItemModifyJob::item() const

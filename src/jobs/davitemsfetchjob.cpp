@@ -9,6 +9,7 @@
 #include "davxml.h"
 #include "davxmlhelpers.h"
 #include "parlance.h"
+#include "requestdocument.h"
 #include "requestfactory.h"
 #include "serverurls.h"
 #include "xmlquerybuilder.h"
@@ -148,10 +149,11 @@ void DavItemsFetchJob::start()
         return;
     }
     const QDomDocument document = d->dialect->multigetQuery(d->requestedUrls)->buildDocument();
+    // A multiget names many items; requestText() writes them without QtXml's slow encoder.
     Sluice::DavJob *job
-        = RequestFactory::report(d->multigetUrl.url(), document.toString(1), QStringLiteral("0"));
+        = RequestFactory::report(d->multigetUrl.url(), requestText(document), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-    connect(job, &Errand::result, this, [d, job] { d->onMultigetReply(job); });
+    d->onResultOf(job, [d, job] { d->onMultigetReply(job); });
 }
 
 DavItem::List DavItemsFetchJob::items() const

@@ -63,7 +63,7 @@ void DavItemsListJobPrivate::sendListRequest(
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     job->setProperty("davType", report ? QStringLiteral("report") : QStringLiteral("propFind"));
     job->setProperty(itemsMimeTypeProperty, mimeType);
-    QObject::connect(job, &Errand::result, owner, [this, job] { onListReply(job); });
+    onResultOf(job, [this, job] { onListReply(job); });
 }
 
 void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)

@@ -33,6 +33,23 @@ public:
     /** Sets the job's error text to the worded form of its current failure. */
     void applyErrorText();
 
+    /**
+     * Calls handler when a request or sub-job this job started finishes, with this job as the
+     * connection's context. Once this job has finished (a caller killed it), late answers are
+     * dropped: they would change its error and results after its one result, or start more
+     * requests.
+     */
+    template<typename Handler>
+    void onResultOf(Errand *job, Handler handler)
+    {
+        DavJobBase *const self = owner;
+        QObject::connect(job, &Errand::result, self, [self, handler] {
+            if (!self->isFinished()) {
+                handler();
+            }
+        });
+    }
+
     DavJobBase *owner = nullptr;
     int latestResponseCode = 0;
     int jobErrorCode = 0;

@@ -31,6 +31,9 @@ public:
 
     DavUrl targetUrl;
     QStringList foundHomeSets;
+    // foundHomeSets as a set, so that a long list of home sets is checked for repeats in
+    // linear time.
+    QSet<QString> knownHomeSets;
     QSet<QUrl> queriedUrls;
     int followUps = 0;
 };
@@ -54,7 +57,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::sendHomeSetQuery(bool homeSetOnly)
     Sluice::DavJob *job
         = RequestFactory::propFind(targetUrl.url(), document.toString(1), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-    QObject::connect(job, &Errand::result, owner, [this, job] { onHomeSetQueryFinished(job); });
+    onResultOf(job, [this, job] { onHomeSetQueryFinished(job); });
 }
 
 void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob *job)
@@ -84,7 +87,8 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
             for (QDomElement href = findFirstChild(homeSet, Dav::ns(), Dav::href()); !href.isNull();
                  href = findNextSibling(href, Dav::ns(), Dav::href())) {
                 const QString text = href.text();
-                if (!foundHomeSets.contains(text)) {
+                if (!knownHomeSets.contains(text)) {
+                    knownHomeSets.insert(text);
                     foundHomeSets.append(text);
                 }
             }

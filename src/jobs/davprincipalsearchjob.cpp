@@ -108,8 +108,7 @@ void DavPrincipalSearchJobPrivate::onCollectionSetFetched(Sluice::DavJob *job)
         Sluice::DavJob *search
             = RequestFactory::report(url, report.toString(1), QStringLiteral("0"));
         search->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-        QObject::connect(
-            search, &Errand::result, owner, [this, search] { onPropertySearchFinished(search); });
+        onResultOf(search, [this, search] { onPropertySearchFinished(search); });
         ++pendingSearches;
     }
 }
@@ -229,7 +228,7 @@ void DavPrincipalSearchJob::start()
     Sluice::DavJob *job
         = RequestFactory::propFind(d->searchUrl.url(), document.toString(1), QStringLiteral("1"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-    connect(job, &Errand::result, this, [d, job] { d->onCollectionSetFetched(job); });
+    d->onResultOf(job, [d, job] { d->onCollectionSetFetched(job); });
 }
 
 QVector<DavPrincipalSearchJob::Result> DavPrincipalSearchJob::results() const

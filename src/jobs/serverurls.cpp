@@ -40,6 +40,12 @@ bool isRequestable(const QUrl &url)
 
 QUrl withCredentialsFrom(const QUrl &target, const QUrl &source)
 {
+    // Without credentials to hand on, setting them would change nothing: a listing of many items
+    // then keeps each item's URL as it is instead of copying it three times.
+    if (source.userName(QUrl::FullyDecoded).isNull()
+        && source.password(QUrl::FullyDecoded).isNull()) {
+        return target.authority().contains(QLatin1Char('@')) ? withoutUserInfo(target) : target;
+    }
     QUrl url = withoutUserInfo(target);
     const QString scheme = target.scheme().toLower();
     const bool sameOrigin = scheme == source.scheme().toLower()

@@ -54,7 +54,10 @@ printf '%s\n' "There was a problem with the request." "Resource not found (404).
     "Sluice::SimpleJob" >"$work/expected"
 
 check_output() {
-    LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" run 30 "$1" >"$work/output" \
+    # OSSEL_CONSUMER_PRELOAD names the sanitizer runtime a sanitized library needs loaded
+    # first, which a consumer built without the sanitizers does not load by itself.
+    LD_PRELOAD="${OSSEL_CONSUMER_PRELOAD:-}" \
+        LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" run 30 "$1" >"$work/output" \
         || fail "$2 consumer did not run"
     if ! cmp -s "$work/expected" "$work/output"; then
         echo "expected:" >&2

@@ -290,6 +290,8 @@ class TestDavXml : public QObject
 private Q_SLOTS:
     void matchesQtXmlOnServerAnswers_data();
     void matchesQtXmlOnServerAnswers();
+    void matchesQtXmlInEachEncoding_data();
+    void matchesQtXmlInEachEncoding();
     void matchesQtXmlOnGeneratedDocuments_data();
     void matchesQtXmlOnGeneratedDocuments();
     void resolvesCharacterReferencesBeyondUtf16_data();
@@ -319,6 +321,40 @@ void TestDavXml::matchesQtXmlOnServerAnswers()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString difference = differenceFromQtXml(file.readAll());
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+void TestDavXml::matchesQtXmlInEachEncoding_data()
+{
+    QTest::addColumn<QByteArray>("data");
+
+    const QString body
+        = QStringLiteral("<d:r xmlns:d=\"DAV:\" a=\"caf\u00e9\">caf\u00e9 \u20ac</d:r>");
+    QTest::newRow("UTF-8, no declaration") << body.toUtf8();
+    QTest::newRow("UTF-8 with byte-order mark and declaration")
+        << "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body.toUtf8();
+    QTest::newRow("ISO-8859-1 declared") << QByteArray(
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"caf\xe9\">caf\xe9</r>");
+    QTest::newRow("US-ASCII declared") << QByteArray(
+        "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><d:r xmlns:d=\"DAV:\">plain</d:r>");
+    const QString declared = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>") + body;
+    QByteArray littleEndian("\xff\xfe");
+    QByteArray bigEndian("\xfe\xff");
+    for (const QChar c : declared) {
+        littleEndian += char(c.unicode() & 0xff);
+        littleEndian += char(c.unicode() >> 8);
+        bigEndian += char(c.unicode() >> 8);
+        bigEndian += char(c.unicode() & 0xff);
+    }
+    QTest::newRow("UTF-16LE with byte-order mark") << littleEndian;
+    QTest::newRow("UTF-16BE with byte-order mark") << bigEndian;
+}
+
+void TestDavXml::matchesQtXmlInEachEncoding()
+{
+    QFETCH(QByteArray, data);
+
+    const QString difference = differenceFromQtXml(data);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 

@@ -1,5 +1,6 @@
 #include "davprotocolbase.h"
 #include "domcompare.h"
+#include "requestdocument.h"
 #include "xmlquerybuilder.h"
 
 #include <QTest>
@@ -88,6 +89,8 @@ private Q_SLOTS:
     void requestDocuments();
     void listQueries_data();
     void listQueries();
+    void requestTextAsQtXmlWritesIt_data();
+    void requestTextAsQtXmlWritesIt();
     void buildersAreHandedOutFresh();
     void parameters();
 };
@@ -189,6 +192,10 @@ void TestDialectRequests::requestDocuments_data()
         << int(CalDav) << multiget << none << none
         << QStringList {QStringLiteral("https://dav.example/cal/a%2Fb%25c%3Fd%23e.ics")}
         << calendarMultiget("<d:href>/cal/a%2Fb%25c%3Fd%23e.ics</d:href>") << none;
+    QTest::newRow("caldav multiget, blanks around a url")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral(" https://dav.example/cal/1.ics \t")}
+        << calendarMultiget("<d:href>/cal/1.ics</d:href>") << none;
     QTest::newRow("caldav multiget, a path alone")
         << int(CalDav) << multiget << none << none << QStringList {QStringLiteral("/cal/p q.ics")}
         << calendarMultiget("<d:href>/cal/p q.ics</d:href>") << none;
@@ -284,6 +291,7 @@ void TestDialectRequests::requestDocuments()
         return;
     }
     QVERIFY2(!text.startsWith(QLatin1String("<?xml")), qPrintable(text));
+    QCOMPARE(requestText(document), text);
     QCOMPARE(unprefixedViolation(document.documentElement()), QString());
 
     const QDomDocument wanted = DomCompare::parsed(expected);
@@ -319,6 +327,43 @@ void TestDialectRequests::listQueries()
         found.append(query->mimeType());
     }
     QCOMPARE(found, mimeTypes);
+}
+
+void TestDialectRequests::requestTextAsQtXmlWritesIt_data()
+{
+    QTest::addColumn<QByteArray>("source");
+
+    QTest::newRow("nested, empty and prefixed elements")
+        << QByteArray(R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/a b.ics</d:href>)"
+                      R"(<d:propstat><d:prop><d:getetag/><x:y xmlns:x="urn:x"/></d:prop>)"
+                      R"(</d:propstat></d:response><e/></d:multistatus>)");
+    QTest::newRow("escapes in text")
+        << QByteArray("<a xmlns=\"urn:a\">1 &lt; 2 &amp; \"q\" 'a' ]]&gt; ]&gt; &#13;&#10;&#9;"
+                      "caf\xc3\xa9</a>");
+    QTest::newRow("escapes in attributes")
+        << QByteArray("<a xmlns=\"urn:a\" k=\"v&#9;w&#10;x&#13;&quot;&lt;&amp;'&gt;\" l=\"2\" "
+                      "m=\"]]&gt;\"/>");
+    QTest::newRow("text and elements mixed")
+        << QByteArray("<a xmlns=\"urn:a\">head<b>in</b>mid<c/><d>x<e/>y</d>tail</a>");
+    QTest::newRow("element in no namespace") << QByteArray("<a><b xmlns=\"urn:b\">t</b></a>");
+    // These go through QtXml's writer, so its output is the answer whatever it is.
+    QTest::newRow("character outside the BMP")
+        << QByteArray("<a xmlns=\"urn:a\">\xf0\x9f\x98\x80</a>");
+    QTest::newRow("CDATA section") << QByteArray("<a xmlns=\"urn:a\"><![CDATA[<x>]]></a>");
+    QTest::newRow("comment") << QByteArray("<a xmlns=\"urn:a\"><!-- c --><b/></a>");
+    QTest::newRow("attribute in a namespace")
+        << QByteArray("<a xmlns=\"urn:a\" xmlns:p=\"urn:p\" p:k=\"v\"/>");
+    QTest::newRow("processing instruction first")
+        << QByteArray("<?xml version=\"1.0\"?><a xmlns=\"urn:a\"/>");
+}
+
+void TestDialectRequests::requestTextAsQtXmlWritesIt()
+{
+    QFETCH(QByteArray, source);
+
+    QDomDocument document;
+    QVERIFY(document.setContent(source, true));
+    QCOMPARE(requestText(document), document.toString(1));
 }
 
 void TestDialectRequests::buildersAreHandedOutFresh()

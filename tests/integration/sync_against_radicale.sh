@@ -17,11 +17,12 @@ radicale_require_or_skip
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ossel-sync-test.XXXXXX")"
 background=""
+proxy=""
 cleanup() {
-    if [ -n "$background" ]; then
-        kill "$background" 2>/dev/null || true
-        wait "$background" 2>/dev/null || true
-    fi
+    for pid in $background $proxy; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     radicale_stop "${RADICALE_DIR:-}"
     rm -rf "$work"
 }
@@ -78,9 +79,10 @@ summary() {
 count() { find "$1" -maxdepth 1 -type f \( -name '*.ics' -o -name '*.vcf' \) ! -name '*.server.*' | wc -l; }
 # listing DIR: the names in DIR on one line.
 listing() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f '; }
-# server_names COLLECTION: sets names to the sorted file names the server lists, one a line.
+# server_names COLLECTION [OPTION...]: sets names to the sorted file names the server lists,
+# one a line.
 server_names() {
-    tool 0 list --json "$1" || return 1
+    tool 0 list --json "$@" || return 1
     names="$(json '"\n".join(sorted(i["url"].rstrip("/").rsplit("/", 1)[-1] for i in j["items"]))')"
 }
 # etag_of URL: sets etag to the item's current etag on the server.
@@ -141,6 +143,41 @@ if tool 0 sync --json "$calendar" "$cal"; then
 fi
 tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after pulling server changes"
 
+# 4b. The same both ways for the address book: a card changed, one made and one deleted in the
+# folder; then a card changed, one deleted and one made on the server.
+sed 's/^FN:.*/FN:Ada King\r/' "$book/card-1.vcf" >"$work/tmp.vcf"
+mv "$work/tmp.vcf" "$book/card-1.vcf"
+radicale_sample_card local-card Local Person local@example.org >"$book/local-card.vcf"
+rm "$book/card-3.vcf"
+tool 0 sync --json --protocol carddav "$contacts" "$book" && summary 0 2 1 0 "sync of local card changes"
+if server_names "$contacts" --protocol carddav; then
+    [ "$names" = "$(printf '%s\n' card-1.vcf card-2.vcf local-card.vcf)" ] ||
+        fail "after pushing card changes the server lists: $names"
+fi
+tool 0 get "${contacts}card-1.vcf" && { grep -q '^FN:Ada King' "$out" ||
+    fail "the changed card did not reach the server: $(cat "$out")"; }
+if etag_of "${contacts}card-2.vcf"; then
+    radicale_sample_card card-2 Alan Mathison alan@example.org >"$work/card-2.vcf"
+    tool 0 put --protocol carddav --etag "$etag" "$work/card-2.vcf" "${contacts}card-2.vcf" || true
+fi
+if etag_of "${contacts}local-card.vcf"; then
+    tool 0 delete --etag "$etag" "${contacts}local-card.vcf" || true
+fi
+radicale_sample_card server-card Server Person server@example.org >"$work/server-card.vcf"
+tool 0 put --protocol carddav "$work/server-card.vcf" "${contacts}server-card.vcf" || true
+if tool 0 sync --json --protocol carddav "$contacts" "$book"; then
+    summary 2 0 1 0 "sync of server card changes"
+    grep -q '^FN:Alan Mathison' "$book/card-2.vcf" || fail "the server's card change did not come down"
+    grep -q '^UID:server-card' "$book/server-card.vcf" 2>/dev/null || fail "the server's new card did not come down: $(listing "$book")"
+    [ ! -e "$book/local-card.vcf" ] || fail "local-card.vcf is still there after its deletion on the server"
+    [ "$(count "$book")" -eq 3 ] || fail "after the server's card changes the folder holds: $(listing "$book")"
+fi
+if tool 0 sync --protocol carddav "$contacts" "$book"; then
+    grep -Eq '^pulled 0, pushed 0, deleted 0, conflicts 0, requests [0-9]+, time [0-9]+\.[0-9]+ s$' "$out" ||
+        fail "the summary of an idle sync reads: $(cat "$out")"
+    [ "$(wc -l <"$out")" -eq 1 ] || fail "the summary is not one line: $(cat "$out")"
+fi
+
 # 5. A conflict: event-3 changed on both sides.
 sed 's/^SUMMARY:.*/SUMMARY:Release party local version\r/' "$cal/event-3.ics" >"$work/tmp.ics"
 mv "$work/tmp.ics" "$cal/event-3.ics"
@@ -165,6 +202,23 @@ if tool 0 sync --json --prefer server "$calendar" "$cal"; then
         fail "after --prefer server event-3.ics holds: $(summary_of "$cal/event-3.ics")"
 fi
 tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after resolving the conflict"
+
+# 5b. Another conflict, resolved by hand: the local version is kept, the server's copy deleted,
+# and the next run sends the file against the server version the conflict showed.
+sed 's/^SUMMARY:.*/SUMMARY:Design review local version\r/' "$cal/event-2.ics" >"$work/tmp.ics"
+mv "$work/tmp.ics" "$cal/event-2.ics"
+if etag_of "${calendar}event-2.ics"; then
+    radicale_sample_event event-2 "Design review server version" 12 >"$work/event-2.ics"
+    tool 0 put --etag "$etag" "$work/event-2.ics" "${calendar}event-2.ics" || true
+fi
+tool 3 sync "$calendar" "$cal" && { grep -q "delete event-2.server.ics" "$err" ||
+    fail "the conflict message does not tell how to resolve it: $(cat "$err")"; }
+[ -f "$cal/event-2.server.ics" ] || fail "no event-2.server.ics after the conflict: $(listing "$cal")"
+rm -f "$cal/event-2.server.ics"
+tool 0 sync --json "$calendar" "$cal" && summary 0 1 0 0 "sync after the conflict was resolved by hand"
+tool 0 get "${calendar}event-2.ics" && { grep -q '^SUMMARY:Design review local version' "$out" ||
+    fail "the version kept by hand did not reach the server: $(cat "$out")"; }
+tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after the resolution went up"
 
 # 6. A sync cut short: many new files, the server killed while they go up, then started again
 # on the same storage and port.
@@ -193,9 +247,9 @@ rc=0
 wait "$background" || rc=$?
 background=""
 { cat "$work/cut.out"; cat "$work/cut.err"; } >>"$work/all-output"
-stored_then="$(find "$stored" -maxdepth 1 -name '*.ics' | wc -l)"
-if [ "$stored_then" -ge $((before + bulk)) ]; then
-    fail "the sync finished before the server was killed ($stored_then items stored); nothing was interrupted"
+cut_stored="$(find "$stored" -maxdepth 1 -name '*.ics' | wc -l)"
+if [ "$cut_stored" -ge $((before + bulk)) ]; then
+    fail "the sync finished before the server was killed ($cut_stored items stored); nothing was interrupted"
 elif [ "$rc" -eq 0 ] || [ "$rc" -ge 124 ]; then
     fail "the interrupted sync exited $rc, expected a failure exit code; stdout: $(cat "$work/cut.out"); stderr: $(cat "$work/cut.err")"
 fi
@@ -220,9 +274,129 @@ tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after the interru
 entries="$("$radicale_python" -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["items"]))' "$cal/$state")"
 [ "$entries" -eq $((4 + bulk)) ] || fail "the state file records $entries items, expected $((4 + bulk))"
 
+# 7. A create whose answer is lost: a proxy passes three uploads on and drops the answer to the
+# third, going away with it. Radicale stored the item re-serialised (DTSTAMP moved), so its
+# copy differs from the file byte for byte; the next run still takes it as the file's.
+free_port() { "$radicale_python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+proxy_port="$(free_port)"
+radicale_port="${RADICALE_URL##*:}"
+radicale_port="${radicale_port%/}"
+# start_proxy CUT: the proxy on proxy_port, cutting after CUT stored uploads (0: never).
+start_proxy() {
+    if [ -n "$proxy" ]; then
+        kill "$proxy" 2>/dev/null || true
+        wait "$proxy" 2>/dev/null || true
+    fi
+    "$radicale_python" "$source_dir/tests/integration/cut_proxy.py" "$proxy_port" "$radicale_port" "$1" &
+    proxy=$!
+    local tries=0
+    until curl -s -o /dev/null --noproxy '*' --max-time 1 "http://127.0.0.1:$proxy_port/"; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 50 ] || { fail "the proxy did not start"; return 1; }
+        sleep 0.1
+    done
+}
+radicale_mkcalendar cut "Cut" >/dev/null || fail "MKCALENDAR of the cut calendar"
+proxied="http://127.0.0.1:$proxy_port/$user/cut/"
+cutdir="$work/cut"
+cutstore="$RADICALE_DIR/collections/collection-root/$user/cut"
+if start_proxy 0; then
+    tool 0 sync --json "$proxied" "$cutdir" && summary 0 0 0 0 "first sync of the cut calendar"
+    for n in 1 2 3 4 5 6; do radicale_sample_event "cut-$n" "Cut event $n" 1$n >"$cutdir/cut-$n.ics"; done
+    start_proxy 3
+    tool 1 sync --json "$proxied" "$cutdir" || true
+    proxy=""
+    [ "$(find "$cutstore" -maxdepth 1 -name '*.ics' | wc -l)" -eq 3 ] ||
+        fail "the server stored $(find "$cutstore" -maxdepth 1 -name '*.ics' | wc -l) items before the cut, expected 3"
+    [ "$("$radicale_python" -c 'import json, sys; print(len(json.load(open(sys.argv[1])).get("pendingCreates", {})))' "$cutdir/$state")" -ge 1 ] ||
+        fail "the cut run left no pending create in its state: $(cat "$cutdir/$state")"
+    tool 0 get "${RADICALE_URL}$user/cut/cut-3.ics" && ! cmp -s "$out" "$cutdir/cut-3.ics" ||
+        fail "Radicale gave cut-3.ics back as it was sent; the case is not shown"
+    start_proxy 0
+    if tool 0 sync --json "$proxied" "$cutdir"; then
+        summary 0 3 0 0 "sync after the cut"
+    fi
+    [ -z "$(find "$cutdir" -name '*.server.*')" ] || fail "server copies after the cut: $(listing "$cutdir")"
+    if server_names "$proxied"; then
+        [ "$names" = "$(printf 'cut-%d.ics\n' 1 2 3 4 5 6)" ] || fail "after the cut the server lists: $names"
+    fi
+    tool 0 sync --json "$proxied" "$cutdir" && summary 0 0 0 0 "sync after the one after the cut"
+    kill "$proxy" 2>/dev/null || true
+    wait "$proxy" 2>/dev/null || true
+    proxy=""
+fi
+
+# 8. The tool itself killed (SIGKILL) in the middle of a sync, once while it fetches in batches
+# and once while it uploads; the next run finishes without loss or duplicates.
+many="${RADICALE_URL}${user}/many/"
+manydir="$work/many"
+manystore="$RADICALE_DIR/collections/collection-root/$user/many"
+radicale_mkcalendar many "Many" >/dev/null || fail "MKCALENDAR of the big calendar"
+items=300
+{
+    printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Ossel//test//EN\r\n'
+    for n in $(seq 1 "$items"); do
+        printf 'BEGIN:VEVENT\r\nUID:many-%d\r\nDTSTAMP:20260101T090000Z\r\nDTSTART:20270201T%02d0000Z\r\nSUMMARY:Many %d\r\nEND:VEVENT\r\n' "$n" $((n % 24)) "$n"
+    done
+    printf 'END:VCALENDAR\r\n'
+} >"$work/many.ics"
+radicale_curl -X PUT -H 'Content-Type: text/calendar' --data-binary @"$work/many.ics" "$many" >/dev/null ||
+    fail "the big calendar was refused"
+# killed_sync WHAT FILES-DIR LIMIT: runs a sync of the big calendar in the background, kills it
+# once FILES-DIR holds LIMIT item files, and sets killed_rc.
+killed_sync() {
+    local tries=0
+    # Not under timeout: the signal must reach the tool itself. The wait below is bounded.
+    "$ossel" sync --batch-size 5 --json --user "$user" "$many" "$manydir" >"$work/killed.out" 2>"$work/killed.err" &
+    background=$!
+    while [ "$(find "$2" -maxdepth 1 -name '*.ics' 2>/dev/null | wc -l)" -lt "$3" ] && [ "$tries" -lt 1000 ] &&
+        kill -0 "$background" 2>/dev/null; do
+        sleep 0.01
+        tries=$((tries + 1))
+    done
+    kill -9 "$background" 2>/dev/null || true
+    killed_rc=0
+    wait "$background" || killed_rc=$?
+    background=""
+    runs=$((runs + 1))
+    { cat "$work/killed.out"; cat "$work/killed.err"; } >>"$work/all-output"
+    [ "$killed_rc" -eq 137 ] || fail "the $1 sync was not killed (exit $killed_rc): $(cat "$work/killed.out")"
+}
+# check_many COUNT: the folder and the server both hold COUNT items, each UID once, no copies.
+check_many() {
+    local uids
+    [ "$(count "$manydir")" -eq "$1" ] || fail "the folder holds $(count "$manydir") items, expected $1"
+    uids="$(cat "$manydir"/*.ics | tr -d '\r' | grep '^UID:' | sort)"
+    [ "$(printf '%s\n' "$uids" | wc -l)" -eq "$1" ] || fail "the folder holds $(printf '%s\n' "$uids" | wc -l) UIDs, expected $1"
+    [ -z "$(printf '%s\n' "$uids" | uniq -d)" ] || fail "duplicate UIDs in the folder: $(printf '%s\n' "$uids" | uniq -d | head -3)"
+    [ -z "$(find "$manydir" -name '*.server.*')" ] || fail "server copies in the folder"
+    [ "$(find "$manystore" -maxdepth 1 -name '*.ics' | wc -l)" -eq "$1" ] ||
+        fail "the server holds $(find "$manystore" -maxdepth 1 -name '*.ics' | wc -l) items, expected $1"
+    [ "$("$radicale_python" -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["items"]))' "$manydir/$state")" -eq "$1" ] ||
+        fail "the state records other than $1 items"
+}
+killed_sync "fetching" "$manydir" 40
+fetched_then="$(count "$manydir")"
+[ "$fetched_then" -lt "$items" ] || fail "the fetching sync wrote all $items files before it was killed"
+if tool 0 sync --json "$many" "$manydir"; then
+    [ "$(json '(j["conflicts"], j["failures"], j["pushed"])')" = "(0, 0, 0)" ] || fail "the sync after the kill reports: $(cat "$out")"
+fi
+check_many "$items"
+tool 0 sync --json "$many" "$manydir" && summary 0 0 0 0 "sync after the one after the kill"
+added=40
+for n in $(seq 1 "$added"); do radicale_sample_event "added-$n" "Added $n" 1$((n % 9)) >"$manydir/added-$n.ics"; done
+killed_sync "uploading" "$manystore" $((items + 5))
+stored_then="$(find "$manystore" -maxdepth 1 -name '*.ics' | wc -l)"
+[ "$stored_then" -lt $((items + added)) ] || fail "the uploading sync stored all files before it was killed"
+if tool 0 sync --json "$many" "$manydir"; then
+    [ "$(json '(j["conflicts"], j["failures"], j["pulled"])')" = "(0, 0, 0)" ] || fail "the sync after the kill reports: $(cat "$out")"
+fi
+check_many $((items + added))
+tool 0 sync --json "$many" "$manydir" && summary 0 0 0 0 "sync after the one after the second kill"
+
 # The credentials appear neither in what the tool wrote nor in its state files.
 basic="$(printf '%s:%s' "$user" "$RADICALE_PASSWORD" | base64 -w0)"
-for file in "$work/all-output" "$cal/$state" "$book/$state"; do
+for file in "$work/all-output" "$cal/$state" "$book/$state" "$cutdir/$state" "$manydir/$state"; do
     if grep -qF -e "$RADICALE_PASSWORD" -e "$basic" "$file"; then
         fail "the password appears in $(basename "$(dirname "$file")")/$(basename "$file")"
     fi
@@ -232,4 +406,4 @@ if [ "$failures" -gt 0 ]; then
     echo "$failures of $runs checks failed" >&2
     exit 1
 fi
-echo "all $runs tool runs behaved; the interrupted sync exited $rc after $((stored_then - before)) of $bulk items"
+echo "all $runs tool runs behaved; the interrupted sync exited $rc after $((cut_stored - before)) of $bulk items; killed after $fetched_then of $items fetched and $((stored_then - items)) of $added uploaded"

@@ -92,6 +92,23 @@ fi
 if tool 0 list --protocol carddav --json "$contacts"; then
     [ "$(json 'len(j["items"])')" -eq 3 ] || fail "list --json of the address book: $(cat "$out")"
 fi
+# By kind, by the common names, and by time range.
+if tool 0 list --mime text/calendar "$calendar"; then
+    [ "$(wc -l <"$out")" -eq 5 ] || fail "list --mime text/calendar: $(cat "$out")"
+fi
+if tool 0 list --mime vtodo --json "$calendar"; then
+    [ "$(json '" ".join(sorted(i["url"].rsplit("/", 1)[-1] for i in j["items"]))')" = "todo-1.ics todo-2.ics" ] ||
+        fail "list --mime vtodo --json: $(cat "$out")"
+fi
+if tool 0 list --mime vevent --start 20270112T000000Z --end 20270116T000000Z "$calendar"; then
+    [ "$(wc -l <"$out")" -eq 2 ] || fail "list in a time range shows: $(cat "$out")"
+    has "${calendar}event-2.ics" "list in a time range"
+    has "${calendar}event-3.ics" "list in a time range"
+fi
+if tool 0 list --protocol carddav --mime text/vcard "$contacts"; then
+    [ "$(wc -l <"$out")" -eq 3 ] || fail "list --mime text/vcard of the address book: $(cat "$out")"
+fi
+tool 2 list --mime text/vcard "$calendar" || true
 
 # Downloading, one item and several.
 if tool 0 get "${calendar}event-1.ics"; then
@@ -104,6 +121,17 @@ fi
 if tool 0 fetch "$calendar" event-3.ics todo-1.ics; then
     has "UID:event-3" "fetch"
     has "UID:todo-1" "fetch"
+    has "# ${calendar}event-3.ics" "fetch"
+fi
+if tool 0 fetch --json "$calendar" event-3.ics todo-1.ics; then
+    [ "$(json '" ".join(sorted(i["url"].rsplit("/", 1)[-1] for i in j["items"]))')" = "event-3.ics todo-1.ics" ] ||
+        fail "fetch --json items: $(cat "$out")"
+    [ "$(json 'all("UID:" in i["data"] and i["etag"] for i in j["items"])')" = True ] ||
+        fail "fetch --json without data or etags: $(cat "$out")"
+fi
+if tool 0 get --json -o "$work/event-3.ics" "${calendar}event-3.ics"; then
+    [ "$(json 'j["file"]')" = "$work/event-3.ics" ] || fail "get --json -o: $(cat "$out")"
+    grep -q "UID:event-3" "$work/event-3.ics" || fail "get --json -o wrote: $(cat "$work/event-3.ics")"
 fi
 tool 1 get "${calendar}missing.ics" || true
 
@@ -115,8 +143,15 @@ sed 's/^SUMMARY:.*/SUMMARY:Stale change\r/' "$work/new.ics" >"$work/stale.ics"
 if tool 0 put --json "$work/new.ics" "$item"; then
     created_etag="$(json 'j["etag"]')"
     [ -n "$created_etag" ] || fail "put --json of a new item gave no etag: $(cat "$out")"
+    [ "$(json 'j["created"]')" = True ] || fail "put --json of a new item: $(cat "$out")"
 fi
-tool 3 put "$work/new.ics" "$item" || true
+radicale_sample_event new-2 "Another new event" 22 >"$work/new-2.ics"
+if tool 0 put "$work/new-2.ics" "${calendar}new-2.ics"; then
+    grep -q "^created ${calendar}new-2.ics	\".*\"	text/calendar\$" "$out" || fail "put of a new item: $(cat "$out")"
+fi
+if tool 3 put "$work/new.ics" "$item"; then
+    grep -q '^server etag: ".*"$' "$out" || fail "put of an existing item: $(cat "$out")"
+fi
 tool 0 get --json "$item" && etag="$(json 'j["etag"]')"
 if tool 0 put --etag "${etag:-none}" "$work/changed.ics" "$item"; then
     has "$item" "put --etag"
@@ -124,26 +159,89 @@ fi
 tool 0 get "$item" && has "SUMMARY:Changed event" "get after put --etag"
 if tool 3 put --json --etag "${etag:-none}" "$work/stale.ics" "$item"; then
     [ "$(json 'j["conflict"]')" = True ] || fail "put --json on a conflict: $(cat "$out")"
+    [ "$(json '"etag" not in j and "data" not in j and j["serverEtag"] != ""')" = True ] ||
+        fail "put --json on a conflict names the server etag other than once: $(cat "$out")"
+fi
+if tool 3 put --json --show-server-copy --etag "${etag:-none}" "$work/stale.ics" "$item"; then
+    [ "$(json '"SUMMARY:Changed event" in j["data"]')" = True ] ||
+        fail "put --json --show-server-copy on a conflict: $(cat "$out")"
+    server_etag="$(json 'j["serverEtag"]')"
 fi
 tool 3 put --show-server-copy --etag "${etag:-none}" "$work/stale.ics" "$item" &&
     has "SUMMARY:Changed event" "put --show-server-copy on a conflict"
 tool 0 get "$item" && has "SUMMARY:Changed event" "get after a refused put"
 
-# Delete: a stale etag is refused, the current one works.
-tool 3 delete --etag "${etag:-none}" "$item" || true
+# Delete: a stale etag is refused, with the server's copy on request; the current one works.
+if tool 3 delete --etag "${etag:-none}" "$item"; then
+    [ "$(cat "$out")" = "server etag: ${server_etag:-}" ] || fail "delete on a conflict: $(cat "$out")"
+fi
+if tool 3 delete --show-server-copy --etag "${etag:-none}" "$item"; then
+    has "server etag: ${server_etag:-}" "delete --show-server-copy on a conflict"
+    has "SUMMARY:Changed event" "delete --show-server-copy on a conflict"
+fi
+if tool 3 delete --json --show-server-copy --etag "${etag:-none}" "$item"; then
+    [ "$(json 'j["conflict"] and "Changed event" in j["data"]')" = True ] &&
+        [ "$(json 'j["serverEtag"]')" = "${server_etag:-}" ] ||
+        fail "delete --json --show-server-copy on a conflict: $(cat "$out")"
+fi
 tool 0 get --json "$item" && etag="$(json 'j["etag"]')"
-tool 0 delete --etag "${etag:-none}" "$item" || true
+if tool 0 delete --etag "${etag:-none}" "$item"; then
+    [ "$(cat "$out")" = "deleted $item" ] || fail "delete: $(cat "$out")"
+fi
 tool 1 get "$item" || true
+tool 0 get --json "${calendar}new-2.ics" && etag="$(json 'j["etag"]')"
+if tool 0 delete --json --etag "${etag:-none}" "${calendar}new-2.ics"; then
+    [ "$(json 'j["deleted"] and j["url"]')" = "${calendar}new-2.ics" ] || fail "delete --json: $(cat "$out")"
+fi
 if tool 0 list "$calendar"; then
     [ "$(wc -l <"$out")" -eq 5 ] || fail "list after the delete: $(cat "$out")"
 fi
 
+# Collection properties: name and colour set, then the colour removed.
+if tool 0 set --name "Work renamed" --color "#3366ff" "$calendar"; then
+    [ "$(cat "$out")" = "modified $calendar" ] || fail "set: $(cat "$out")"
+fi
+if tool 0 discover --json "$base"; then
+    [ "$(json '(j["collections"][0]["displayName"], j["collections"][0]["color"])')" = "('Work renamed', '#3366ff')" ] ||
+        fail "discover after set: $(cat "$out")"
+fi
+if tool 0 set --json --remove http://apple.com/ns/ical/:calendar-color --name Work "$calendar"; then
+    [ "$(json 'j["modified"] and j["url"]')" = "$calendar" ] || fail "set --json: $(cat "$out")"
+fi
+if tool 0 discover "$base"; then
+    has "name: Work" "discover after set --remove"
+    lacks "color:" "discover after set --remove"
+fi
+tool 2 set "$calendar" || true
+
+# Principal search: Radicale answers every search with no match.
+if tool 0 search --name Alice "$base"; then
+    [ ! -s "$out" ] || fail "search: $(cat "$out")"
+fi
+if tool 0 search --json --address mailto:alice@example.org --prop displayname "$base"; then
+    [ "$(json 'j["results"]')" = "[]" ] || fail "search --json: $(cat "$out")"
+fi
+tool 2 search "$base" || true
+
 # rmcol of a scratch collection.
 radicale_mkcalendar scratch "Scratch" >/dev/null || fail "MKCALENDAR of the scratch calendar"
 tool 0 discover "$base" && has "${base}${user}/scratch/" "discover with the scratch calendar"
-tool 0 rmcol "${base}${user}/scratch/" || true
+if tool 0 rmcol "${base}${user}/scratch/"; then
+    [ "$(cat "$out")" = "deleted ${base}${user}/scratch/" ] || fail "rmcol: $(cat "$out")"
+fi
 tool 0 discover "$base" && lacks "${base}${user}/scratch/" "discover after rmcol"
 tool 1 rmcol "${base}${user}/scratch/" || true
+radicale_mkaddressbook scratch-book "Scratch book" >/dev/null || fail "MKCOL of the scratch address book"
+if tool 0 rmcol --json "${base}${user}/scratch-book/"; then
+    [ "$(json 'j["deleted"] and j["url"]')" = "${base}${user}/scratch-book/" ] || fail "rmcol --json: $(cat "$out")"
+fi
+tool 0 discover --protocol carddav "$base" && lacks "${base}${user}/scratch-book/" "discover after rmcol --json"
+
+# No server at all: the reason is the transport's.
+closed_port="$("$radicale_python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+if tool 1 list "http://127.0.0.1:$closed_port/$user/work/"; then
+    grep -q "refused the connection" "$err" || fail "list without a server: $(cat "$err")"
+fi
 
 # Verbose runs log the requests; the credentials must not be among them.
 tool 0 discover -v "$base" && { grep -q PROPFIND "$err" || fail "discover -v logged no request: $(cat "$err")"; }

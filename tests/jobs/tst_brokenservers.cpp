@@ -29,9 +29,14 @@ enum class Fault {
     InvalidUtf8,
     HugeListing,
     HugeHref,
+    ManyCalendars,
+    ManyHomeSets,
+    FannedOutHomeSets,
 };
 
 constexpr int hugeListingSize = 100000;
+// Each home set is listed with a request of its own.
+constexpr int fannedOutHomeSets = 1000;
 
 QByteArray itemResponse(int i)
 {
@@ -40,6 +45,34 @@ QByteArray itemResponse(int i)
         + ".ics</d:href><d:propstat><d:prop><d:getetag>\"" + n
         + "\"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
           "</d:response>";
+}
+
+// The home set's listing for ManyCalendars, or the principal's home sets for ManyHomeSets.
+QByteArray manyCollections(bool calendars, int count = hugeListingSize)
+{
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\" "
+                     "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">";
+    if (!calendars) {
+        xml += "<d:response><d:href>/dav/</d:href><d:propstat><d:prop><c:calendar-home-set>";
+    }
+    for (int i = 0; i < count; ++i) {
+        const QByteArray href = "<d:href>/dav/cal-" + QByteArray::number(i) + "/</d:href>";
+        if (!calendars) {
+            xml.append(href);
+            continue;
+        }
+        // Appended piece by piece: += of a joined expression reserves exactly, every time.
+        xml.append("<d:response>");
+        xml.append(href);
+        xml.append("<d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/>"
+                   "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                   "</d:response>");
+    }
+    if (!calendars) {
+        xml += "</c:calendar-home-set></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+               "</d:propstat></d:response>";
+    }
+    return xml + "</d:multistatus>";
 }
 
 QByteArray hugeListing()
@@ -131,6 +164,23 @@ ScriptedReply faultyReply(Fault fault, const RecordedRequest &request)
         reply = ScriptedReply::multistatus(multistatusOf({responseOf(
             "/dav/cal/" + QByteArray(1024 * 1024, 'h') + ".ics", "<d:getetag>\"1\"</d:getetag>")}));
         break;
+    case Fault::ManyCalendars: {
+        static const QByteArray listing = manyCollections(true);
+        reply = request.header("Depth") == "0" ? JobKinds::friendlyAnswer(request)
+                                               : ScriptedReply::multistatus(listing);
+        break;
+    }
+    case Fault::ManyHomeSets: {
+        static const QByteArray homeSets = manyCollections(false);
+        reply = ScriptedReply::multistatus(homeSets);
+        break;
+    }
+    case Fault::FannedOutHomeSets: {
+        static const QByteArray homeSets = manyCollections(false, fannedOutHomeSets);
+        reply = request.header("Depth") == "1" ? JobKinds::friendlyAnswer(request)
+                                               : ScriptedReply::multistatus(homeSets);
+        break;
+    }
     case Fault::Refused:
     case Fault::TlsOtherHost:
         break;
@@ -203,6 +253,8 @@ private Q_SLOTS:
     void defaultBodyLimit();
     void faults_data();
     void faults();
+    void headerFlood_data();
+    void headerFlood();
 
 private:
     TestCa m_ca;
@@ -274,6 +326,12 @@ void TestBrokenServers::faults_data()
             << int(kind) << Fault::HugeListing;
         QTest::addRow("%s, href of 1 MB", JobKinds::nameOf(kind)) << int(kind) << Fault::HugeHref;
     }
+    QTest::addRow("collections, 100,000 calendars")
+        << int(JobKinds::CollectionsFetch) << Fault::ManyCalendars;
+    QTest::addRow("collections, 1,000 home sets")
+        << int(JobKinds::CollectionsFetch) << Fault::FannedOutHomeSets;
+    QTest::addRow("home sets, 100,000 home sets")
+        << int(JobKinds::HomeSetsFetch) << Fault::ManyHomeSets;
 }
 
 void TestBrokenServers::faults()
@@ -372,12 +430,66 @@ void TestBrokenServers::faults()
     case JobKinds::ItemsFetch:
         QVERIFY(static_cast<DavItemsFetchJob *>(f.job.get())->items().isEmpty());
         break;
-    case JobKinds::CollectionsFetch:
-        QVERIFY(static_cast<DavCollectionsFetchJob *>(f.job.get())->collections().isEmpty());
+    case JobKinds::CollectionsFetch: {
+        const int found = static_cast<DavCollectionsFetchJob *>(f.job.get())->collections().size();
+        if (fault == Fault::ManyCalendars) {
+            QCOMPARE(found, hugeListingSize);
+        } else if (fault == Fault::FannedOutHomeSets) {
+            // Every home set lists the same calendar.
+            QCOMPARE(found, 1);
+            QCOMPARE(server.requests().size(), fannedOutHomeSets + 1);
+        } else {
+            QCOMPARE(found, 0);
+        }
+        break;
+    }
+    case JobKinds::HomeSetsFetch:
+        QCOMPARE(static_cast<DavPrincipalHomeSetsFetchJob *>(f.job.get())->homeSets().size(),
+            fault == Fault::ManyHomeSets ? hugeListingSize : 0);
         break;
     default:
         break;
     }
+}
+
+void TestBrokenServers::headerFlood_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("lines");
+    // QtNetwork 5.15 takes time quadratic in the number of header lines (25 s for 50,000 here);
+    // OSSEL_HEADER_FLOOD_LINES adds a row of that many, for measuring by hand.
+    QVector<int> counts = {1000, 10000};
+    if (qEnvironmentVariableIsSet("OSSEL_HEADER_FLOOD_LINES")) {
+        counts = {qEnvironmentVariableIntValue("OSSEL_HEADER_FLOOD_LINES")};
+    }
+    for (Kind kind : {JobKinds::ItemFetch, JobKinds::ItemsListCardDav}) {
+        for (int lines : qAsConst(counts)) {
+            QTest::addRow("%s, %d header lines", JobKinds::nameOf(kind), lines)
+                << int(kind) << lines;
+        }
+    }
+}
+
+void TestBrokenServers::headerFlood()
+{
+    QFETCH(int, kind);
+    QFETCH(int, lines);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([lines](const RecordedRequest &request) {
+        ScriptedReply reply = JobKinds::friendlyAnswer(request);
+        reply.headers.reserve(reply.headers.size() + lines);
+        for (int i = 0; i < lines; ++i) {
+            reply.withHeader("X-Flood-" + QByteArray::number(i), "x");
+        }
+        return reply;
+    });
+    // QtNetwork files the header lines away in the caller's thread, one linear search per
+    // line, before any of our code sees the reply; no timer of ours can fire meanwhile. So only
+    // the outcome is checked, and the time it took is shown.
+    JobKinds::Finished f = JobKinds::run(JobKinds::make(Kind(kind), server.url()), 120000);
+    qInfo("%d header lines: %lld ms", lines, f.elapsedMs);
+    QCOMPARE(f.results, 1);
 }
 
 QTEST_GUILESS_MAIN(TestBrokenServers)

@@ -1,5 +1,6 @@
 #include "jobkinds.h"
 
+#include <QPointer>
 #include <QTest>
 
 #include <atomic>
@@ -74,6 +75,10 @@ private Q_SLOTS:
     void cleanupTestCase();
     void noObjectOutlivesItsJob_data();
     void noObjectOutlivesItsJob();
+    void deletedWhileRunning_data();
+    void deletedWhileRunning();
+    void killedWhileRunning_data();
+    void killedWhileRunning();
 };
 
 void TestJobDisposal::initTestCase()
@@ -128,6 +133,127 @@ void TestJobDisposal::noObjectOutlivesItsJob()
     // a reply left behind would show a thousandfold.
     QVERIFY2(after - before < 20,
         qPrintable(QStringLiteral("%1 objects alive before, %2 after").arg(before).arg(after)));
+}
+
+void TestJobDisposal::deletedWhileRunning_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("requestsFirst");
+    for (Kind kind : JobKinds::all()) {
+        QTest::addRow("%s, first request", JobKinds::nameOf(kind)) << int(kind) << 1;
+    }
+    // Deleted while the job that came out of the first answer runs.
+    for (Kind kind : {JobKinds::CollectionsFetch, JobKinds::PrincipalSearch, JobKinds::ItemCreate,
+             JobKinds::ItemModify}) {
+        QTest::addRow("%s, second request", JobKinds::nameOf(kind)) << int(kind) << 2;
+    }
+}
+
+void TestJobDisposal::deletedWhileRunning()
+{
+    QFETCH(int, kind);
+    QFETCH(int, requestsFirst);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        ScriptedReply reply = JobKinds::friendlyAnswer(request);
+        reply.delayMs = 100;
+        return reply;
+    });
+    const QUrl root = server.url();
+    QVERIFY(runMany(Kind(kind), root, 2));
+    const long before = settledCount();
+    server.clearRequests();
+
+    // A caller may delete a job it no longer wants at any time; the requests it started run
+    // on, their answers must reach nothing of it, and they dispose of themselves.
+    Errand *job = JobKinds::make(Kind(kind), root);
+    int results = 0;
+    QObject::connect(job, &Errand::result, [&results] { ++results; });
+    job->start();
+    QVERIFY(server.waitForRequests(requestsFirst));
+    delete job;
+    QTest::qWait(400);
+    QCOMPARE(results, 0);
+    QVERIFY2(settledCount() - before < 20,
+        qPrintable(
+            QStringLiteral("%1 objects alive before, %2 after").arg(before).arg(settledCount())));
+}
+
+void TestJobDisposal::killedWhileRunning_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("requestsFirst");
+    QTest::addColumn<bool>("autoDelete");
+    for (bool autoDelete : {true, false}) {
+        const char *owner = autoDelete ? "disposing of itself" : "kept by the caller";
+        for (Kind kind : JobKinds::all()) {
+            QTest::addRow("%s, first request, %s", JobKinds::nameOf(kind), owner)
+                << int(kind) << 1 << autoDelete;
+        }
+        for (Kind kind : {JobKinds::CollectionsFetch, JobKinds::PrincipalSearch,
+                 JobKinds::ItemCreate, JobKinds::ItemModify}) {
+            QTest::addRow("%s, second request, %s", JobKinds::nameOf(kind), owner)
+                << int(kind) << 2 << autoDelete;
+        }
+    }
+}
+
+void TestJobDisposal::killedWhileRunning()
+{
+    QFETCH(int, kind);
+    QFETCH(int, requestsFirst);
+    QFETCH(bool, autoDelete);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        ScriptedReply reply = JobKinds::friendlyAnswer(request);
+        reply.delayMs = 100;
+        return reply;
+    });
+    const QUrl root = server.url();
+    QVERIFY(runMany(Kind(kind), root, 2));
+    const long before = settledCount();
+    server.clearRequests();
+
+    // Killed, the job reports so once and goes away by itself; the answers still coming in for
+    // its requests change nothing and start nothing.
+    QPointer<Errand> job = JobKinds::make(Kind(kind), root);
+    std::unique_ptr<Errand> kept(autoDelete ? nullptr : job.data());
+    job->setAutoDelete(autoDelete);
+    int results = 0;
+    int error = -1;
+    int discovered = 0;
+    QObject::connect(job, &Errand::result, [&](Errand *finished) {
+        ++results;
+        error = finished->error();
+    });
+    if (auto *fetch = qobject_cast<Ossel::DavCollectionsFetchJob *>(job)) {
+        QObject::connect(fetch, &Ossel::DavCollectionsFetchJob::collectionDiscovered,
+            [&discovered] { ++discovered; });
+    }
+    job->start();
+    QVERIFY(server.waitForRequests(requestsFirst));
+    QVERIFY(job->kill());
+    const QString resultsAtKill = JobKinds::resultsOf(Kind(kind), job);
+    QCOMPARE(results, 1);
+    QCOMPARE(error, int(Errand::KilledJobError));
+    QTest::qWait(400);
+    QCOMPARE(results, 1);
+    QCOMPARE(discovered, 0);
+    QCOMPARE(job.isNull(), autoDelete);
+    if (kept) {
+        QCOMPARE(kept->error(), int(Errand::KilledJobError));
+        QCOMPARE(JobKinds::resultsOf(Kind(kind), kept.get()), resultsAtKill);
+    }
+    // Only the requests sent together with the one waited for.
+    const int sentTogether = kind == JobKinds::ItemsListCalDav ? 3
+        : kind == JobKinds::CollectionsMultiFetch              ? 2
+                                                               : 1;
+    QCOMPARE(server.requests().size(), requestsFirst - 1 + sentTogether);
+    QVERIFY2(settledCount() - before < 20,
+        qPrintable(
+            QStringLiteral("%1 objects alive before, %2 after").arg(before).arg(settledCount())));
 }
 
 QTEST_GUILESS_MAIN(TestJobDisposal)

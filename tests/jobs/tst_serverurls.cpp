@@ -14,6 +14,8 @@ private Q_SLOTS:
     void isRequestable();
     void withCredentialsFrom_data();
     void withCredentialsFrom();
+    void withCredentialsFromNone_data();
+    void withCredentialsFromNone();
 };
 
 void TestServerUrls::resolveHref_data()
@@ -91,6 +93,29 @@ void TestServerUrls::withCredentialsFrom()
     QUrl source(QStringLiteral("http://dav.example:8080/dav/"));
     source.setUserName(QStringLiteral("al@ice"));
     source.setPassword(QStringLiteral("p:w"));
+    QCOMPARE(
+        Ossel::withCredentialsFrom(QUrl(target), source).toString(QUrl::FullyEncoded), expected);
+}
+
+void TestServerUrls::withCredentialsFromNone_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("same origin") << QStringLiteral("http://dav.example:8080/p/a%20b.ics")
+                                 << QStringLiteral("http://dav.example:8080/p/a%20b.ics");
+    QTest::newRow("https elsewhere")
+        << QStringLiteral("https://other.example/p/") << QStringLiteral("https://other.example/p/");
+    QTest::newRow("the server's own user info goes") << QStringLiteral(
+        "http://mallory:x@dav.example:8080/p/") << QStringLiteral("http://dav.example:8080/p/");
+    QTest::newRow("an empty user info goes too") << QStringLiteral("http://@dav.example:8080/p/")
+                                                 << QStringLiteral("http://dav.example:8080/p/");
+}
+
+void TestServerUrls::withCredentialsFromNone()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, expected);
+    const QUrl source(QStringLiteral("http://dav.example:8080/dav/"));
     QCOMPARE(
         Ossel::withCredentialsFrom(QUrl(target), source).toString(QUrl::FullyEncoded), expected);
 }

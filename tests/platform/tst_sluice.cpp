@@ -98,6 +98,8 @@ private Q_SLOTS:
     void login_data();
     void login();
     void wrongPasswordEndsWithOne401();
+    void loginAfterUnannouncedClose_data();
+    void loginAfterUnannouncedClose();
     void accountsNeverMix();
     void changedPasswordIsTheOneSent_data();
     void changedPasswordIsTheOneSent();
@@ -117,6 +119,7 @@ private Q_SLOTS:
     void brokenTransfers_data();
     void brokenTransfers();
     void gzipAnswerDecoded();
+    void limitBeyondWhatAnArrayHolds();
     void largeBodies_data();
     void largeBodies();
     void xmlEnd_data();
@@ -316,6 +319,52 @@ void TestSluice::login()
     QVERIFY(server.requests().size() <= 2);
     // The body goes along again when the login is answered.
     QCOMPARE(server.lastRequest().body, server.requests().first().body);
+}
+
+void TestSluice::loginAfterUnannouncedClose_data()
+{
+    QTest::addColumn<QString>("verb");
+    for (const char *verb : {"PROPFIND", "REPORT", "GET", "PUT", "DELETE"}) {
+        QTest::newRow(verb) << QString::fromLatin1(verb);
+    }
+}
+
+// Some servers (SOGo) close the connection after a 401 without saying so; QtNetwork may then
+// send the answered login into the dead socket, which must not end the request.
+void TestSluice::loginAfterUnannouncedClose()
+{
+    QFETCH(QString, verb);
+    // The race is QtNetwork's and shows with requests in parallel; a few rounds, each on a
+    // server of its own and so on a manager without a cached login, make it show.
+    for (int round = 0; round < 4; ++round) {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.setHandler([](const RecordedRequest &request) {
+            if (ScriptedServer::basicAuthMatches(request, "alice", "s3cret")) {
+                return ScriptedReply::ok("welcome");
+            }
+            ScriptedReply challenge = ScriptedReply::basicChallenge("dav");
+            challenge.closeUnannounced = true;
+            return challenge;
+        });
+        const QUrl url
+            = server.url(QStringLiteral("/p/"), QStringLiteral("alice"), QStringLiteral("s3cret"));
+        std::vector<std::unique_ptr<Sluice::SimpleJob>> jobs;
+        int results = 0;
+        for (int i = 0; i < 3; ++i) {
+            jobs.emplace_back(makeJob(verb, url));
+            jobs.back()->setAutoDelete(false);
+            connect(jobs.back().get(), &Errand::result, this, [&results] { ++results; });
+        }
+        for (const auto &job : jobs) {
+            job->start();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(results, 3, 10000);
+        for (const auto &job : jobs) {
+            QCOMPARE(job->error(), 0);
+            QCOMPARE(job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
+        }
+    }
 }
 
 void TestSluice::wrongPasswordEndsWithOne401()
@@ -775,6 +824,22 @@ void TestSluice::gzipAnswerDecoded()
     Finished f = run(makeJob(QStringLiteral("REPORT"), server.url(QStringLiteral("/c/"))));
     QCOMPARE(f.job->error(), 0);
     QCOMPARE(static_cast<Sluice::DavJob *>(f.job.get())->responseData(), xml);
+}
+
+void TestSluice::limitBeyondWhatAnArrayHolds()
+{
+    // A limit set past 2 GiB must still stop the body before the byte array overflows.
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::gzipBomb(qint64(3) * 1024 * 1024 * 1024));
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("REPORT"), server.url(QStringLiteral("/c/")));
+    Sluice::TransportSettings settings = quickSettings();
+    settings.maxBodySize = qint64(8) * 1024 * 1024 * 1024;
+    job->setTransportSettings(settings);
+    Finished f = run(job, 60000);
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), int(Sluice::BodyTooLarge));
+    QVERIFY(static_cast<Sluice::DavJob *>(f.job.get())->responseData().isEmpty());
 }
 
 void TestSluice::largeBodies_data()

@@ -834,7 +834,8 @@ void ServerConnection::requestDone()
     }
     using Mode = ScriptedReply::Mode;
     const Mode mode = pending.reply.mode;
-    pending.closeAfter = clientCloses || pending.reply.closeAfter || pending.reply.noContentLength;
+    pending.closeAfter = clientCloses || pending.reply.closeAfter || pending.reply.closeUnannounced
+        || pending.reply.noContentLength;
     // Once the answer ends the connection, whatever else arrives on it is left unread.
     if (pending.closeAfter || mode == Mode::CloseBeforeAnswer || mode == Mode::CloseMidBody
         || mode == Mode::CloseMidChunked || mode == Mode::NeverAnswer || mode == Mode::Endless) {

@@ -70,6 +70,8 @@ struct ScriptedReply
     int trickleIntervalMs = 1000;
     bool gzip = false; // compress the body with gzip and add "Content-Encoding: gzip"
     bool closeAfter = false; // send "Connection: close" and close after the answer
+    // Close after the answer without announcing it, as some servers do after a 401.
+    bool closeUnannounced = false;
     int delayMs = 0; // wait this long before answering
     int chunkSize = 4096; // largest chunk in Chunked and CloseMidChunked mode
     // Leave out Content-Length and end the body by closing the connection, as HTTP/1.0 servers do.

@@ -48,6 +48,8 @@ public:
     // answer to the last PUT included, gets a dropped connection. 0: never.
     int putsBeforeGone = 0;
     bool gone = false;
+    // With this set, the server goes away at the first PUT, before storing it.
+    bool goneAtPut = false;
 
     static QByteArray reserialised(const QByteArray &data)
     {
@@ -72,6 +74,9 @@ public:
 
     ScriptedReply answer(const RecordedRequest &request)
     {
+        if (goneAtPut && request.method == "PUT") {
+            gone = true;
+        }
         if (gone) {
             ScriptedReply dropped;
             dropped.mode = ScriptedReply::Mode::CloseBeforeAnswer;
@@ -543,14 +548,24 @@ void TestOsselSync::pendingHrefTakenByAnotherItem()
     QCOMPARE(sync().exitCode, 0);
     writeFile(file(QStringLiteral("n.ics")), eventOf("n"));
     // The upload never arrives; meanwhile another client makes its own item at that href.
-    collection.gone = true;
+    collection.goneAtPut = true;
     QCOMPARE(sync().exitCode, 1);
+    QVERIFY(readFile(file(QStringLiteral(".ossel-sync.json"))).contains("pendingCreates"));
+    QVERIFY(!collection.items.contains("/cal/n.ics"));
+    collection.goneAtPut = false;
     collection.gone = false;
     collection.put("/cal/n.ics", eventOf("other"));
     QCOMPARE(sync().exitCode, 3);
     QVERIFY(writes().isEmpty());
     QCOMPARE(readFile(file(QStringLiteral("n.ics"))), eventOf("n"));
     QCOMPARE(readFile(file(QStringLiteral("n.server.ics"))), eventOf("other"));
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 4);
+    // Resolved by keeping the local file: it replaces the other item, against its etag.
+    QVERIFY(QFile::remove(file(QStringLiteral("n.server.ics"))));
+    QCOMPARE(sync().exitCode, 0);
+    QCOMPARE(writes().size(), 1);
+    QCOMPARE(writes().first().header("If-Match"), collection.serialEtag(3));
+    QCOMPARE(collection.items.value("/cal/n.ics").data, eventOf("n"));
 }
 
 void TestOsselSync::conflictResolvedByUser_data()
@@ -573,6 +588,9 @@ void TestOsselSync::conflictResolvedByUser_data()
                                   << eventOf("a", "local");
     QTest::newRow("prefer server")
         << QStringLiteral("prefer server") << 0 << QByteArray() << eventOf("a", "server");
+    // A server copy the user edited is the user's: it stays.
+    QTest::newRow("prefer local, copy edited")
+        << QStringLiteral("prefer local edited") << 0 << QByteArray("PUT") << eventOf("a", "local");
 }
 
 void TestOsselSync::conflictResolvedByUser()
@@ -600,7 +618,10 @@ void TestOsselSync::conflictResolvedByUser()
     } else if (resolution == QLatin1String("again")) {
         collection.put("/cal/a.ics", eventOf("a", "server again"));
     } else if (resolution.startsWith(QLatin1String("prefer"))) {
-        extra << QStringLiteral("--prefer") << resolution.section(QLatin1Char(' '), 1);
+        extra << QStringLiteral("--prefer") << resolution.section(QLatin1Char(' '), 1, 1);
+        if (resolution.endsWith(QLatin1String("edited"))) {
+            writeFile(copy, eventOf("a", "notes"));
+        }
     }
     if (!resolution.startsWith(QLatin1String("prefer"))) {
         QVERIFY(QFile::remove(copy));
@@ -620,7 +641,8 @@ void TestOsselSync::conflictResolvedByUser()
         QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "local"));
         return;
     }
-    QVERIFY(!QFileInfo::exists(copy));
+    QCOMPARE(readFile(copy),
+        resolution.endsWith(QLatin1String("edited")) ? eventOf("a", "notes") : QByteArray());
     QCOMPARE(readFile(file(QStringLiteral("a.ics"))), serverAfter);
     QCOMPARE(sync().exitCode, 0);
     QVERIFY(writes().isEmpty());

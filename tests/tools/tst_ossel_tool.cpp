@@ -171,6 +171,11 @@ void TestOsselTool::help()
     QCOMPARE(command.exitCode, 0);
     QVERIFY(command.out.startsWith("Usage: ossel put"));
     QVERIFY(command.out.contains("--etag"));
+    // How a kept conflict is resolved.
+    const Run sync = run({QStringLiteral("sync"), QStringLiteral("--help")});
+    QCOMPARE(sync.exitCode, 0);
+    QVERIFY(sync.out.contains("delete NAME.server.EXT and sync again"));
+    QVERIFY(sync.out.contains("--prefer"));
     QVERIFY(server->requests().isEmpty());
 }
 

@@ -428,21 +428,21 @@ bool Sync::adoptPendingCreate(const QString &id, const DavItem &item)
         return false;
     }
     const PendingCreate create = state.pending.take(id);
-    const QString name = create.file;
-    const QString sentHash = create.hash;
-    const auto file = local.constFind(name);
+    // The name was held for the file; it is free again unless the file keeps it below.
+    takenNames.remove(create.file.toLower());
+    const auto file = local.constFind(create.file);
     if (file == local.constEnd()) {
         return false;
     }
     // The item at the href this folder sent the file to is the file as sent, as the server
-    // stored it; another item there (another UID) is not ours to adopt.
-    const QByteArray uid = itemUid(item.data());
-    if (uid != itemUid(file->data) && !sameContent(file->data, item.data())) {
-        return false;
+    // stored it. Another item there (another UID) is not ours: both are kept.
+    if (itemUid(item.data()) != itemUid(file->data) && !sameContent(file->data, item.data())) {
+        resolveConflict(id, create.file, item);
+        return true;
     }
     // Recorded with the hash of what was sent, so a change made since goes up next.
-    record(id, item.etag(), name, sentHash);
-    if (file->hash == sentHash) {
+    record(id, item.etag(), create.file, create.hash);
+    if (file->hash == create.hash) {
         handled.insert(id);
     }
     return true;
@@ -617,7 +617,8 @@ void Sync::settleConflict(const QString &id, const QUrl &url)
     // The user kept the file as it is now (or --prefer local): it goes up against the server's
     // version of the conflict, and only if the server still has that one.
     if (copyKept) {
-        removeServerCopy(entry.file, QString());
+        // Only as written here: a copy the user edited stays with the user.
+        removeServerCopy(entry.file, entry.conflictHash);
     }
     handled.insert(id);
     const auto file = local.constFind(entry.file);
@@ -745,14 +746,13 @@ bool Sync::writeFile(const QString &name, const QByteArray &data)
 
 void Sync::removeServerCopy(const QString &name, const QString &hash)
 {
-    // Only the copy as this tool wrote it goes; one the user edited stays.
-    const QString path = QDir(dir).filePath(serverCopyName(name));
-    QFile file(path);
-    if (!file.exists()) {
+    // Only the copy of a kept conflict as this tool wrote it goes; one the user edited stays.
+    if (hash.isEmpty()) {
         return;
     }
-    if (!hash.isEmpty()
-        && (!file.open(QIODevice::ReadOnly) || contentHash(file.readAll()) != hash)) {
+    const QString path = QDir(dir).filePath(serverCopyName(name));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || contentHash(file.readAll()) != hash) {
         return;
     }
     file.close();
@@ -826,20 +826,20 @@ int syncCommand(const QString &name, const QStringList &arguments)
 {
     Session session(name, QStringLiteral("[options] COLLECTION DIR"),
         QStringLiteral(
-            "Synchronizes a collection with a folder holding one file per item. Changes on "
-            "either side are carried to the other: new, changed and deleted files go up, new, "
-            "changed and deleted items come down. The folder keeps its state in .ossel-sync.json "
-            "(no credentials); one sync at a time may run in it.\n"
+            "Synchronizes a collection with a folder holding one file per item. Changes on\n"
+            "either side are carried to the other: new, changed and deleted files go up, new,\n"
+            "changed and deleted items come down. The folder keeps its state in\n"
+            ".ossel-sync.json (no credentials); one sync at a time may run in it.\n"
             "\n"
-            "When an item changed on both sides, nothing is lost: the local file stays, the "
-            "server's copy is written beside it as NAME.server.EXT, and the exit code is 3. To "
-            "resolve it, put the version you want into NAME.EXT (keep it, edit it, or copy the "
-            "server's copy over it), delete NAME.server.EXT, and sync again: the file then goes "
-            "up against the server version of the conflict, and if the server changed once "
-            "more meanwhile, the conflict is kept anew. Deleting both files deletes the item. "
+            "When an item changed on both sides, nothing is lost: the local file stays, the\n"
+            "server's copy is written beside it as NAME.server.EXT, and the exit code is 3.\n"
+            "To resolve it, put the version you want into NAME.EXT (keep it, edit it, or copy\n"
+            "the server's copy over it), delete NAME.server.EXT and sync again: the file then\n"
+            "goes up against the server's version of the conflict; if the server changed once\n"
+            "more meanwhile, the conflict is kept anew. Deleting both files deletes the item.\n"
             "--prefer resolves every conflict, new or kept, at once.\n"
             "\n"
-            "Exit codes: 0 in sync, 1 failure (the next run goes on where this one stopped), "
+            "Exit codes: 0 in sync, 1 failure (the next run goes on where this one stopped),\n"
             "2 usage error, 3 conflicts are left for you."));
     session.parser.addPositionalArgument(
         QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));

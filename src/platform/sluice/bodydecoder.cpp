@@ -37,6 +37,7 @@ bool BodyDecoder::setContentEncoding(const QByteArray &encoding)
 
 BodyDecoder::Status BodyDecoder::feed(const QByteArray &chunk, QByteArray *out, qint64 limit)
 {
+    limit = qMin(limit, largestBody);
     if (!m_inflater) {
         if (out->size() + qint64(chunk.size()) > limit) {
             return TooLarge;

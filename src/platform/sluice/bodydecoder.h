@@ -16,12 +16,19 @@ class BodyDecoder
 public:
     enum Status { Ok, TooLarge, Corrupt };
 
+    /**
+     * The largest body a QByteArray can hold, with room for one decoding step: every limit
+     * is capped to it, so that a larger one fails the body instead of overflowing the array.
+     */
+    static constexpr qint64 largestBody = (qint64(1) << 31) - (qint64(1) << 20);
+
     BodyDecoder();
     ~BodyDecoder();
 
     /** Selects the decoding from a Content-Encoding value; false when it is not supported. */
     bool setContentEncoding(const QByteArray &encoding);
-    /** Appends the decoded form of chunk to out, which may not grow beyond limit. */
+    /** Appends the decoded form of chunk to out, which may not grow beyond limit (nor largestBody).
+     */
     Status feed(const QByteArray &chunk, QByteArray *out, qint64 limit);
     /** False when a compressed stream ended before its end marker. */
     bool isComplete() const;

@@ -22,7 +22,7 @@ struct OSSEL_EXPORT TransportSettings
     int inactivityTimeoutMs = 120 * 1000;
     /** A request that has not finished after this long fails, however busy it is. */
     int requestDeadlineMs = 15 * 60 * 1000;
-    /** Largest response body accepted, counted after decoding. */
+    /** Largest response body accepted, counted after decoding; at most 2 GiB less 1 MiB. */
     qint64 maxBodySize = qint64(256) * 1024 * 1024;
     /** PEM file of CA certificates trusted besides the system's; verification stays on. */
     QString extraCaCertificatesFile;
