@@ -119,6 +119,8 @@ private Q_SLOTS:
     void brokenTransfers_data();
     void brokenTransfers();
     void gzipAnswerDecoded();
+    void emptyAcceptEncodingAsksForIdentity_data();
+    void emptyAcceptEncodingAsksForIdentity();
     void limitBeyondWhatAnArrayHolds();
     void largeBodies_data();
     void largeBodies();
@@ -824,6 +826,62 @@ void TestSluice::gzipAnswerDecoded()
     Finished f = run(makeJob(QStringLiteral("REPORT"), server.url(QStringLiteral("/c/"))));
     QCOMPARE(f.job->error(), 0);
     QCOMPARE(static_cast<Sluice::DavJob *>(f.job.get())->responseData(), xml);
+}
+
+void TestSluice::emptyAcceptEncodingAsksForIdentity_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QString>("customHeader");
+    QTest::addColumn<bool>("login");
+    QTest::newRow("GET, empty") << QStringLiteral("GET") << QStringLiteral("Accept-Encoding:")
+                                << false;
+    QTest::newRow("GET, blank, login")
+        << QStringLiteral("GET") << QStringLiteral("Accept-Encoding:   ") << true;
+    QTest::newRow("REPORT, empty, login")
+        << QStringLiteral("REPORT") << QStringLiteral("Accept-Encoding:") << true;
+}
+
+// An empty Accept-Encoding asks for no content coding. QtNetwork cannot send one: it would put
+// its own "gzip, deflate" in its place and inflate the answer itself, in front of our decoder,
+// and it leaks that inflate state when a 401 makes it send the request again.
+void TestSluice::emptyAcceptEncodingAsksForIdentity()
+{
+    QFETCH(QString, verb);
+    QFETCH(QString, customHeader);
+    QFETCH(bool, login);
+    const QByteArray xml = "<multistatus xmlns=\"DAV:\"><response><href>/c/1.ics</href>"
+                           "</response></multistatus>";
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    // Gzip whatever was asked for, in the manner of an HTTP/1.0 server: no length, then close.
+    server.setHandler([login, xml](const RecordedRequest &request) {
+        ScriptedReply reply = login && !ScriptedServer::basicAuthMatches(request, "alice", "pw")
+            ? ScriptedReply::basicChallenge("dav")
+            : ScriptedReply::multistatus(xml);
+        if (reply.body.isEmpty()) {
+            reply.body = "Access to the requested resource forbidden.";
+        }
+        reply.gzip = true;
+        reply.noContentLength = true;
+        reply.closeAfter = true;
+        return reply;
+    });
+    Sluice::SimpleJob *job = makeJob(verb,
+        login ? server.url(QStringLiteral("/c/"), QStringLiteral("alice"), QStringLiteral("pw"))
+              : server.url(QStringLiteral("/c/")));
+    job->addMetaData(QStringLiteral("customHTTPHeader"), customHeader);
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QVERIFY2(f.job->error() == 0, qPrintable(f.job->errorString()));
+    QCOMPARE(server.requests().size(), login ? 2 : 1);
+    for (const RecordedRequest &request : server.requests()) {
+        QCOMPARE(request.header("Accept-Encoding"), QByteArray("identity"));
+    }
+    if (auto *dav = qobject_cast<Sluice::DavJob *>(f.job.get())) {
+        QCOMPARE(dav->responseData(), xml);
+    } else {
+        QCOMPARE(static_cast<Sluice::StoredTransferJob *>(f.job.get())->data(), xml);
+    }
 }
 
 void TestSluice::limitBeyondWhatAnArrayHolds()

@@ -59,14 +59,14 @@ void setHeader(HeaderList *headers, const QByteArray &name, const QByteArray &va
     headers->append({name, value});
 }
 
-bool hasHeader(const HeaderList &headers, const QByteArray &name)
+const QByteArray *findHeader(const HeaderList &headers, const QByteArray &name)
 {
     for (const auto &header : headers) {
         if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
-            return true;
+            return &header.second;
         }
     }
-    return false;
+    return nullptr;
 }
 
 // Errors of QtNetwork that come with a usable HTTP answer: the status tells the rest.
@@ -166,8 +166,14 @@ void SimpleJobPrivate::start()
     setHeader(&headers, "User-Agent", userAgent.isEmpty() ? QByteArray("Ossel/0.1") : userAgent);
     // gzip shrinks large multistatus answers; a GET or PUT stays uncompressed because a
     // compressing proxy may change the entity tag of what it compresses.
-    if (!hasHeader(headers, "Accept-Encoding")) {
+    const QByteArray *acceptEncoding = findHeader(headers, "Accept-Encoding");
+    if (!acceptEncoding) {
         setHeader(&headers, "Accept-Encoding", acceptGzip ? "gzip" : "identity");
+    } else if (acceptEncoding->trimmed().isEmpty()) {
+        // An empty value asks for no content coding (RFC 7231 §5.3.4). QtNetwork cannot send
+        // one: it puts its own "gzip, deflate" in its place and inflates the answer in front
+        // of our decoder, leaking its inflate state when a 401 makes it send again.
+        setHeader(&headers, "Accept-Encoding", "identity");
     }
     for (const auto &header : qAsConst(headers)) {
         if (!isValidHeaderValue(header.second)) {

@@ -34,8 +34,9 @@ int plainDavRequest(const QByteArray &method, const QUrl &url, const QByteArray 
             }
         });
     QNetworkRequest request(url);
-    // Left to itself QtNetwork asks for gzip and inflates in its own thread, whose inflate
-    // state outlives a manager that goes right after the request (LeakSanitizer sees it).
+    // Left to itself QtNetwork asks for gzip and inflates the answer itself; when a 401 makes
+    // it send the request again it starts a new inflate state without ending the one it had
+    // for the challenge's body, which LeakSanitizer reports (Radicale gzips its 401s).
     request.setRawHeader("Accept-Encoding", "identity");
     request.setHeader(
         QNetworkRequest::ContentTypeHeader, QByteArray("application/xml; charset=utf-8"));
