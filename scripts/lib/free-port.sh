@@ -28,7 +28,7 @@ ossel_reserve_port() {
     (umask 077 && mkdir -p "$dir") 2>/dev/null
     # Only a folder of our own: anyone else's could be filled to starve us, or be emptied.
     [ -d "$dir" ] && [ -O "$dir" ] && [ -w "$dir" ] || return 0
-    find "$dir" -mindepth 1 -maxdepth 1 -type d -mmin +2 -exec rmdir {} + 2>/dev/null
+    find "$dir" -mindepth 1 -maxdepth 1 -type d -mmin +2 -exec rmdir {} + 2>/dev/null || true
     mkdir "$dir/$1" 2>/dev/null
 }
 
