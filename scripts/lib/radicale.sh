@@ -1,12 +1,16 @@
 # shellcheck shell=bash
 # Sourced by scripts/radicale-server, scripts/demo and the integration test: a throw-away
-# Radicale on a free loopback port, with sample collections.
+# Radicale on a free loopback port (chosen by ossel_free_port, as for the interop fixtures), with
+# sample collections.
 #
 # radicale_start sets RADICALE_URL, RADICALE_USER, RADICALE_PASSWORD, RADICALE_PID and
 # RADICALE_DIR; radicale_stop DIR ends that server and removes DIR; radicale_halt DIR ends it
 # but keeps DIR, and radicale_restart DIR starts it again on the same port and storage. The user
 # and password come from RADICALE_USER / RADICALE_PASSWORD when set, otherwise alice and a
 # random password.
+
+# shellcheck source=scripts/lib/free-port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/free-port.sh"
 
 # Debian's radicale is importable only by the system interpreter, not by a python3 earlier on PATH.
 radicale_python=/usr/bin/python3
@@ -23,7 +27,7 @@ radicale_start() {
     RADICALE_DIR="$dir"
     RADICALE_USER="${RADICALE_USER:-alice}"
     RADICALE_PASSWORD="${RADICALE_PASSWORD:-$("$radicale_python" -c 'import secrets; print(secrets.token_urlsafe(18))')}"
-    port="$("$radicale_python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    port="$(ossel_free_port)" || { rm -rf "$dir"; return 1; }
     RADICALE_URL="http://127.0.0.1:$port/"
     (
         umask 077

@@ -22,9 +22,16 @@ unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
 state="$(mktemp -d "${TMPDIR:-/tmp}/ossel-interop-$name.XXXXXX")" || exit 1
+# shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
-    bash "$fixture" stop "$state" >/dev/null 2>&1
+    local since
+    since="$(date +%s%N)"
+    bash "$fixture" stop "$state" >/dev/null
     rm -rf "$state"
+    if [ -n "${tested:-}" ]; then
+        since=$((($(date +%s%N) - since) / 1000000))
+        echo "$name stopped in $((since / 1000)).$(printf '%03d' $((since % 1000))) s"
+    fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -57,6 +64,7 @@ elapsed_ms=$((($(date +%s%N) - started_ns) / 1000000))
 echo "$name $(sed -n 's/^SERVER_VERSION=//p' "$state/server.env") started in $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s"
 
 started_ns="$(date +%s%N)"
+tested=1
 OSSEL_IT_SERVER_ENV="$state/server.env" \
     timeout --kill-after=10 "${OSSEL_INTEROP_TEST_TIMEOUT:-240}" "$binary" "$@"
 rc=$?

@@ -277,8 +277,7 @@ entries="$("$radicale_python" -c 'import json, sys; print(len(json.load(open(sys
 # 7. A create whose answer is lost: a proxy passes three uploads on and drops the answer to the
 # third, going away with it. Radicale stored the item re-serialised (DTSTAMP moved), so its
 # copy differs from the file byte for byte; the next run still takes it as the file's.
-free_port() { "$radicale_python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-proxy_port="$(free_port)"
+proxy_port="$(ossel_free_port)" || { fail "no free port for the proxy"; exit 1; }
 radicale_port="${RADICALE_URL##*:}"
 radicale_port="${radicale_port%/}"
 # start_proxy CUT: the proxy on proxy_port, cutting after CUT stored uploads (0: never).

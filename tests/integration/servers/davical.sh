@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # davical.sh start|stop STATE_DIR: a throw-away DAViCal (Debian davical) under `php -S` on
 # 127.0.0.1 over a private PostgreSQL cluster in STATE_DIR, one user, one empty calendar
-# (VEVENT, VTODO) and one empty address book. Writes STATE_DIR/server.env. Exit 77: a package is
-# missing.
+# (VEVENT, VTODO) and one empty address book (see common.sh).
 #
 # DAViCal reads its configuration from /etc/davical/SERVER_NAME-conf.php before it tries
 # /etc/davical/config.php. php -S runs a prepended file first, which sets SERVER_NAME to a path
@@ -12,27 +11,8 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tests/integration/servers/common.sh
 source "$here/common.sh"
-
-usage() {
-    echo "usage: $0 start|stop STATE_DIR" >&2
-    exit 2
-}
-[ $# -eq 2 ] || usage
-action="$1"
-mkdir -p "$2" || exit 1
-STATE_DIR="$(cd "$2" && pwd)"
 htdocs=/usr/share/davical/htdocs
 dba=/usr/share/davical/dba
-
-stop() {
-    fx_kill php TERM 5 group
-    fx_pg_stop
-}
-
-fail() {
-    stop
-    fx_fail "$@"
-}
 
 start() {
     fx_need_pkg davical
@@ -48,35 +28,35 @@ start() {
     perl -MDBD::Pg -MYAML -e 1 2>/dev/null || fx_skip "Perl DBD::Pg or YAML missing (libdbd-pg-perl, libyaml-perl)"
     [ "$(id -u)" -ne 0 ] || id "$fx_service_user" >/dev/null 2>&1 || fx_skip "no user $fx_service_user to run PostgreSQL as"
 
-    local log="$STATE_DIR/davical.log" conf="$STATE_DIR/davical" user password port root code
-    stop
-    rm -rf "$conf" "$log" "$STATE_DIR/server.env"
+    local log="$STATE_DIR/davical.log" conf="$STATE_DIR/davical" user password port root
+    rm -rf "$conf" "$log"
     mkdir -p "$conf"
     user="$(fx_user_name)"
     password="$(fx_password)"
 
-    fx_pg_start || fail "$PG_LOG" "the private PostgreSQL cluster did not start"
+    fx_pg_start
     # The package's own script: roles davical_dba and davical_app, tables, permissions, base data.
     PGHOST="$PG_SOCK" PGPORT="$PG_PORT" PGUSER=postgres TMPDIR="$STATE_DIR" \
         DBAOPTS="--dbhost $PG_SOCK --dbport $PG_PORT" \
         timeout 120 "$dba/create-database.sh" davical "$(fx_password)" >>"$log" 2>&1 ||
-        fail "$log" "create-database.sh failed"
-    grep -q 'Unable\|ERROR' "$log" && fail "$log" "create-database.sh reported an error"
+        fx_fail "create-database.sh failed"
+    grep -q 'Unable\|ERROR' "$log" && fx_fail "create-database.sh reported an error"
 
-    # The user with a salted SHA1 password as DAViCal stores it, and its principal.
+    # The user with a salted SHA1 password as DAViCal stores it, and its principal. The e-mail
+    # address is what DAViCal gives as the mailto: calendar user address.
     local hash
     # shellcheck disable=SC2016 # PHP code, expanded by PHP
     hash="$(php -r '$s = bin2hex(random_bytes(4)); $p = $argv[1];
         printf("*%s*{SSHA}%s", $s, base64_encode(sha1($p . $s, true) . $s));' -- "$password")" ||
-        fail "$log" "could not hash the password"
-    fx_psql -d davical -v user="$user" -v hash="$hash" >>"$log" 2>&1 <<'SQL' || fail "$log" "could not create the user"
+        fx_fail "could not hash the password"
+    fx_psql -d davical -v user="$user" -v hash="$hash" >>"$log" 2>&1 <<'SQL' || fx_fail "could not create the user"
 INSERT INTO usr (active, email_ok, updated, username, password, fullname, email)
     VALUES (TRUE, current_date, current_date, :'user', :'hash', :'user', :'user' || '@example.org');
 INSERT INTO principal (type_id, user_no, displayname, default_privileges)
     SELECT 1, user_no, fullname, 0::BIT(24) FROM usr WHERE username = :'user';
 SQL
 
-    port="$(fx_free_port)" || fail "$log" "no free port"
+    port="$(fx_free_port)" || fx_fail "no free port"
     cat >"$conf/davical-conf.php" <<PHP
 <?php
 \$_SERVER['SERVER_NAME'] = '127.0.0.1';
@@ -91,24 +71,20 @@ PHP
 <?php
 \$_SERVER['SERVER_NAME'] = '../..$conf/davical';
 PHP
-    fx_spawn php "$log" env PHP_CLI_SERVER_WORKERS="${DAVICAL_WORKERS:-4}" php \
+    # php -S keeps nothing worth a clean exit (the data is in PostgreSQL): stop kills it at once.
+    fx_spawn --signal KILL php "$log" env PHP_CLI_SERVER_WORKERS="${DAVICAL_WORKERS:-4}" php \
         -d auto_prepend_file="$conf/prepend.php" -d display_errors=stderr -d log_errors=1 \
         -d error_reporting='E_ALL & ~E_DEPRECATED & ~E_NOTICE' \
         -S "127.0.0.1:$port" -t "$htdocs"
-    if ! fx_wait_port "$port" 10 || ! fx_alive php; then
-        fail "$log" "php -S did not come up on port $port"
-    fi
+    fx_wait_port php "$port" 10
 
     root="http://127.0.0.1:$port"
-    local base="$root/caldav.php/$user" creds=(--basic --user "$user:$password")
-    code="$(fx_http_status PROPFIND "$base/" "${creds[@]}" -H 'Depth: 0')"
-    [ "$code" = 207 ] || fail "$log" "PROPFIND on the principal answered $code"
-    code="$(fx_http_status MKCALENDAR "$base/calendar/" "${creds[@]}" \
-        -H 'Content-Type: application/xml; charset=utf-8' --data-binary "$fx_mkcalendar_body")"
-    [ "$code" = 201 ] || fail "$log" "MKCALENDAR answered $code"
-    code="$(fx_http_status MKCOL "$base/addresses/" "${creds[@]}" \
-        -H 'Content-Type: application/xml; charset=utf-8' --data-binary "$fx_mkaddressbook_body")"
-    [ "$code" = 201 ] || fail "$log" "extended MKCOL of the address book answered $code"
+    local base="$root/caldav.php/$user" code
+    fx_credentials "$user" "$password" basic
+    code="$(fx_dav_status PROPFIND "$base/")"
+    [ "$code" = 207 ] || fx_fail "PROPFIND on the principal answered $code"
+    fx_mkcalendar "$base/calendar/" Calendar || fx_fail "no calendar"
+    fx_mkaddressbook "$base/addresses/" Contacts || fx_fail "no address book"
 
     fx_write_env \
         SERVER_NAME=davical \
@@ -122,18 +98,11 @@ PHP
         "DAV_USER=$user" \
         "DAV_PASSWORD=$password" \
         AUTH=basic \
+        "X_USER_ADDRESS=mailto:$user@example.org" \
         "X_PORT=$port" \
         "X_PG_PORT=$PG_PORT" \
         "X_PACKAGE_VERSION=$(dpkg-query -W -f '${Version}' davical)" \
         "X_LOG=$log"
 }
 
-case "$action" in
-start)
-    # Interrupted (a harness timeout, ^C): leave nothing running.
-    trap 'trap - TERM INT HUP; stop; exit 1' TERM INT HUP
-    start
-    ;;
-stop) stop ;;
-*) usage ;;
-esac
+fx_main "$@"

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # sogo.sh start|stop STATE_DIR: a throw-away SOGo (Debian sogo) on 127.0.0.1 with a private
 # PostgreSQL cluster and memcached, everything under STATE_DIR, one user from an SQL table with
-# the personal calendar and address book SOGo creates itself. Writes STATE_DIR/server.env.
-# Exit 77: a package is missing.
+# the personal calendar and address book SOGo creates itself (see common.sh).
 #
 # sogod refuses to run as root and aborts when it cannot read /etc/sogo/sogo.conf (root:sogo
 # 0640), so as root every server here runs as the package's "sogo" user; the command-line
@@ -12,34 +11,12 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tests/integration/servers/common.sh
 source "$here/common.sh"
-
-usage() {
-    echo "usage: $0 start|stop STATE_DIR" >&2
-    exit 2
-}
-[ $# -eq 2 ] || usage
-action="$1"
-mkdir -p "$2" || exit 1
-STATE_DIR="$(cd "$2" && pwd)"
 fx_use_service_user sogo
 
-stop() {
-    # The watchdog lets its workers end on SIGTERM but then keeps running (logging
-    # "Terminating" twice a second), so it gets SIGKILL soon after.
-    fx_kill sogod TERM 2
-    fx_kill memcached TERM 3
-    fx_pg_stop
-}
-
-fail() {
-    stop
-    fx_fail "$@"
-}
-
-# propfind_has URL DEPTH TEXT: whether a PROPFIND on URL answers 207 with TEXT in the body.
+# propfind_has URL DEPTH TEXT: whether a PROPFIND on URL answers with TEXT in the body.
 propfind_has() {
     local body
-    body="$(curl -s --max-time 10 -X PROPFIND -H "Depth: $2" --basic --user "$user:$password" "$1")" || return 1
+    body="$(fx_propfind "$1" "$2")" || return 1
     [[ "$body" == *"$3"* ]]
 }
 
@@ -56,20 +33,19 @@ start() {
         fx_skip "sogod would abort: /etc/sogo/sogo.conf is not readable by the user it would run as"
     fi
 
-    local dir="$STATE_DIR/sogo" log="$STATE_DIR/sogo/sogo.log" port mport root dav
-    stop
-    rm -rf "$dir" "$STATE_DIR/server.env"
+    local dir="$STATE_DIR/sogo" log="$STATE_DIR/sogo/sogo.log" user password port mport root dav
+    rm -rf "$dir"
     mkdir -p "$dir/home"
     user="$(fx_user_name)"
     password="$(fx_password)"
 
-    fx_pg_start || fail "$PG_LOG" "the private PostgreSQL cluster did not start"
+    fx_pg_start
     # The user table of the SQL user source; the password as salted SHA-256.
-    fx_psql -d postgres >>"$PG_LOG" 2>&1 <<'SQL' || fail "$PG_LOG" "could not create the SOGo database"
+    fx_psql -d postgres >>"$PG_LOG" 2>&1 <<'SQL' || fx_fail "could not create the SOGo database"
 CREATE ROLE sogo LOGIN;
 CREATE DATABASE sogo OWNER sogo ENCODING 'UTF8' TEMPLATE template0;
 SQL
-    fx_psql -d sogo -v user="$user" -v pw="$password" >>"$PG_LOG" 2>&1 <<'SQL' || fail "$PG_LOG" "could not create the user"
+    fx_psql -d sogo -v user="$user" -v pw="$password" >>"$PG_LOG" 2>&1 <<'SQL' || fx_fail "could not create the user"
 SET ROLE sogo;
 CREATE TABLE sogo_users (c_uid varchar(256) PRIMARY KEY, c_name varchar(256),
     c_password varchar(256), c_cn varchar(256), mail varchar(256));
@@ -81,14 +57,17 @@ INSERT INTO sogo_users
     FROM s;
 SQL
 
-    fx_prepare_service_dir "$dir" || fail "$PG_LOG" "the user $fx_service_user cannot reach $dir"
-    mport="$(fx_free_port)" || fail "$PG_LOG" "no free port"
-    fx_spawn memcached "$dir/memcached.log" "${FX_AS[@]}" memcached -l 127.0.0.1 -p "$mport" -U 0 -m 32 -t 2
-    fx_wait_port "$mport" 10 || fail "$dir/memcached.log" "memcached did not come up on port $mport"
+    fx_prepare_service_dir "$dir" || fx_fail "the user $fx_service_user cannot reach $dir"
+    mport="$(fx_free_port)" || fx_fail "no free port"
+    # memcached only caches: nothing to lose when it is killed.
+    fx_spawn --signal KILL memcached "$dir/memcached.log" "${FX_AS[@]}" memcached -l 127.0.0.1 -p "$mport" -U 0 -m 32 -t 2
+    fx_wait_port memcached "$mport" 10
 
-    port="$(fx_free_port)" || fail "$PG_LOG" "no free port"
+    port="$(fx_free_port)" || fx_fail "no free port"
     local db="postgresql://sogo@/sogo"
-    fx_spawn sogod "$dir/sogod.out" "${FX_AS[@]}" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    # On SIGTERM the watchdog lets its workers end but then keeps running (logging "Terminating"
+    # twice a second); everything SOGo keeps is in PostgreSQL, so stop kills the group at once.
+    fx_spawn --signal KILL sogod "$dir/sogod.out" "${FX_AS[@]}" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
         HOME="$dir/home" GNUSTEP_USER_ROOT="$dir/home/GNUstep" PGHOST="$PG_SOCK" PGPORT="$PG_PORT" \
         /usr/sbin/sogod -WONoDetach YES -WOPort "127.0.0.1:$port" -WOLogFile "$log" \
         -WOPidFile "$dir/sogod.pid" -WOWorkersCount "${SOGO_WORKERS:-3}" \
@@ -102,18 +81,17 @@ SQL
         -SOGoAppointmentSendEMailNotifications NO -SOGoEnableEMailAlarms NO \
         -SOGoPasswordChangeEnabled NO -SOGoIMAPServer imap://127.0.0.1:1 \
         -SOGoSMTPServer smtp://127.0.0.1:1
-    if ! fx_wait_port "$port" 30 || ! fx_alive sogod; then
-        fail "$log" "sogod did not come up on port $port"
-    fi
+    fx_wait_port sogod "$port" 30
 
     root="http://127.0.0.1:$port"
     dav="$root/SOGo/dav/$user"
+    fx_credentials "$user" "$password" basic
     # The worker processes race on creating their tables at first: warm every one of them up
     # until the principal and both personal collections answer, on every worker.
     local deadline=$((SECONDS + 60)) good=0
     while [ "$good" -lt $((3 * ${SOGO_WORKERS:-3})) ]; do
-        [ "$SECONDS" -lt "$deadline" ] || fail "$log" "SOGo did not answer for the user's collections"
-        fx_alive sogod || fail "$log" "sogod exited"
+        [ "$SECONDS" -lt "$deadline" ] || fx_fail "SOGo did not answer for the user's collections"
+        fx_alive sogod || fx_fail "sogod exited"
         if propfind_has "$dav/" 0 "<D:principal/>" &&
             propfind_has "$dav/Calendar/" 1 "/SOGo/dav/$user/Calendar/personal/" &&
             propfind_has "$dav/Contacts/" 1 "/SOGo/dav/$user/Contacts/personal/" &&
@@ -139,6 +117,7 @@ SQL
         "DAV_USER=$user" \
         "DAV_PASSWORD=$password" \
         AUTH=basic \
+        "X_USER_ADDRESS=mailto:$user@example.org" \
         "X_PORT=$port" \
         "X_PG_PORT=$PG_PORT" \
         "X_MEMCACHED_PORT=$mport" \
@@ -146,12 +125,4 @@ SQL
         "X_LOG=$log"
 }
 
-case "$action" in
-start)
-    # Interrupted (a harness timeout, ^C): leave nothing running.
-    trap 'trap - TERM INT HUP; stop; exit 1' TERM INT HUP
-    start
-    ;;
-stop) stop ;;
-*) usage ;;
-esac
+fx_main "$@"
