@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int offset = 0; offset < body.size() && status == Sluice::BodyDecoder::Ok;
          offset += chunkSize) {
         status = decoder.feed(body.mid(offset, chunkSize), &decoded, limit);
-        // Inflating stops within one step of 64 KiB past the limit, and the transport drops
-        // what it holds then.
-        const qint64 bound = status == Sluice::BodyDecoder::TooLarge ? limit + 64 * 1024 : limit;
+        // Inflating stops one byte past the limit, which is how it knows the body is too large;
+        // the transport drops what it holds then.
+        const qint64 bound = status == Sluice::BodyDecoder::TooLarge ? limit + 1 : limit;
         if (decoded.size() > bound) {
             OsselFuzz::fail("the decoded body grew beyond the limit");
         }

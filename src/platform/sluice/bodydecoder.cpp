@@ -60,12 +60,17 @@ BodyDecoder::Status BodyDecoder::feed(const QByteArray &chunk, QByteArray *out, 
             m_inflater->ended = false;
         }
         const int before = out->size();
-        out->resize(before + step);
+        if (before > limit) {
+            return TooLarge;
+        }
+        // One byte of room past the limit is enough to tell that the body is too large.
+        const int room = int(qMin<qint64>(step, limit - before + 1));
+        out->resize(before + room);
         s.next_out = reinterpret_cast<Bytef *>(out->data() + before);
-        s.avail_out = step;
+        s.avail_out = uInt(room);
         const int rc = inflate(&s, Z_NO_FLUSH);
         const uInt left = s.avail_out;
-        out->resize(before + step - int(left));
+        out->resize(before + room - int(left));
         m_inflater->fresh = false;
         if (out->size() > limit) {
             return TooLarge;

@@ -27,7 +27,9 @@ public:
 
     /** Selects the decoding from a Content-Encoding value; false when it is not supported. */
     bool setContentEncoding(const QByteArray &encoding);
-    /** Appends the decoded form of chunk to out, which may not grow beyond limit (nor largestBody).
+    /**
+     * Appends the decoded form of chunk to out, which may not grow beyond limit (nor
+     * largestBody): TooLarge once it would, with out holding at most one byte past the limit.
      */
     Status feed(const QByteArray &chunk, QByteArray *out, qint64 limit);
     /** False when a compressed stream ended before its end marker. */
