@@ -1,5 +1,6 @@
 #include "davxml.h"
 
+#include <QBuffer>
 #include <QTextCodec>
 #include <QXmlStreamReader>
 
@@ -329,7 +330,9 @@ class DomBuilder
 {
 public:
     // utf8, when not null, holds the very bytes text was decoded from as UTF-8: the reader then
-    // reads them as they are, instead of encoding the text into a copy of its own.
+    // reads them as they are, instead of encoding the text into a copy of its own. It reads
+    // them through a device, which it decodes in small blocks; given the bytes whole, it would
+    // decode them all into one more copy of the text.
     DomBuilder(const QString &text, const QByteArray &utf8, const XmlParseLimits &limits)
         : m_text(text)
         , m_limits(limits)
@@ -339,7 +342,9 @@ public:
         if (utf8.isNull()) {
             m_reader.addData(text);
         } else {
-            m_reader.addData(utf8);
+            m_device.setData(utf8);
+            m_device.open(QIODevice::ReadOnly);
+            m_reader.setDevice(&m_device);
         }
         m_reader.setNamespaceProcessing(true);
     }
@@ -363,6 +368,7 @@ private:
 
     const QString &m_text;
     const XmlParseLimits &m_limits;
+    QBuffer m_device;
     QXmlStreamReader m_reader;
     QDomDocument m_document;
     QDomNode m_current;
