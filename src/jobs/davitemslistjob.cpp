@@ -73,7 +73,7 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
         recordFailure(RequestProblem, responseCode, job->errorText(), job->error());
     } else {
         const QDomDocument document = parseDavDocument(job->responseData());
-        const QDomElement root = document.documentElement();
+        QDomElement root = document.documentElement();
         if (root.isNull()
             || root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
             // A login page or a cut-off answer lists nothing; taken as an empty listing it would
@@ -84,9 +84,8 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
             const QString mimeType = job->property(itemsMimeTypeProperty).toString();
             const QUrl requestUrl = withoutUserInfo(job->url());
             const EtagCache *cache = sharedCache.get();
-            for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-                 !response.isNull();
-                 response = findNextSibling(response, Dav::ns(), Dav::response())) {
+            QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
+            while (!response.isNull()) {
                 // A collection the server reports missing inside a 207 lists nothing; taken as
                 // an empty listing it would make every cached item look deleted.
                 if (const int code = failedTargetStatus(response, requestUrl)) {
@@ -94,6 +93,11 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
                     break;
                 }
                 readResponse(response, requestUrl, mimeType, cache);
+                // Each response's tree goes once it is read, so that the items listed take
+                // its place instead of adding to the whole tree of a large answer.
+                const QDomElement next = findNextSibling(response, Dav::ns(), Dav::response());
+                root.removeChild(response);
+                response = next;
             }
         }
     }
