@@ -305,6 +305,14 @@ bool passesPrescan(const QString &text, int maxAttributes)
     return true;
 }
 
+// A copy of just the referenced characters. QStringRef::toString() hands out the whole string
+// when the reference spans it, and the reader's buffer so kept by a node holds far more room
+// than its text.
+QString ownCopy(const QStringRef &text)
+{
+    return text.isNull() ? QString() : QString(text.unicode(), text.size());
+}
+
 // Shares one QString among the many elements with the same name or namespace, as QtXml does.
 class StringCache
 {
@@ -313,7 +321,7 @@ public:
     {
         QString &slot = m_slots[qHash(text) % m_slots.size()];
         if (slot.isNull() || slot != text) {
-            slot = text.toString();
+            slot = ownCopy(text);
         }
         return slot;
     }
@@ -566,7 +574,7 @@ bool DomBuilder::startElement()
         const int rawIndex = rawOrder ? rawAttributeIndex(i, attribute.qualifiedName()) : -1;
         const QString value = rawValues && rawIndex >= 0
             ? resolveReferences(m_rawAttributes[rawIndex].value)
-            : attribute.value().toString();
+            : ownCopy(attribute.value());
         // An unprefixed attribute is in no namespace, which QtXml marks with a null URI.
         QString attributeNamespace;
         if (!attribute.prefix().isEmpty()) {
@@ -650,7 +658,7 @@ void DomBuilder::characters()
     m_pos = m_textEnd;
     // Most runs are indentation, which is dropped; no need to copy it.
     m_textIsSpace = m_reader.isWhitespace();
-    m_textValue = m_textIsSpace ? QString() : m_reader.text().toString();
+    m_textValue = m_textIsSpace ? QString() : ownCopy(m_reader.text());
 }
 
 void DomBuilder::flushText()
@@ -717,7 +725,7 @@ bool DomBuilder::processingInstruction()
     }
     m_pos = end + 2;
     m_current.appendChild(m_document.createProcessingInstruction(
-        target.toString(), m_text.mid(dataStart, end - dataStart)));
+        ownCopy(target), m_text.mid(dataStart, end - dataStart)));
     return true;
 }
 
