@@ -149,7 +149,7 @@ void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const Fe
     if (href.isNull()) {
         return;
     }
-    const QString hrefText = href.text();
+    const QString hrefText = elementText(href);
     // What resolveHref(), isRequestable() and withCredentialsFrom() give for a plain path,
     // without parsing and writing the whole URL again for every item.
     const bool plainPath = !answer.origin.isEmpty() && isPlainPath(hrefText);
@@ -175,7 +175,7 @@ void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const Fe
     if (payload.isEmpty()) {
         return;
     }
-    const QString etag = findFirstChild(prop, Dav::ns(), Dav::getetag()).text();
+    const QString etag = elementText(findFirstChild(prop, Dav::ns(), Dav::getetag()));
     const DavUrl itemUrl(
         plainPath && !answer.lendsCredentials ? url : withCredentialsFrom(url, multigetUrl.url()),
         multigetUrl.protocol());

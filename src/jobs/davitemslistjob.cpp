@@ -190,7 +190,7 @@ void DavItemsListJobPrivate::readResponse(
     if (href.isNull()) {
         return;
     }
-    const QString hrefText = href.text();
+    const QString hrefText = elementText(href);
     QUrl url;
     QString remoteId;
     const bool plainPath = !answer.origin.isEmpty() && isPlainPath(hrefText);
@@ -217,7 +217,7 @@ void DavItemsListJobPrivate::readResponse(
         return;
     }
 
-    const QString etag = etagElement.text();
+    const QString etag = elementText(etagElement);
     // A plain path's URL has no user info of its own, so without credentials to hand on it
     // stays as it is.
     const QUrl itemUrl

@@ -40,6 +40,16 @@ QString requestHeaderLine(QLatin1String nameAndColon, QString value)
     return nameAndColon + value;
 }
 
+QString elementText(const QDomElement &element)
+{
+    const QDomNode child = element.firstChild();
+    // A CDATA section is a text node too, and text() reads it alike.
+    if (child.isText() && child.nextSibling().isNull()) {
+        return child.nodeValue();
+    }
+    return element.text();
+}
+
 QDomElement successfulPropstat(const QDomElement &response)
 {
     // A walk of the subtree in document order, as elementsByTagNameNS() lists it, without the
