@@ -118,12 +118,7 @@ public:
         QDomElement prop = appendElement(multiget, Dav::ns(), Dav::prop());
         appendElement(prop, Dav::ns(), Dav::getetag());
         appendElement(prop, Caldav::ns(), Caldav::calendarData());
-        QStringList hrefs;
-        hrefs.reserve(urls.size());
-        for (const QString &url : urls) {
-            hrefs.append(multigetHrefPath(url));
-        }
-        appendHrefs(multiget, hrefs);
+        appendHrefs(multiget, multigetHrefPaths(urls));
         return document;
     }
     QString mimeType() const override { return QString(); }

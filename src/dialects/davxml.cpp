@@ -1,5 +1,6 @@
 #include "davxml.h"
 
+#include <QBuffer>
 #include <QTextCodec>
 #include <QXmlStreamReader>
 
@@ -304,6 +305,14 @@ bool passesPrescan(const QString &text, int maxAttributes)
     return true;
 }
 
+// A copy of just the referenced characters. QStringRef::toString() hands out the whole string
+// when the reference spans it, and the reader's buffer so kept by a node holds far more room
+// than its text.
+QString ownCopy(const QStringRef &text)
+{
+    return text.isNull() ? QString() : QString(text.unicode(), text.size());
+}
+
 // Shares one QString among the many elements with the same name or namespace, as QtXml does.
 class StringCache
 {
@@ -312,7 +321,7 @@ public:
     {
         QString &slot = m_slots[qHash(text) % m_slots.size()];
         if (slot.isNull() || slot != text) {
-            slot = text.toString();
+            slot = ownCopy(text);
         }
         return slot;
     }
@@ -329,7 +338,9 @@ class DomBuilder
 {
 public:
     // utf8, when not null, holds the very bytes text was decoded from as UTF-8: the reader then
-    // reads them as they are, instead of encoding the text into a copy of its own.
+    // reads them as they are, instead of encoding the text into a copy of its own. It reads
+    // them through a device, which it decodes in small blocks; given the bytes whole, it would
+    // decode them all into one more copy of the text.
     DomBuilder(const QString &text, const QByteArray &utf8, const XmlParseLimits &limits)
         : m_text(text)
         , m_limits(limits)
@@ -339,7 +350,9 @@ public:
         if (utf8.isNull()) {
             m_reader.addData(text);
         } else {
-            m_reader.addData(utf8);
+            m_device.setData(utf8);
+            m_device.open(QIODevice::ReadOnly);
+            m_reader.setDevice(&m_device);
         }
         m_reader.setNamespaceProcessing(true);
     }
@@ -363,6 +376,7 @@ private:
 
     const QString &m_text;
     const XmlParseLimits &m_limits;
+    QBuffer m_device;
     QXmlStreamReader m_reader;
     QDomDocument m_document;
     QDomNode m_current;
@@ -560,7 +574,7 @@ bool DomBuilder::startElement()
         const int rawIndex = rawOrder ? rawAttributeIndex(i, attribute.qualifiedName()) : -1;
         const QString value = rawValues && rawIndex >= 0
             ? resolveReferences(m_rawAttributes[rawIndex].value)
-            : attribute.value().toString();
+            : ownCopy(attribute.value());
         // An unprefixed attribute is in no namespace, which QtXml marks with a null URI.
         QString attributeNamespace;
         if (!attribute.prefix().isEmpty()) {
@@ -644,7 +658,7 @@ void DomBuilder::characters()
     m_pos = m_textEnd;
     // Most runs are indentation, which is dropped; no need to copy it.
     m_textIsSpace = m_reader.isWhitespace();
-    m_textValue = m_textIsSpace ? QString() : m_reader.text().toString();
+    m_textValue = m_textIsSpace ? QString() : ownCopy(m_reader.text());
 }
 
 void DomBuilder::flushText()
@@ -711,7 +725,7 @@ bool DomBuilder::processingInstruction()
     }
     m_pos = end + 2;
     m_current.appendChild(m_document.createProcessingInstruction(
-        target.toString(), m_text.mid(dataStart, end - dataStart)));
+        ownCopy(target), m_text.mid(dataStart, end - dataStart)));
     return true;
 }
 

@@ -217,4 +217,66 @@ QString multigetHrefPath(const QString &itemUrl)
     return itemUrlFromText(itemUrl).path(QUrl::EncodeDelimiters);
 }
 
+namespace {
+
+// Characters that QUrl keeps as they are in a path, whichever way it reads or writes it.
+bool isPlainPathFrom(const QString &text, int from)
+{
+    for (int i = from; i < text.size(); ++i) {
+        const ushort u = text.at(i).unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/'
+                || u == '-' || u == '.' || u == '_' || u == '~')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The scheme and authority of a web URL as written, when the URL is valid and its path comes
+// right after them; empty otherwise.
+QString writtenOrigin(const QString &itemUrl)
+{
+    const int authority = itemUrl.startsWith(QLatin1String("http://")) ? 7
+        : itemUrl.startsWith(QLatin1String("https://"))                ? 8
+                                                                       : -1;
+    if (authority < 0 || itemUrl.back().isSpace()) {
+        return QString();
+    }
+    int end = authority;
+    while (end < itemUrl.size() && itemUrl.at(end) != QLatin1Char('/')
+        && itemUrl.at(end) != QLatin1Char('?') && itemUrl.at(end) != QLatin1Char('#')) {
+        ++end;
+    }
+    if (end == itemUrl.size() || itemUrl.at(end) != QLatin1Char('/')
+        || !QUrl(itemUrl, QUrl::TolerantMode).isValid()) {
+        return QString();
+    }
+    return itemUrl.left(end);
+}
+
+} // namespace
+
+QStringList multigetHrefPaths(const QStringList &itemUrls)
+{
+    QStringList paths;
+    paths.reserve(itemUrls.size());
+    // The items of one collection share their scheme and authority. After a valid URL, one
+    // with the very same text up to its path, and a path that needs no escaping, is as valid
+    // and has that path as its own: no need to parse it.
+    QString origin;
+    for (const QString &itemUrl : itemUrls) {
+        if (!origin.isEmpty() && itemUrl.size() > origin.size() && itemUrl.startsWith(origin)
+            && itemUrl.at(origin.size()) == QLatin1Char('/')
+            && isPlainPathFrom(itemUrl, origin.size())) {
+            paths.append(itemUrl.mid(origin.size()));
+        } else {
+            paths.append(multigetHrefPath(itemUrl));
+            if (origin.isEmpty() || !itemUrl.startsWith(origin)) {
+                origin = writtenOrigin(itemUrl);
+            }
+        }
+    }
+    return paths;
+}
+
 } // namespace Ossel

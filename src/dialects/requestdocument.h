@@ -53,6 +53,8 @@ void appendHrefs(QDomElement parent, const QStringList &hrefs);
 QString multigetHrefUrl(const QString &itemUrl);
 /** The same, reduced to its path: no scheme, authority, query or fragment. */
 QString multigetHrefPath(const QString &itemUrl);
+/** multigetHrefPath() of each item URL, in their order. */
+QStringList multigetHrefPaths(const QStringList &itemUrls);
 
 } // namespace Ossel
 

@@ -50,13 +50,55 @@ QString payloadOf(const QDomElement &element)
     return text;
 }
 
+// An absolute path of only those characters that QUrl keeps as they are, both when it sets
+// the path and when it writes the URL for display.
+bool isPlainPath(const QString &href)
+{
+    if (!href.startsWith(QLatin1Char('/'))) {
+        return false;
+    }
+    for (const QChar c : href) {
+        const ushort u = c.unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/'
+                || u == '-' || u == '.' || u == '_' || u == '~')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What every response of one answer is read against, worked out once for the answer.
+struct FetchedAnswer
+{
+    FetchedAnswer(const QUrl &url, const QUrl &credentialsSource)
+        : requestUrl(url)
+        , plainBase(withoutUserInfo(url))
+        , requestable(isRequestable(url))
+        , lendsCredentials(!credentialsSource.userName(QUrl::FullyDecoded).isNull()
+              || !credentialsSource.password(QUrl::FullyDecoded).isNull())
+    {
+        // The URL of a plain path is the request URL with that path; with no query or fragment
+        // to keep, its display form is the origin's followed by the path.
+        if (!plainBase.hasQuery() && !plainBase.hasFragment()) {
+            origin = plainBase.toDisplayString(
+                QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        }
+    }
+
+    const QUrl requestUrl;
+    const QUrl plainBase;
+    const bool requestable;
+    const bool lendsCredentials;
+    QString origin;
+};
+
 } // namespace
 
 class DavItemsFetchJobPrivate : public DavJobBasePrivate
 {
 public:
     void onMultigetReply(Sluice::DavJob *job);
-    void readResponse(const QDomElement &response, const QUrl &requestUrl);
+    void readResponse(const QDomElement &response, const FetchedAnswer &answer);
 
     DavUrl multigetUrl;
     QStringList requestedUrls;
@@ -83,15 +125,15 @@ void DavItemsFetchJobPrivate::onMultigetReply(Sluice::DavJob *job)
         emitResult();
         return;
     }
-    const QUrl requestUrl = job->url();
+    const FetchedAnswer answer(job->url(), multigetUrl.url());
     for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
          !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
-        readResponse(response, requestUrl);
+        readResponse(response, answer);
     }
     emitResult();
 }
 
-void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const QUrl &requestUrl)
+void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const FetchedAnswer &answer)
 {
     // Only the first propstat is read: servers put the properties they found first.
     const QDomElement propstat = findFirstChild(response, Dav::ns(), Dav::propstat());
@@ -107,9 +149,22 @@ void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const QU
     if (href.isNull()) {
         return;
     }
-    const QUrl url = resolveHref(requestUrl, href.text());
-    if (!isRequestable(url)) {
-        return;
+    const QString hrefText = elementText(href);
+    // What resolveHref(), isRequestable() and withCredentialsFrom() give for a plain path,
+    // without parsing and writing the whole URL again for every item.
+    const bool plainPath = !answer.origin.isEmpty() && isPlainPath(hrefText);
+    QUrl url;
+    if (plainPath) {
+        url = answer.plainBase;
+        url.setPath(hrefText, QUrl::TolerantMode);
+        if (!answer.requestable || !url.isValid()) {
+            return;
+        }
+    } else {
+        url = resolveHref(answer.requestUrl, hrefText);
+        if (!isRequestable(url)) {
+            return;
+        }
     }
     const QDomElement payloadElement
         = findFirstChild(prop, dialect->multigetNamespace(), dialect->multigetDataTag());
@@ -120,10 +175,13 @@ void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const QU
     if (payload.isEmpty()) {
         return;
     }
-    const QString etag = findFirstChild(prop, Dav::ns(), Dav::getetag()).text();
-    const DavUrl itemUrl(withCredentialsFrom(url, multigetUrl.url()), multigetUrl.protocol());
+    const QString etag = elementText(findFirstChild(prop, Dav::ns(), Dav::getetag()));
+    const DavUrl itemUrl(
+        plainPath && !answer.lendsCredentials ? url : withCredentialsFrom(url, multigetUrl.url()),
+        multigetUrl.protocol());
     // A later response for the same item replaces an earlier one.
-    fetchedItems.insert(itemUrl.toDisplayString(), DavItem(itemUrl, QString(), payload, etag));
+    fetchedItems.insert(plainPath ? answer.origin + hrefText : itemUrl.toDisplayString(),
+        DavItem(itemUrl, QString(), payload, etag));
 }
 
 DavItemsFetchJob::DavItemsFetchJob(

@@ -29,6 +29,48 @@ QString notMultistatusText()
         .toString();
 }
 
+// An absolute path of only those characters that QUrl keeps as they are, both when it sets
+// the path and when it writes the URL for display.
+bool isPlainPath(const QString &href)
+{
+    if (!href.startsWith(QLatin1Char('/'))) {
+        return false;
+    }
+    for (const QChar c : href) {
+        const ushort u = c.unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/'
+                || u == '-' || u == '.' || u == '_' || u == '~')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What every response of one answer is read against, worked out once for the answer.
+struct ListedAnswer
+{
+    ListedAnswer(const QUrl &url, const QUrl &credentialsSource, const QString &type)
+        : requestUrl(withoutUserInfo(url))
+        , requestable(isRequestable(requestUrl))
+        , lendsCredentials(!credentialsSource.userName(QUrl::FullyDecoded).isNull()
+              || !credentialsSource.password(QUrl::FullyDecoded).isNull())
+        , mimeType(type)
+    {
+        // The item URL of a plain path is the request URL with that path; with no query or
+        // fragment to keep, its display form is the origin's followed by the path.
+        if (!requestUrl.hasQuery() && !requestUrl.hasFragment()) {
+            origin = requestUrl.toDisplayString(
+                QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        }
+    }
+
+    const QUrl requestUrl;
+    const bool requestable;
+    const bool lendsCredentials;
+    const QString mimeType;
+    QString origin;
+};
+
 } // namespace
 
 class DavItemsListJobPrivate : public DavJobBasePrivate
@@ -36,8 +78,8 @@ class DavItemsListJobPrivate : public DavJobBasePrivate
 public:
     void sendListRequest(const QDomDocument &document, const QString &mimeType, bool report);
     void onListReply(Sluice::DavJob *job);
-    void readResponse(const QDomElement &response, const QUrl &requestUrl, const QString &mimeType,
-        const EtagCache *cache);
+    void readResponse(
+        const QDomElement &response, const QDomElement &propstat, const ListedAnswer &answer);
     void collectGoneIds();
 
     DavUrl listUrl;
@@ -73,7 +115,7 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
         recordFailure(RequestProblem, responseCode, job->errorText(), job->error());
     } else {
         const QDomDocument document = parseDavDocument(job->responseData());
-        const QDomElement root = document.documentElement();
+        QDomElement root = document.documentElement();
         if (root.isNull()
             || root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
             // A login page or a cut-off answer lists nothing; taken as an empty listing it would
@@ -81,19 +123,31 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
             qCDebug(OSSEL_LOG) << "No multistatus in the listing of" << listUrl.toDisplayString();
             recordFailure(ItemListFailed, responseCode, notMultistatusText(), job->error());
         } else {
-            const QString mimeType = job->property(itemsMimeTypeProperty).toString();
-            const QUrl requestUrl = withoutUserInfo(job->url());
-            const EtagCache *cache = sharedCache.get();
-            for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-                 !response.isNull();
-                 response = findNextSibling(response, Dav::ns(), Dav::response())) {
-                // A collection the server reports missing inside a 207 lists nothing; taken as
-                // an empty listing it would make every cached item look deleted.
-                if (const int code = failedTargetStatus(response, requestUrl)) {
+            const ListedAnswer answer(
+                job->url(), listUrl.url(), job->property(itemsMimeTypeProperty).toString());
+            QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
+            int responses = 0;
+            for (QDomElement r = response; !r.isNull();
+                 r = findNextSibling(r, Dav::ns(), Dav::response())) {
+                ++responses;
+            }
+            listedItems.reserve(listedItems.size() + responses);
+            seenIds.reserve(seenIds.size() + responses);
+            while (!response.isNull()) {
+                const QDomElement propstat = successfulPropstat(response);
+                if (!propstat.isNull()) {
+                    readResponse(response, propstat, answer);
+                } else if (const int code = failedTargetStatus(response, answer.requestUrl)) {
+                    // A collection the server reports missing inside a 207 lists nothing; taken
+                    // as an empty listing it would make every cached item look deleted.
                     recordFailure(RequestProblem, code, QString(), 0);
                     break;
                 }
-                readResponse(response, requestUrl, mimeType, cache);
+                // Each response's tree goes once it is read, so that the items listed take
+                // its place instead of adding to the whole tree of a large answer.
+                const QDomElement next = findNextSibling(response, Dav::ns(), Dav::response());
+                root.removeChild(response);
+                response = next;
             }
         }
     }
@@ -103,38 +157,74 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
     }
 }
 
-void DavItemsListJobPrivate::readResponse(const QDomElement &response, const QUrl &requestUrl,
-    const QString &mimeType, const EtagCache *cache)
+void DavItemsListJobPrivate::readResponse(
+    const QDomElement &response, const QDomElement &propstat, const ListedAnswer &answer)
 {
-    const QDomElement propstat = successfulPropstat(response);
-    if (propstat.isNull()) {
-        return;
+    const QString ns = Dav::ns();
+    const QDomElement prop = findFirstChild(propstat, ns, Dav::prop());
+    // One pass over the properties finds both that are read.
+    const QString resourceTypeName = Dav::resourcetype();
+    const QString etagName = Dav::getetag();
+    QDomElement resourceType;
+    QDomElement etagElement;
+    for (QDomNode node = prop.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (!node.isElement()) {
+            continue;
+        }
+        const QDomElement element = node.toElement();
+        if (element.namespaceURI() != ns) {
+            continue;
+        }
+        const QString name = element.tagName();
+        if (resourceType.isNull() && name == resourceTypeName) {
+            resourceType = element;
+        } else if (etagElement.isNull() && name == etagName) {
+            etagElement = element;
+        }
     }
-    const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
-    const QDomElement resourceType = findFirstChild(prop, Dav::ns(), Dav::resourcetype());
-    if (!findFirstChild(resourceType, Dav::ns(), Dav::collection()).isNull()) {
+    if (!findFirstChild(resourceType, ns, Dav::collection()).isNull()) {
         // A depth-1 PROPFIND answers for the listed collection itself, too.
         return;
     }
-    const QDomElement href = findFirstChild(response, Dav::ns(), Dav::href());
+    const QDomElement href = findFirstChild(response, ns, Dav::href());
     if (href.isNull()) {
         return;
     }
-    const QUrl url = resolveHref(requestUrl, href.text());
-    if (!isRequestable(url)) {
-        return;
+    const QString hrefText = elementText(href);
+    QUrl url;
+    QString remoteId;
+    const bool plainPath = !answer.origin.isEmpty() && isPlainPath(hrefText);
+    if (plainPath) {
+        // What resolveHref(), isRequestable() and toDisplayString() give, without parsing
+        // and writing the whole URL again for every item.
+        url = answer.requestUrl;
+        url.setPath(hrefText, QUrl::TolerantMode);
+        if (!answer.requestable || !url.isValid()) {
+            return;
+        }
+        remoteId = answer.origin + hrefText;
+    } else {
+        url = resolveHref(answer.requestUrl, hrefText);
+        if (!isRequestable(url)) {
+            return;
+        }
+        remoteId = withoutUserInfo(url).toDisplayString();
     }
-    const QString remoteId = withoutUserInfo(url).toDisplayString();
-    if (seenIds.contains(remoteId)) {
+    const int seenBefore = seenIds.size();
+    seenIds.insert(remoteId);
+    if (seenIds.size() == seenBefore) {
         // The first listing of an item wins, also across the queries of one collection.
         return;
     }
-    seenIds.insert(remoteId);
 
-    const QString etag = findFirstChild(prop, Dav::ns(), Dav::getetag()).text();
-    const DavItem item(DavUrl(withCredentialsFrom(url, listUrl.url()), listUrl.protocol()),
-        mimeType, QByteArray(), etag);
+    const QString etag = elementText(etagElement);
+    // A plain path's URL has no user info of its own, so without credentials to hand on it
+    // stays as it is.
+    const QUrl itemUrl
+        = plainPath && !answer.lendsCredentials ? url : withCredentialsFrom(url, listUrl.url());
+    const DavItem item(DavUrl(itemUrl, listUrl.protocol()), answer.mimeType, QByteArray(), etag);
     listedItems.append(item);
+    const EtagCache *cache = sharedCache.get();
     if (!cache || cache->etagChanged(remoteId, etag)) {
         newOrChangedItems.append(item);
     }

@@ -7,7 +7,6 @@
 #include "sluicejob.h"
 
 #include <QDomDocument>
-#include <QDomNodeList>
 #include <QVector>
 
 namespace Ossel {
@@ -41,16 +40,40 @@ QString requestHeaderLine(QLatin1String nameAndColon, QString value)
     return nameAndColon + value;
 }
 
+QString elementText(const QDomElement &element)
+{
+    const QDomNode child = element.firstChild();
+    // A CDATA section is a text node too, and text() reads it alike.
+    if (child.isText() && child.nextSibling().isNull()) {
+        return child.nodeValue();
+    }
+    return element.text();
+}
+
 QDomElement successfulPropstat(const QDomElement &response)
 {
-    const QDomNodeList propstats = response.elementsByTagNameNS(Dav::ns(), Dav::propstat());
+    // A walk of the subtree in document order, as elementsByTagNameNS() lists it, without the
+    // node list it builds.
+    const QString ns = Dav::ns();
+    const QString propstatName = Dav::propstat();
     QDomElement chosen;
-    for (int i = 0; i < propstats.count(); ++i) {
-        const QDomElement propstat = propstats.item(i).toElement();
-        const QDomElement status = findFirstChild(propstat, Dav::ns(), Dav::status());
-        if (status.text().contains(QLatin1String("200"))) {
-            chosen = propstat;
+    QDomNode node = response.firstChild();
+    while (!node.isNull()) {
+        if (node.isElement()) {
+            const QDomElement element = node.toElement();
+            if (element.tagName() == propstatName && element.namespaceURI() == ns) {
+                const QDomElement status = findFirstChild(element, ns, Dav::status());
+                if (status.text().contains(QLatin1String("200"))) {
+                    chosen = element;
+                }
+            }
         }
+        QDomNode next = node.firstChild();
+        while (next.isNull() && node != response) {
+            next = node.nextSibling();
+            node = node.parentNode();
+        }
+        node = next;
     }
     return chosen;
 }

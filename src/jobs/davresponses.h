@@ -32,6 +32,12 @@ QString headerValueFromLines(const QString &headerLines, QLatin1String name);
 QString requestHeaderLine(QLatin1String nameAndColon, QString value);
 
 /**
+ * What QDomElement::text() gives; the string of a sole text child is shared instead of
+ * copied, so that values kept from a large answer hold no copy of their own.
+ */
+QString elementText(const QDomElement &element);
+
+/**
  * The propstat a response's properties are read from: of all DAV propstat elements anywhere
  * below it, the last whose first status says "200". Null when there is none.
  */
