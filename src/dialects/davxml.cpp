@@ -248,7 +248,8 @@ QString decodedDocument(const QByteArray &data, bool *utf8)
             invalid = redecoded.invalidChars + redecoded.remainingChars;
         }
     }
-    if (invalid > 0 || hasUnpairedSurrogate(text)) {
+    // NUL is no XML character in any encoding; read from decoded text, the reader would skip it.
+    if (invalid > 0 || hasUnpairedSurrogate(text) || text.contains(QChar(0))) {
         return QString();
     }
     *utf8 = encodingFamily(codec) == 106
