@@ -158,6 +158,14 @@ void settle()
     }
 }
 
+// glibc defers merging small freed blocks until the next large allocation asks for it. A job
+// makes such allocations after freeing a tree, and so pays for that merging in its own time;
+// a measured piece ends with the merging done, so that every piece pays for its own frees.
+void settleAllocator()
+{
+    free(malloc(64 * 1024));
+}
+
 struct Run
 {
     double wallS = 0;
@@ -256,8 +264,17 @@ Run runOnce(Scenario *s)
     QEventLoop loop;
     int pending = 0;
     std::vector<QPointer<QObject>> jobs;
+    double wallEnd = 0;
+    double cpuEnd = 0;
+    double mainEnd = 0;
     auto finished = [&] {
         if (--pending == 0) {
+            // The clocks stop at the last result: counting the heap walks the allocator's lists
+            // and is the benchmark's own work.
+            settleAllocator();
+            wallEnd = wall();
+            cpuEnd = processCpu();
+            mainEnd = threadCpu();
             r.heapAtResult = heapInUse();
             loop.quit();
         }
@@ -331,9 +348,9 @@ Run runOnce(Scenario *s)
     }
     loop.exec();
     OSSEL_BENCH_PART("jobs");
-    r.wallS = wall() - wall0;
-    r.cpuS = processCpu() - cpu0;
-    r.mainCpuS = threadCpu() - main0;
+    r.wallS = wallEnd - wall0;
+    r.cpuS = cpuEnd - cpu0;
+    r.mainCpuS = mainEnd - main0;
     r.peakKb = peakRssKb();
     rusage usage1 {};
     getrusage(RUSAGE_SELF, &usage1);
@@ -363,6 +380,7 @@ double timed(const char *name, const std::function<void()> &work)
     OSSEL_BENCH_PART("before");
     const double t0 = threadCpu();
     work();
+    settleAllocator();
     const double t = threadCpu() - t0;
     OSSEL_BENCH_PART(name);
     return t;

@@ -17,6 +17,8 @@
 #include <QDomDocument>
 #include <QSet>
 
+#include <algorithm>
+
 namespace Ossel {
 
 namespace {
@@ -132,6 +134,9 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
                 ++responses;
             }
             listedItems.reserve(listedItems.size() + responses);
+            // Growing a list here would be a large allocation, which makes the allocator merge
+            // all the small blocks the read responses have just given back.
+            newOrChangedItems.reserve(newOrChangedItems.size() + responses);
             seenIds.reserve(seenIds.size() + responses);
             while (!response.isNull()) {
                 const QDomElement propstat = successfulPropstat(response);
@@ -237,6 +242,7 @@ void DavItemsListJobPrivate::collectGoneIds()
         return;
     }
     const QMap<QString, QString> cached = sharedCache->etagCacheMap();
+    goneIds.reserve(std::max(0, cached.size() - seenIds.size()));
     for (auto it = cached.constBegin(); it != cached.constEnd(); ++it) {
         if (!seenIds.contains(it.key())) {
             goneIds.append(it.key());

@@ -1,5 +1,6 @@
 #include "etagcache.h"
 
+#include <QHash>
 #include <QSet>
 
 namespace Ossel {
@@ -8,6 +9,9 @@ class EtagCachePrivate
 {
 public:
     QMap<QString, QString> etagByRemoteId;
+    // The same pairs again for lookups: a listing asks once per item, and in the ordered map
+    // each question costs a chain of comparisons of long URLs that mostly share their start.
+    QHash<QString, QString> etagIndex;
     QSet<QString> changedRemoteIdSet;
 };
 
@@ -27,6 +31,7 @@ void EtagCache::setEtag(const QString &remoteId, const QString &etag)
 void EtagCache::setEtagInternal(const QString &remoteId, const QString &etag)
 {
     d->etagByRemoteId.insert(remoteId, etag);
+    d->etagIndex.insert(remoteId, etag);
 }
 
 void EtagCache::markAsChanged(const QString &remoteId)
@@ -41,19 +46,20 @@ bool EtagCache::isOutOfDate(const QString &remoteId) const
 
 bool EtagCache::contains(const QString &remoteId) const
 {
-    return d->etagByRemoteId.contains(remoteId);
+    return d->etagIndex.contains(remoteId);
 }
 
 bool EtagCache::etagChanged(const QString &remoteId, const QString &refEtag) const
 {
-    const auto it = d->etagByRemoteId.constFind(remoteId);
-    return it == d->etagByRemoteId.constEnd() || *it != refEtag;
+    const auto it = d->etagIndex.constFind(remoteId);
+    return it == d->etagIndex.constEnd() || *it != refEtag;
 }
 
 void EtagCache::removeEtag(const QString &remoteId)
 {
     d->changedRemoteIdSet.remove(remoteId);
     d->etagByRemoteId.remove(remoteId);
+    d->etagIndex.remove(remoteId);
 }
 
 QStringList EtagCache::urls() const

@@ -32,6 +32,8 @@ public:
      * largestBody): TooLarge once it would, with out holding at most one byte past the limit.
      */
     Status feed(const QByteArray &chunk, QByteArray *out, qint64 limit);
+    /** Whether bodies pass as they are, so that a reader may append to the output itself. */
+    bool isIdentity() const { return !m_inflater; }
     /** False when a compressed stream ended before its end marker. */
     bool isComplete() const;
 

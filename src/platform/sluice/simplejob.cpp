@@ -302,6 +302,10 @@ void SimpleJobPrivate::onReadyRead()
             return;
         }
     }
+    if (decoder.isIdentity()) {
+        readPlainBody();
+        return;
+    }
     const QByteArray chunk = reply->readAll();
     wireBytes += chunk.size();
     switch (decoder.feed(chunk, &received, settings.maxBodySize)) {
@@ -316,6 +320,34 @@ void SimpleJobPrivate::onReadyRead()
         fail(ContentDecodingFailed, shownUrl());
         break;
     }
+}
+
+void SimpleJobPrivate::readPlainBody()
+{
+    // Read straight into the body, which is made as large as announced at the first read: a
+    // chunk of its own per read, appended and grown, would copy a large body several times.
+    const qint64 limit = qMin(settings.maxBodySize, BodyDecoder::largestBody);
+    if (received.isEmpty() && received.capacity() == 0) {
+        bool known = false;
+        const qint64 announced = reply->rawHeader("Content-Length").toLongLong(&known);
+        if (known && announced > 0 && announced <= limit) {
+            received.reserve(int(announced));
+        }
+    }
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0) {
+        return;
+    }
+    if (received.size() + available > limit) {
+        received.clear();
+        fail(BodyTooLarge, shownUrl());
+        return;
+    }
+    const int before = received.size();
+    received.resize(before + int(available));
+    const qint64 got = reply->read(received.data() + before, available);
+    received.resize(before + int(qMax<qint64>(got, 0)));
+    wireBytes += qMax<qint64>(got, 0);
 }
 
 void SimpleJobPrivate::onFinished()

@@ -28,6 +28,7 @@ public:
     void start();
     void send();
     void onReadyRead();
+    void readPlainBody();
     void onFinished();
     void onAuthenticationRequired(QAuthenticator *authenticator);
     void touch();
