@@ -81,6 +81,7 @@ void TestEtagCache::removeEtag()
     cache.markAsChanged(QStringLiteral("x"));
     cache.removeEtag(QStringLiteral("x"));
     QVERIFY(!cache.contains(QStringLiteral("x")));
+    QVERIFY(cache.etagChanged(QStringLiteral("x"), QStringLiteral("\"1\"")));
     QVERIFY(!cache.isOutOfDate(QStringLiteral("x")));
     cache.setEtag(QStringLiteral("y"), QStringLiteral("\"2\""));
     cache.removeEtag(QStringLiteral("unknown"));
