@@ -158,6 +158,8 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
     }
     if (--outstandingRequests == 0) {
         collectGoneIds();
+        // Only the listing needs the seen ids; a caller keeping the job for its items does not.
+        seenIds = QSet<QString>();
         emitResult();
     }
 }
