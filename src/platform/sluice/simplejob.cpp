@@ -326,12 +326,14 @@ void SimpleJobPrivate::readPlainBody()
 {
     // Read straight into the body, which is made as large as announced at the first read: a
     // chunk of its own per read, appended and grown, would copy a large body several times.
+    // What a server announces is believed only so far; a larger body grows as it arrives.
+    constexpr qint64 largestReservation = 64 * 1024 * 1024;
     const qint64 limit = qMin(settings.maxBodySize, BodyDecoder::largestBody);
     if (received.isEmpty() && received.capacity() == 0) {
         bool known = false;
         const qint64 announced = reply->rawHeader("Content-Length").toLongLong(&known);
         if (known && announced > 0 && announced <= limit) {
-            received.reserve(int(announced));
+            received.reserve(int(qMin(announced, largestReservation)));
         }
     }
     const qint64 available = reply->bytesAvailable();
