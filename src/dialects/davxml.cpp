@@ -327,20 +327,23 @@ int encodingFamily(const QTextCodec *codec)
 // over to the next; one still pending at the very end is unpaired too.
 bool hasUnpairedSurrogate(const QString &text, bool *high)
 {
-    for (const QChar c : text) {
-        if (*high) {
-            *high = false;
-            if (c.isLowSurrogate()) {
-                continue;
+    const ushort *u = text.utf16();
+    const int size = text.size();
+    bool pending = *high;
+    for (int i = 0; i < size; ++i) {
+        if (pending) {
+            if (!QChar::isLowSurrogate(u[i])) {
+                return true;
             }
-            return true;
-        }
-        if (c.isHighSurrogate()) {
-            *high = true;
-        } else if (c.isLowSurrogate()) {
-            return true;
+            pending = false;
+        } else if (QChar::isSurrogate(u[i])) {
+            if (QChar::isLowSurrogate(u[i])) {
+                return true;
+            }
+            pending = true;
         }
     }
+    *high = pending;
     return false;
 }
 
@@ -404,6 +407,7 @@ Reading documentReading(const QByteArray &data, QString *text, QByteArray *utf8)
     if (!detectedUtf8) {
         const QString declared = declaredEncoding(*utf8, 0);
         if (!declared.isEmpty()) {
+            // A byte-order mark or the first bytes decided this encoding, so it must agree.
             QTextCodec *named = QTextCodec::codecForName(declared.toLatin1());
             if (!named || encodingFamily(named) != encodingFamily(codec)) {
                 return Reading::Refused;
