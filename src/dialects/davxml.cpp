@@ -322,6 +322,31 @@ int encodingFamily(const QTextCodec *codec)
     return mib >= 1013 && mib <= 1015 ? 1015 : mib >= 1017 && mib <= 1019 ? 1017 : mib;
 }
 
+// QtXml takes an encoding from the first markup of any document starting with "<?xml", also from
+// a processing instruction such as <?xml-stylesheet?>, and reads the rest in it: where that is
+// not the document's encoding, it fails or builds another tree.
+bool qtXmlSwitchesEncoding(const QByteArray &bytes, int from, const QTextCodec *codec)
+{
+    if (!startsAt(bytes, from, QLatin1String("<?xml"))) {
+        return false;
+    }
+    const int end = bytes.indexOf('>', from);
+    const int keyword = bytes.indexOf("encoding", from);
+    if (end < 0 || keyword < 0 || keyword >= end) {
+        return false;
+    }
+    const char *b = bytes.constData();
+    const auto isQuote = [](char c) { return c == '"' || c == '\''; };
+    const int open = int(std::find_if(b + keyword, b + end, isQuote) - b);
+    if (open == end) {
+        return false;
+    }
+    const int close = int(std::find_if(b + open + 1, b + end, isQuote) - b);
+    const QString name = decoded(bytes, {open + 1, close - open - 1});
+    const QTextCodec *named = name.isEmpty() ? nullptr : QTextCodec::codecForName(name.toLatin1());
+    return named && encodingFamily(named) != encodingFamily(codec);
+}
+
 // A surrogate without its partner is no character; UTF-16 decoding lets it through, and the
 // reader would turn it into a "?". *high carries a high surrogate that ends one block of a text
 // over to the next; one still pending at the very end is unpaired too.
@@ -382,10 +407,12 @@ Reading documentReading(const QByteArray &data, QString *text, QByteArray *utf8)
     QTextCodec *codec = detectedCodec(data, &certain);
     const bool detectedUtf8 = encodingFamily(codec) == 106;
     if (detectedUtf8) {
-        const QString declared = declaredEncoding(data, data.startsWith("\xef\xbb\xbf") ? 3 : 0);
+        const int start = data.startsWith("\xef\xbb\xbf") ? 3 : 0;
+        const QString declared = declaredEncoding(data, start);
         QTextCodec *named
             = declared.isEmpty() ? nullptr : QTextCodec::codecForName(declared.toLatin1());
-        if (!declared.isEmpty() && !named) {
+        if ((!declared.isEmpty() && !named)
+            || (declared.isEmpty() && qtXmlSwitchesEncoding(data, start, codec))) {
             return Reading::Refused;
         }
         if (!named || encodingFamily(named) == 106) {
@@ -406,6 +433,9 @@ Reading documentReading(const QByteArray &data, QString *text, QByteArray *utf8)
     *utf8 = text->toUtf8();
     if (!detectedUtf8) {
         const QString declared = declaredEncoding(*utf8, 0);
+        if (declared.isEmpty() && qtXmlSwitchesEncoding(*utf8, 0, codec)) {
+            return Reading::Refused;
+        }
         if (!declared.isEmpty()) {
             // A byte-order mark or the first bytes decided this encoding, so it must agree.
             QTextCodec *named = QTextCodec::codecForName(declared.toLatin1());

@@ -380,6 +380,12 @@ void TestDavXml::matchesQtXmlInEachEncoding_data()
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"caf\xe9\">caf\xe9</r>");
     QTest::newRow("ISO-8859-1 declared, beyond ASCII")
         << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n" + latin1.toLatin1();
+    // QtXml also takes the encoding from a first processing instruction whose target begins
+    // with "xml"; where that is the document's own or unknown, it reads on as before.
+    QTest::newRow("stylesheet instruction naming UTF-8 first")
+        << QByteArray("<?xml-stylesheet href=\"s.xsl\" encoding=\"utf-8\"?><r>caf\xc3\xa9</r>");
+    QTest::newRow("instruction naming an unknown encoding first")
+        << QByteArray("<?xml1 encoding=\"x-none\"?><r>caf\xc3\xa9</r>");
     QTest::newRow("US-ASCII declared") << QByteArray(
         "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><d:r xmlns:d=\"DAV:\">plain</d:r>");
     const QString declared = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
@@ -600,6 +606,10 @@ void TestDavXml::refusesHostileInput_data()
             + utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>"), false);
     QTest::newRow("invalid UTF-8 declared as UTF-8")
         << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>caf\xe9</r>");
+    QTest::newRow("instruction starting with xml naming UTF-16 first")
+        << QByteArray("<?xml1 encoding\"UTF16?><r></r>");
+    QTest::newRow("stylesheet instruction naming ISO-8859-1 first")
+        << QByteArray("<?xml-stylesheet href=\"s.xsl\" encoding=\"ISO-8859-1\"?><r>\xc3\xa9</r>");
     QTest::newRow("byte-order mark against the declaration")
         << QByteArray("\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>");
 }
