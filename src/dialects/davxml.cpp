@@ -64,7 +64,7 @@ bool isXmlName(const QStringRef &name)
     return !name.isEmpty();
 }
 
-// A stretch of the document's UTF-8 bytes, by byte offsets.
+// A stretch of an answer's UTF-8 bytes, by byte offsets.
 struct Slice
 {
     int start = 0;
@@ -324,7 +324,7 @@ int encodingFamily(const QTextCodec *codec)
 
 // QtXml takes an encoding from the first markup of any document starting with "<?xml", also from
 // a processing instruction such as <?xml-stylesheet?>, and reads the rest in it: where that is
-// not the document's encoding, it fails or builds another tree.
+// not the encoding the answer is in, it fails or builds another tree.
 bool qtXmlSwitchesEncoding(const QByteArray &bytes, int from, const QTextCodec *codec)
 {
     if (!startsAt(bytes, from, QLatin1String("<?xml"))) {
@@ -521,7 +521,7 @@ private:
 };
 
 /**
- * Builds the DOM from the reader's tokens while a cursor follows them through the document's
+ * Builds the DOM from the reader's tokens while a cursor follows them through the answer's
  * UTF-8 bytes: the reader normalises line ends and attribute white space, which QtXml keeps as
  * written. Every delimiter the cursor looks for is ASCII, and no byte of a longer UTF-8
  * sequence is, so it finds them in the bytes without decoding; only what it hands to the tree
@@ -530,7 +530,7 @@ private:
 class DomBuilder
 {
 public:
-    // bytes is the document in UTF-8, its content starting at start (past a byte-order mark).
+    // bytes is the answer in UTF-8, its content starting at start (past a byte-order mark).
     // The reader reads text when there is one, decoded from another encoding; otherwise the
     // bytes as they are, through a device, which it decodes in small blocks: given the bytes
     // whole, it would decode them all into one copy of the text.

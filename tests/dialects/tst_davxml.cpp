@@ -381,7 +381,7 @@ void TestDavXml::matchesQtXmlInEachEncoding_data()
     QTest::newRow("ISO-8859-1 declared, beyond ASCII")
         << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n" + latin1.toLatin1();
     // QtXml also takes the encoding from a first processing instruction whose target begins
-    // with "xml"; where that is the document's own or unknown, it reads on as before.
+    // with "xml"; where that is the answer's own or unknown, it reads on as before.
     QTest::newRow("stylesheet instruction naming UTF-8 first")
         << QByteArray("<?xml-stylesheet href=\"s.xsl\" encoding=\"utf-8\"?><r>caf\xc3\xa9</r>");
     QTest::newRow("instruction naming an unknown encoding first")
