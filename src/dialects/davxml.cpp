@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -63,99 +64,214 @@ bool isXmlName(const QStringRef &name)
     return !name.isEmpty();
 }
 
+// A stretch of an answer's UTF-8 bytes, by byte offsets.
+struct Slice
+{
+    int start = 0;
+    int size = 0;
+};
+
+// The part of s from offset on, empty when s is shorter, as QStringRef::mid gives it.
+Slice tail(Slice s, int offset)
+{
+    return offset >= s.size ? Slice {s.start + s.size, 0}
+                            : Slice {s.start + offset, s.size - offset};
+}
+
+// Whether the bytes at pos begin with the ASCII marker.
+bool startsAt(const QByteArray &bytes, int pos, QLatin1String marker)
+{
+    return pos >= 0 && bytes.size() - pos >= marker.size()
+        && std::memcmp(bytes.constData() + pos, marker.data(), size_t(marker.size())) == 0;
+}
+
+bool spells(const QByteArray &bytes, Slice s, QLatin1String ascii)
+{
+    return s.size == ascii.size() && startsAt(bytes, s.start, ascii);
+}
+
+// How many bytes from pos on spell text in UTF-8, or -1 when they spell something else. Names
+// are mostly ASCII, compared in place; only the rest of a name that is not is encoded.
+int spelledLength(const QByteArray &bytes, int pos, const QStringRef &text)
+{
+    const char *b = bytes.constData() + pos;
+    const int available = bytes.size() - pos;
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = text.at(i).unicode();
+        if (c >= 0x80) {
+            const QByteArray rest = text.mid(i).toUtf8();
+            return available - i >= rest.size()
+                    && std::memcmp(b + i, rest.constData(), size_t(rest.size())) == 0
+                ? i + rest.size()
+                : -1;
+        }
+        if (i >= available || uchar(b[i]) != c) {
+            return -1;
+        }
+    }
+    return size;
+}
+
+bool sameText(const QByteArray &bytes, Slice s, const QStringRef &text)
+{
+    const int length = spelledLength(bytes, s.start, text);
+    return length == s.size;
+}
+
+// UTF-8 as text. QString::fromUtf8 would drop a byte-order mark at the start, which inside a
+// document is a character like any other.
+QString fromUtf8(const char *bytes, int size)
+{
+    static QTextCodec *const codec = QTextCodec::codecForMib(106);
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    return codec->toUnicode(bytes, size, &state);
+}
+
+// The slice as text, holding no more room than its characters need.
+QString decoded(const QByteArray &bytes, Slice s)
+{
+    QString text = fromUtf8(bytes.constData() + s.start, s.size);
+    if (text.size() != s.size) {
+        text.squeeze();
+    }
+    return text;
+}
+
 struct RawAttribute
 {
-    QStringRef name;
-    QStringRef value; // as written, references unresolved
+    Slice name;
+    Slice value; // as written, references unresolved
 };
 
 // Splits name="value" pairs out of a start tag or the XML declaration the reader found well-formed.
-void splitAttributes(const QString &text, int from, int to, std::vector<RawAttribute> *out)
+void splitAttributes(const QByteArray &bytes, int from, int to, std::vector<RawAttribute> *out)
 {
-    const ushort *u = text.utf16();
+    const char *b = bytes.constData();
     int i = from;
     while (true) {
-        while (i < to && isXmlSpace(u[i])) {
+        while (i < to && isXmlSpace(uchar(b[i]))) {
             ++i;
         }
-        if (i >= to || u[i] == '/' || u[i] == '>' || u[i] == '?') {
+        if (i >= to || b[i] == '/' || b[i] == '>' || b[i] == '?') {
             return;
         }
         const int nameStart = i;
-        while (i < to && !isXmlSpace(u[i]) && u[i] != '=') {
+        while (i < to && !isXmlSpace(uchar(b[i])) && b[i] != '=') {
             ++i;
         }
         const int nameEnd = i;
-        while (i < to && u[i] != '"' && u[i] != '\'') {
+        while (i < to && b[i] != '"' && b[i] != '\'') {
             ++i;
         }
         if (i >= to) {
             return;
         }
-        const ushort quote = u[i];
+        const char quote = b[i];
         const int valueStart = ++i;
-        while (i < to && u[i] != quote) {
+        while (i < to && b[i] != quote) {
             ++i;
         }
-        out->push_back(
-            {text.midRef(nameStart, nameEnd - nameStart), text.midRef(valueStart, i - valueStart)});
+        out->push_back({{nameStart, nameEnd - nameStart}, {valueStart, i - valueStart}});
         ++i;
     }
 }
 
-// Only the predefined entities and character references can occur, as no DTD is accepted.
-QString resolveReferences(const QStringRef &raw)
+// The UTF-16 length of valid UTF-8: one unit for each character, two for those beyond U+FFFF.
+int utf16Length(const char *bytes, int size)
 {
+    int units = 0;
+    for (int i = 0; i < size; ++i) {
+        const uchar c = uchar(bytes[i]);
+        units += int((c & 0xc0) != 0x80) + int(c >= 0xf0);
+    }
+    return units;
+}
+
+// ASCII, the common case, is appended without a temporary string.
+void appendUtf8(QString *out, const char *bytes, int size)
+{
+    if (std::all_of(bytes, bytes + size, [](char c) { return uchar(c) < 0x80; })) {
+        out->append(QLatin1String(bytes, size));
+    } else {
+        out->append(fromUtf8(bytes, size));
+    }
+}
+
+// The digits of a character reference the reader found valid.
+uint codePoint(const char *digits, const char *end, bool hex)
+{
+    uint code = 0;
+    for (const char *d = digits; d < end; ++d) {
+        const char c = *d;
+        const uint digit = c >= 'a' ? uint(c - 'a' + 10)
+            : c >= 'A'              ? uint(c - 'A' + 10)
+                                    : uint(c - '0');
+        // Leading zeros may be many; the value stays within Unicode.
+        code = std::min(code * (hex ? 16 : 10) + digit, 0x110000u);
+    }
+    return code;
+}
+
+// Only the predefined entities and character references can occur, as no DTD is accepted.
+QString resolveReferences(const QByteArray &bytes, Slice raw)
+{
+    const char *b = bytes.constData() + raw.start;
+    const char *const end = b + raw.size;
     QString out;
-    out.reserve(raw.size());
-    int i = 0;
-    while (i < raw.size()) {
-        const int amp = raw.indexOf(QLatin1Char('&'), i);
-        const int semicolon = amp < 0 ? -1 : raw.indexOf(QLatin1Char(';'), amp);
-        if (semicolon < 0) {
-            out += raw.mid(i);
+    out.reserve(utf16Length(b, raw.size));
+    while (b < end) {
+        const char *amp = static_cast<const char *>(std::memchr(b, '&', size_t(end - b)));
+        const char *semicolon
+            = amp ? static_cast<const char *>(std::memchr(amp, ';', size_t(end - amp))) : nullptr;
+        if (!semicolon) {
+            appendUtf8(&out, b, int(end - b));
             break;
         }
-        out += raw.mid(i, amp - i);
-        const QStringRef name = raw.mid(amp + 1, semicolon - amp - 1);
-        if (name.startsWith(QLatin1Char('#'))) {
-            const bool hex = name.startsWith(QLatin1String("#x"));
-            const uint code = name.mid(hex ? 2 : 1).toUInt(nullptr, hex ? 16 : 10);
+        appendUtf8(&out, b, int(amp - b));
+        const char *name = amp + 1;
+        const auto is = [&](const char *entity) {
+            const size_t length = std::strlen(entity);
+            return size_t(semicolon - name) == length && std::memcmp(name, entity, length) == 0;
+        };
+        if (name < semicolon && *name == '#') {
+            const bool hex = semicolon - name > 1 && name[1] == 'x';
+            const uint code = codePoint(name + (hex ? 2 : 1), semicolon, hex);
             if (QChar::requiresSurrogates(code)) {
                 out += QChar(QChar::highSurrogate(code));
                 out += QChar(QChar::lowSurrogate(code));
             } else {
                 out += QChar(code);
             }
-        } else if (name == QLatin1String("lt")) {
+        } else if (is("lt")) {
             out += QLatin1Char('<');
-        } else if (name == QLatin1String("gt")) {
+        } else if (is("gt")) {
             out += QLatin1Char('>');
-        } else if (name == QLatin1String("amp")) {
+        } else if (is("amp")) {
             out += QLatin1Char('&');
-        } else if (name == QLatin1String("quot")) {
+        } else if (is("quot")) {
             out += QLatin1Char('"');
-        } else if (name == QLatin1String("apos")) {
+        } else if (is("apos")) {
             out += QLatin1Char('\'');
         }
-        i = semicolon + 1;
+        b = semicolon + 1;
     }
     return out;
 }
 
 // Index of the '>' closing a start tag; attribute values may contain '>' themselves.
-int tagEnd(const QString &text, int from)
+int tagEnd(const QByteArray &bytes, int from)
 {
-    const ushort *u = text.utf16();
-    ushort quote = 0;
-    for (int i = from; i < text.size(); ++i) {
+    const char *b = bytes.constData();
+    char quote = 0;
+    for (int i = from; i < bytes.size(); ++i) {
         if (quote) {
-            if (u[i] == quote) {
+            if (b[i] == quote) {
                 quote = 0;
             }
-        } else if (u[i] == '"' || u[i] == '\'') {
-            quote = u[i];
-        } else if (u[i] == '>') {
+        } else if (b[i] == '"' || b[i] == '\'') {
+            quote = b[i];
+        } else if (b[i] == '>') {
             return i;
         }
     }
@@ -180,19 +296,20 @@ QTextCodec *detectedCodec(const QByteArray &data, bool *certain)
     return QTextCodec::codecForMib(106);
 }
 
-// The encoding named in the XML declaration at the start of text, or an empty string.
-QString declaredEncoding(const QString &text)
+// The encoding named in an XML declaration starting at from in UTF-8 bytes, or an empty string.
+// Bytes invalid in UTF-8 are never markup, so they cannot move the declaration's parts.
+QString declaredEncoding(const QByteArray &bytes, int from)
 {
-    if (!text.startsWith(QLatin1String("<?xml")) || text.size() < 6
-        || !isXmlSpace(text.at(5).unicode())) {
+    if (!startsAt(bytes, from, QLatin1String("<?xml")) || bytes.size() < from + 6
+        || !isXmlSpace(uchar(bytes.at(from + 5)))) {
         return QString();
     }
-    const int end = text.indexOf(QLatin1String("?>"));
+    const int end = bytes.indexOf("?>", from);
     std::vector<RawAttribute> pseudoAttributes;
-    splitAttributes(text, 5, end < 0 ? 5 : end, &pseudoAttributes);
+    splitAttributes(bytes, from + 5, end < 0 ? from + 5 : end, &pseudoAttributes);
     for (const RawAttribute &attribute : pseudoAttributes) {
-        if (attribute.name == QLatin1String("encoding")) {
-            return attribute.value.toString();
+        if (spells(bytes, attribute.name, QLatin1String("encoding"))) {
+            return decoded(bytes, attribute.value);
         }
     }
     return QString();
@@ -205,85 +322,157 @@ int encodingFamily(const QTextCodec *codec)
     return mib >= 1013 && mib <= 1015 ? 1015 : mib >= 1017 && mib <= 1019 ? 1017 : mib;
 }
 
+// QtXml takes an encoding from the first markup of any document starting with "<?xml", also from
+// a processing instruction such as <?xml-stylesheet?>, and reads the rest in it: where that is
+// not the encoding the answer is in, it fails or builds another tree.
+bool qtXmlSwitchesEncoding(const QByteArray &bytes, int from, const QTextCodec *codec)
+{
+    if (!startsAt(bytes, from, QLatin1String("<?xml"))) {
+        return false;
+    }
+    const int end = bytes.indexOf('>', from);
+    const int keyword = bytes.indexOf("encoding", from);
+    if (end < 0 || keyword < 0 || keyword >= end) {
+        return false;
+    }
+    const char *b = bytes.constData();
+    const auto isQuote = [](char c) { return c == '"' || c == '\''; };
+    const int open = int(std::find_if(b + keyword, b + end, isQuote) - b);
+    if (open == end) {
+        return false;
+    }
+    const int close = int(std::find_if(b + open + 1, b + end, isQuote) - b);
+    const QString name = decoded(bytes, {open + 1, close - open - 1});
+    const QTextCodec *named = name.isEmpty() ? nullptr : QTextCodec::codecForName(name.toLatin1());
+    return named && encodingFamily(named) != encodingFamily(codec);
+}
+
 // A surrogate without its partner is no character; UTF-16 decoding lets it through, and the
-// reader would turn it into a "?".
-bool hasUnpairedSurrogate(const QString &text)
+// reader would turn it into a "?". *high carries a high surrogate that ends one block of a text
+// over to the next; one still pending at the very end is unpaired too.
+bool hasUnpairedSurrogate(const QString &text, bool *high)
 {
     const ushort *u = text.utf16();
     const int size = text.size();
+    bool pending = *high;
     for (int i = 0; i < size; ++i) {
-        if (QChar::isHighSurrogate(u[i]) && i + 1 < size && QChar::isLowSurrogate(u[i + 1])) {
-            ++i;
+        if (pending) {
+            if (!QChar::isLowSurrogate(u[i])) {
+                return true;
+            }
+            pending = false;
         } else if (QChar::isSurrogate(u[i])) {
-            return true;
+            if (QChar::isLowSurrogate(u[i])) {
+                return true;
+            }
+            pending = true;
         }
     }
+    *high = pending;
     return false;
 }
 
-// Decodes here, not in the reader, so that a byte sequence invalid in the encoding is refused
-// rather than replaced; a null string when the encoding is unknown or the bytes are invalid.
-// *utf8 tells whether the text is the bytes read as UTF-8.
-QString decodedDocument(const QByteArray &data, bool *utf8)
+// NUL is no XML character in any encoding; read from decoded text, the reader would skip it.
+bool isCleanText(const QString &text, bool *high)
 {
-    *utf8 = false;
+    return !hasUnpairedSurrogate(text, high) && !text.contains(QChar(0));
+}
+
+// Whether data decodes as UTF-8 without error into clean text. It is decoded in blocks, the
+// decoder's state carried from one to the next, so that no copy of a large answer is held.
+bool isCleanUtf8(const QByteArray &data)
+{
+    constexpr int blockSize = 64 * 1024;
+    QTextCodec *codec = QTextCodec::codecForMib(106);
+    QTextCodec::ConverterState state;
+    bool high = false;
+    for (int at = 0; at < data.size(); at += blockSize) {
+        const QString block = codec->toUnicode(
+            data.constData() + at, std::min(blockSize, data.size() - at), &state);
+        if (state.invalidChars > 0 || !isCleanText(block, &high)) {
+            return false;
+        }
+    }
+    return state.remainingChars == 0 && !high;
+}
+
+enum class Reading { Refused, AsUtf8, AsText };
+
+// Checks the encoding here, not in the reader, so that a byte sequence invalid in it is refused
+// rather than replaced. UTF-8, the usual encoding, is read as the bytes it is; any other
+// encoding is decoded into *text, and *utf8 gets that text as UTF-8 for the cursor to follow.
+Reading documentReading(const QByteArray &data, QString *text, QByteArray *utf8)
+{
     bool certain = false;
     QTextCodec *codec = detectedCodec(data, &certain);
+    const bool detectedUtf8 = encodingFamily(codec) == 106;
+    if (detectedUtf8) {
+        const int start = data.startsWith("\xef\xbb\xbf") ? 3 : 0;
+        const QString declared = declaredEncoding(data, start);
+        QTextCodec *named
+            = declared.isEmpty() ? nullptr : QTextCodec::codecForName(declared.toLatin1());
+        if ((!declared.isEmpty() && !named)
+            || (declared.isEmpty() && qtXmlSwitchesEncoding(data, start, codec))) {
+            return Reading::Refused;
+        }
+        if (!named || encodingFamily(named) == 106) {
+            return isCleanUtf8(data) ? Reading::AsUtf8 : Reading::Refused;
+        }
+        // QXmlStreamReader and QtXml both fail where the byte-order mark disagrees.
+        if (certain) {
+            return Reading::Refused;
+        }
+        codec = named;
+    }
     QTextCodec::ConverterState state;
-    QString text = codec->toUnicode(data.constData(), data.size(), &state);
-    int invalid = state.invalidChars + state.remainingChars;
-    const QString declared = declaredEncoding(text);
-    if (!declared.isEmpty()) {
-        QTextCodec *named = QTextCodec::codecForName(declared.toLatin1());
-        if (!named) {
-            return QString();
+    *text = codec->toUnicode(data.constData(), data.size(), &state);
+    bool high = false;
+    if (state.invalidChars + state.remainingChars > 0 || !isCleanText(*text, &high) || high) {
+        return Reading::Refused;
+    }
+    *utf8 = text->toUtf8();
+    if (!detectedUtf8) {
+        const QString declared = declaredEncoding(*utf8, 0);
+        if (declared.isEmpty() && qtXmlSwitchesEncoding(*utf8, 0, codec)) {
+            return Reading::Refused;
         }
-        if (encodingFamily(named) != encodingFamily(codec)) {
-            // QXmlStreamReader and QtXml both fail where the byte-order mark disagrees.
-            if (certain) {
-                return QString();
+        if (!declared.isEmpty()) {
+            // A byte-order mark or the first bytes decided this encoding, so it must agree.
+            QTextCodec *named = QTextCodec::codecForName(declared.toLatin1());
+            if (!named || encodingFamily(named) != encodingFamily(codec)) {
+                return Reading::Refused;
             }
-            QTextCodec::ConverterState redecoded;
-            text = named->toUnicode(data.constData(), data.size(), &redecoded);
-            invalid = redecoded.invalidChars + redecoded.remainingChars;
         }
     }
-    // NUL is no XML character in any encoding; read from decoded text, the reader would skip it.
-    if (invalid > 0 || hasUnpairedSurrogate(text) || text.contains(QChar(0))) {
-        return QString();
-    }
-    *utf8 = encodingFamily(codec) == 106
-        && (declared.isEmpty()
-            || encodingFamily(QTextCodec::codecForName(declared.toLatin1())) == 106);
-    return text.isNull() ? QLatin1String("") : text;
+    return Reading::AsText;
 }
 
 // QXmlStreamReader takes too long over a start tag with very many attributes (its duplicate
 // check is quadratic), so those, and any document type declaration, are refused beforehand.
-bool passesPrescan(const QString &text, int maxAttributes)
+bool passesPrescan(const QByteArray &bytes, int maxAttributes)
 {
-    const ushort *u = text.utf16();
-    const int size = text.size();
+    const char *b = bytes.constData();
+    const int size = bytes.size();
     int i = 0;
-    while ((i = text.indexOf(QLatin1Char('<'), i)) >= 0 && i + 1 < size) {
-        const ushort next = u[i + 1];
+    while ((i = bytes.indexOf('<', i)) >= 0 && i + 1 < size) {
+        const char next = b[i + 1];
         if (next == '!') {
-            if (text.midRef(i, 4) == QLatin1String("<!--")) {
-                i = text.indexOf(QLatin1String("-->"), i + 4);
-            } else if (text.midRef(i, 9) == QLatin1String("<![CDATA[")) {
-                i = text.indexOf(QLatin1String("]]>"), i + 9);
+            if (startsAt(bytes, i, QLatin1String("<!--"))) {
+                i = bytes.indexOf("-->", i + 4);
+            } else if (startsAt(bytes, i, QLatin1String("<![CDATA["))) {
+                i = bytes.indexOf("]]>", i + 9);
             } else {
                 return false;
             }
         } else if (next == '?') {
-            i = text.indexOf(QLatin1String("?>"), i + 2);
+            i = bytes.indexOf("?>", i + 2);
         } else if (next == '/') {
             ++i;
         } else {
             int attributes = 0;
-            ushort quote = 0;
+            char quote = 0;
             for (++i; i < size; ++i) {
-                const ushort c = u[i];
+                const char c = b[i];
                 if (quote) {
                     if (c == quote) {
                         quote = 0;
@@ -332,26 +521,31 @@ private:
 };
 
 /**
- * Builds the DOM from the reader's tokens while a cursor follows them through the text: the
- * reader normalises line ends and attribute white space, which QtXml keeps as written.
+ * Builds the DOM from the reader's tokens while a cursor follows them through the answer's
+ * UTF-8 bytes: the reader normalises line ends and attribute white space, which QtXml keeps as
+ * written. Every delimiter the cursor looks for is ASCII, and no byte of a longer UTF-8
+ * sequence is, so it finds them in the bytes without decoding; only what it hands to the tree
+ * is decoded, slice by slice.
  */
 class DomBuilder
 {
 public:
-    // utf8, when not null, holds the very bytes text was decoded from as UTF-8: the reader then
-    // reads them as they are, instead of encoding the text into a copy of its own. It reads
-    // them through a device, which it decodes in small blocks; given the bytes whole, it would
-    // decode them all into one more copy of the text.
-    DomBuilder(const QString &text, const QByteArray &utf8, const XmlParseLimits &limits)
-        : m_text(text)
+    // bytes is the answer in UTF-8, its content starting at start (past a byte-order mark).
+    // The reader reads text when there is one, decoded from another encoding; otherwise the
+    // bytes as they are, through a device, which it decodes in small blocks: given the bytes
+    // whole, it would decode them all into one copy of the text.
+    DomBuilder(
+        const QByteArray &bytes, int start, const QString *text, const XmlParseLimits &limits)
+        : m_bytes(bytes)
         , m_limits(limits)
         , m_document(QString())
         , m_current(m_document)
+        , m_pos(start)
     {
-        if (utf8.isNull()) {
-            m_reader.addData(text);
+        if (text) {
+            m_reader.addData(*text);
         } else {
-            m_device.setData(utf8);
+            m_device.setData(bytes);
             m_device.open(QIODevice::ReadOnly);
             m_reader.setDevice(&m_device);
         }
@@ -374,8 +568,13 @@ private:
     int rawAttributeIndex(int index, const QStringRef &qualifiedName) const;
     bool declaredLater(const QStringRef &prefix, int rawIndex) const;
     const QString *boundNamespace(const QStringRef &prefix, int bindings) const;
+    bool isDeclaration(Slice name) const
+    {
+        return spells(m_bytes, name, QLatin1String("xmlns"))
+            || (name.size >= 6 && startsAt(m_bytes, name.start, QLatin1String("xmlns:")));
+    }
 
-    const QString &m_text;
+    const QByteArray &m_bytes;
     const XmlParseLimits &m_limits;
     QBuffer m_device;
     QXmlStreamReader m_reader;
@@ -447,10 +646,10 @@ bool DomBuilder::run()
 int DomBuilder::markupStart(QLatin1String marker) const
 {
     int i = m_pos;
-    while (i < m_text.size() && isXmlSpace(m_text.at(i).unicode())) {
+    while (i < m_bytes.size() && isXmlSpace(uchar(m_bytes.at(i)))) {
         ++i;
     }
-    return m_text.midRef(i, marker.size()) == marker ? i : -1;
+    return startsAt(m_bytes, i, marker) ? i : -1;
 }
 
 bool DomBuilder::startDocument()
@@ -459,12 +658,12 @@ bool DomBuilder::startDocument()
         return true;
     }
     const int start = markupStart(QLatin1String("<?xml"));
-    const int end = start < 0 ? -1 : m_text.indexOf(QLatin1String("?>"), start);
+    const int end = start < 0 ? -1 : m_bytes.indexOf("?>", start);
     if (end < 0) {
         return false;
     }
     m_rawAttributes.clear();
-    splitAttributes(m_text, start + 5, end, &m_rawAttributes);
+    splitAttributes(m_bytes, start + 5, end, &m_rawAttributes);
     m_pos = end + 2;
 
     // The reader lets a pseudo-attribute repeat; QtXml keeps the declaration as a processing
@@ -473,7 +672,8 @@ bool DomBuilder::startDocument()
     QString data;
     size_t next = 0;
     for (const RawAttribute &attribute : m_rawAttributes) {
-        while (next < std::size(names) && attribute.name != QLatin1String(names[next])) {
+        while (next < std::size(names)
+            && !spells(m_bytes, attribute.name, QLatin1String(names[next]))) {
             ++next;
         }
         if (next == std::size(names) || (data.isEmpty() && next != 0)) {
@@ -482,8 +682,8 @@ bool DomBuilder::startDocument()
         if (!data.isEmpty()) {
             data += QLatin1Char(' ');
         }
-        data += QLatin1String(names[next++]) + QLatin1String("='") + attribute.value
-            + QLatin1Char('\'');
+        data += QLatin1String(names[next++]) + QLatin1String("='")
+            + decoded(m_bytes, attribute.value) + QLatin1Char('\'');
     }
     m_document.appendChild(m_document.createProcessingInstruction(QStringLiteral("xml"), data));
     return true;
@@ -501,23 +701,24 @@ bool DomBuilder::startElement()
     }
 
     const int start = markupStart(QLatin1String("<"));
-    const int nameEnd = start + 1 + qualifiedName.size();
-    if (start < 0 || m_text.midRef(start + 1, qualifiedName.size()) != qualifiedName) {
+    const int nameLength = start < 0 ? -1 : spelledLength(m_bytes, start + 1, qualifiedName);
+    if (nameLength < 0) {
         return false;
     }
-    const int end = tagEnd(m_text, nameEnd);
+    const int nameEnd = start + 1 + nameLength;
+    const int end = tagEnd(m_bytes, nameEnd);
     if (end < 0) {
         return false;
     }
-    m_emptyElementOpen = m_text.at(end - 1) == QLatin1Char('/');
+    m_emptyElementOpen = m_bytes.at(end - 1) == '/';
     m_pos = end + 1;
 
     // The reader normalises white space in attribute values and namespace URIs, QtXml keeps it
     // as written; and QtXml resolves an attribute's prefix with only the declarations written
     // before it.
-    const ushort *u = m_text.utf16();
+    const char *b = m_bytes.constData();
     const bool rawValues = std::any_of(
-        u + nameEnd, u + end, [](ushort c) { return c == '\t' || c == '\n' || c == '\r'; });
+        b + nameEnd, b + end, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
     const bool prefixedAttribute = std::any_of(attributes.begin(), attributes.end(),
         [](const QXmlStreamAttribute &attribute) { return !attribute.prefix().isEmpty(); });
     const bool rawOrder = rawValues || (!declarations.isEmpty() && prefixedAttribute);
@@ -525,13 +726,11 @@ bool DomBuilder::startElement()
         m_rawAttributes.clear();
         m_rawIndexes.clear();
         m_rawDeclarations.clear();
-        splitAttributes(m_text, nameEnd, end, &m_rawAttributes);
+        splitAttributes(m_bytes, nameEnd, end, &m_rawAttributes);
         // The reader lists attributes and declarations apart, each in document order.
         for (int i = 0; i < int(m_rawAttributes.size()); ++i) {
-            const QStringRef &name = m_rawAttributes[i].name;
-            const bool declaration
-                = name == QLatin1String("xmlns") || name.startsWith(QLatin1String("xmlns:"));
-            (declaration ? m_rawDeclarations : m_rawIndexes).push_back(i);
+            (isDeclaration(m_rawAttributes[i].name) ? m_rawDeclarations : m_rawIndexes)
+                .push_back(i);
         }
     }
 
@@ -548,8 +747,8 @@ bool DomBuilder::startElement()
         QString uri = m_names.get(declarations.at(i).namespaceUri());
         if (rawValues && i < int(m_rawDeclarations.size())) {
             const RawAttribute &raw = m_rawAttributes[m_rawDeclarations[i]];
-            if (raw.name.mid(6) == prefix) {
-                uri = resolveReferences(raw.value);
+            if (sameText(m_bytes, tail(raw.name, 6), prefix)) {
+                uri = resolveReferences(m_bytes, raw.value);
             }
         }
         if (uri.isNull()) {
@@ -574,7 +773,7 @@ bool DomBuilder::startElement()
         }
         const int rawIndex = rawOrder ? rawAttributeIndex(i, attribute.qualifiedName()) : -1;
         const QString value = rawValues && rawIndex >= 0
-            ? resolveReferences(m_rawAttributes[rawIndex].value)
+            ? resolveReferences(m_bytes, m_rawAttributes[rawIndex].value)
             : ownCopy(attribute.value());
         // An unprefixed attribute is in no namespace, which QtXml marks with a null URI.
         QString attributeNamespace;
@@ -597,11 +796,11 @@ bool DomBuilder::startElement()
 int DomBuilder::rawAttributeIndex(int index, const QStringRef &qualifiedName) const
 {
     if (index < int(m_rawIndexes.size())
-        && m_rawAttributes[m_rawIndexes[index]].name == qualifiedName) {
+        && sameText(m_bytes, m_rawAttributes[m_rawIndexes[index]].name, qualifiedName)) {
         return m_rawIndexes[index];
     }
     for (int i = 0; i < int(m_rawAttributes.size()); ++i) {
-        if (m_rawAttributes[i].name == qualifiedName) {
+        if (sameText(m_bytes, m_rawAttributes[i].name, qualifiedName)) {
             return i;
         }
     }
@@ -610,8 +809,9 @@ int DomBuilder::rawAttributeIndex(int index, const QStringRef &qualifiedName) co
 
 bool DomBuilder::declaredLater(const QStringRef &prefix, int rawIndex) const
 {
-    return std::any_of(m_rawDeclarations.begin(), m_rawDeclarations.end(),
-        [&](int i) { return i > rawIndex && m_rawAttributes[i].name.mid(6) == prefix; });
+    return std::any_of(m_rawDeclarations.begin(), m_rawDeclarations.end(), [&](int i) {
+        return i > rawIndex && sameText(m_bytes, tail(m_rawAttributes[i].name, 6), prefix);
+    });
 }
 
 // The URI bound to prefix among the first bindings, innermost first; null when unbound.
@@ -631,7 +831,7 @@ bool DomBuilder::endElement()
         m_emptyElementOpen = false;
     } else {
         const int start = markupStart(QLatin1String("</"));
-        const int end = start < 0 ? -1 : m_text.indexOf(QLatin1Char('>'), start);
+        const int end = start < 0 ? -1 : m_bytes.indexOf('>', start);
         if (end < 0) {
             return false;
         }
@@ -652,9 +852,9 @@ void DomBuilder::characters()
     m_inText = true;
     m_textPieces = 1;
     m_textStart = m_pos;
-    m_textEnd = m_text.indexOf(QLatin1Char('<'), m_pos);
+    m_textEnd = m_bytes.indexOf('<', m_pos);
     if (m_textEnd < 0) {
-        m_textEnd = m_text.size();
+        m_textEnd = m_bytes.size();
     }
     m_pos = m_textEnd;
     // Most runs are indentation, which is dropped; no need to copy it.
@@ -668,15 +868,16 @@ void DomBuilder::flushText()
         return;
     }
     m_inText = false;
-    const QStringRef raw = m_text.midRef(m_textStart, m_textEnd - m_textStart);
+    const Slice raw {m_textStart, m_textEnd - m_textStart};
     // The reader turns line ends into \n, QtXml keeps them as written; a run the reader cut in
-    // pieces is resolved from the text as a whole.
-    if (m_textPieces == 1 && !raw.contains(QLatin1Char('\r'))) {
+    // pieces is resolved from the bytes as a whole.
+    if (m_textPieces == 1
+        && !std::memchr(m_bytes.constData() + raw.start, '\r', size_t(raw.size))) {
         if (m_textIsSpace) {
             return;
         }
     } else {
-        m_textValue = resolveReferences(raw);
+        m_textValue = resolveReferences(m_bytes, raw);
     }
     if (m_current.isElement() && !isBlank(m_textValue)) {
         m_current.appendChild(m_document.createTextNode(m_textValue));
@@ -687,24 +888,25 @@ void DomBuilder::flushText()
 bool DomBuilder::cdata()
 {
     const int start = markupStart(QLatin1String("<![CDATA["));
-    const int end = start < 0 ? -1 : m_text.indexOf(QLatin1String("]]>"), start + 9);
+    const int end = start < 0 ? -1 : m_bytes.indexOf("]]>", start + 9);
     if (end < 0) {
         return false;
     }
     m_pos = end + 3;
-    m_current.appendChild(m_document.createCDATASection(m_text.mid(start + 9, end - start - 9)));
+    m_current.appendChild(
+        m_document.createCDATASection(decoded(m_bytes, {start + 9, end - start - 9})));
     return true;
 }
 
 bool DomBuilder::comment()
 {
     const int start = markupStart(QLatin1String("<!--"));
-    const int end = start < 0 ? -1 : m_text.indexOf(QLatin1String("-->"), start + 4);
+    const int end = start < 0 ? -1 : m_bytes.indexOf("-->", start + 4);
     if (end < 0) {
         return false;
     }
     m_pos = end + 3;
-    m_current.appendChild(m_document.createComment(m_text.mid(start + 4, end - start - 4)));
+    m_current.appendChild(m_document.createComment(decoded(m_bytes, {start + 4, end - start - 4})));
     return true;
 }
 
@@ -712,21 +914,24 @@ bool DomBuilder::processingInstruction()
 {
     const QStringRef target = m_reader.processingInstructionTarget();
     const int start = markupStart(QLatin1String("<?"));
-    if (start < 0 || target.size() > m_limits.maxNameLength || !isXmlName(target)
-        || m_text.midRef(start + 2, target.size()) != target) {
+    if (start < 0 || target.size() > m_limits.maxNameLength || !isXmlName(target)) {
         return false;
     }
-    int dataStart = start + 2 + target.size();
-    const int end = m_text.indexOf(QLatin1String("?>"), dataStart);
+    const int targetLength = spelledLength(m_bytes, start + 2, target);
+    if (targetLength < 0) {
+        return false;
+    }
+    int dataStart = start + 2 + targetLength;
+    const int end = m_bytes.indexOf("?>", dataStart);
     if (end < 0) {
         return false;
     }
-    while (dataStart < end && isXmlSpace(m_text.at(dataStart).unicode())) {
+    while (dataStart < end && isXmlSpace(uchar(m_bytes.at(dataStart)))) {
         ++dataStart;
     }
     m_pos = end + 2;
     m_current.appendChild(m_document.createProcessingInstruction(
-        ownCopy(target), m_text.mid(dataStart, end - dataStart)));
+        ownCopy(target), decoded(m_bytes, {dataStart, end - dataStart})));
     return true;
 }
 
@@ -734,12 +939,20 @@ bool DomBuilder::processingInstruction()
 
 QDomDocument parseDavDocument(const QByteArray &data, const XmlParseLimits &limits)
 {
-    bool utf8 = false;
-    const QString text = decodedDocument(data, &utf8);
-    if (text.isNull() || !passesPrescan(text, limits.maxAttributes)) {
+    QString text;
+    QByteArray utf8;
+    const Reading reading = documentReading(data, &text, &utf8);
+    if (reading == Reading::Refused) {
         return {};
     }
-    DomBuilder builder(text, utf8 ? data : QByteArray(), limits);
+    const bool asText = reading == Reading::AsText;
+    const QByteArray &bytes = asText ? utf8 : data;
+    if (!passesPrescan(bytes, limits.maxAttributes)) {
+        return {};
+    }
+    const int start = !asText && data.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    DomBuilder builder(bytes, start, asText ? &text : nullptr, limits);
+    text.clear();
     if (!builder.run()) {
         return {};
     }

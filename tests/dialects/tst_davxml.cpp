@@ -126,6 +126,26 @@ QByteArray withAttributes(int attributes, int declarations)
     return tag + "/>";
 }
 
+QByteArray utf16(const QString &text, bool bigEndian)
+{
+    QByteArray out;
+    for (const QChar c : text) {
+        const char high = char(c.unicode() >> 8);
+        const char low = char(c.unicode() & 0xff);
+        out += bigEndian ? high : low;
+        out += bigEndian ? low : high;
+    }
+    return out;
+}
+
+// A document whose bytes from position on are piece, led up to by head and filler characters;
+// the filler is plain text, or an attribute value when head opens one.
+QByteArray placed(const QByteArray &head, const QByteArray &piece, const QByteArray &tail,
+    int position, char filler = 'x')
+{
+    return head + QByteArray(position - head.size(), filler) + piece + tail;
+}
+
 // Small random documents using every construct whose tree QtXml builds in its own way.
 class DocumentGenerator
 {
@@ -292,6 +312,8 @@ private Q_SLOTS:
     void matchesQtXmlOnServerAnswers();
     void matchesQtXmlInEachEncoding_data();
     void matchesQtXmlInEachEncoding();
+    void matchesQtXmlAcrossReadBlocks_data();
+    void matchesQtXmlAcrossReadBlocks();
     void matchesQtXmlOnGeneratedDocuments_data();
     void matchesQtXmlOnGeneratedDocuments();
     void resolvesCharacterReferencesBeyondUtf16_data();
@@ -330,24 +352,49 @@ void TestDavXml::matchesQtXmlInEachEncoding_data()
 
     const QString body
         = QStringLiteral("<d:r xmlns:d=\"DAV:\" a=\"caf\u00e9\">caf\u00e9 \u20ac</d:r>");
+    // Names, values and every kind of node beyond ASCII; a character of each UTF-8 length just
+    // before markup; '>' in values; line ends as written in text, values and URIs.
+    const QString rich = QStringLiteral(
+        "<\u00e9:r\u00fc xmlns:\u00e9=\"urn:\u00fc\r\n\" \u00e4=\"x>\u00e9\r\ny\" "
+        "\u00e9:b\u65e5='\u65e5\U0001F600\t>'\r\n>\u00e9<\u00e9:k\u00ef\u00e9/>\u65e5<x "
+        "a=\"\U0001F600\"/>\U0001F600<y>\r\n\u20ac\r\nz&#13;\r</y><![CDATA[\u00fc\r\n\u65e5]]>"
+        "<!--\u00f6\r\n\U0001F600--><?p\u00ef \u00fc\r\n\u65e5?></\u00e9:r\u00fc>");
+    const QString latin1 = QStringLiteral(
+        "<r\u00fc "
+        "\u00e4=\"x>\u00e9\r\ny\">\u00e9<k\u00ef\u00e9/>\r\n\u00e9<!--\u00f6--></r\u00fc>");
     QTest::newRow("UTF-8, no declaration") << body.toUtf8();
     QTest::newRow("UTF-8 with byte-order mark and declaration")
         << "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body.toUtf8();
+    QTest::newRow("UTF-8 with byte-order mark, no declaration") << "\xef\xbb\xbf" + rich.toUtf8();
+    QTest::newRow("UTF-8 beyond ASCII, no declaration") << rich.toUtf8();
+    QTest::newRow("UTF-8 declared as utf-8")
+        << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n" + rich.toUtf8();
+    QTest::newRow("UTF-8 declared as UTF-8, byte-order mark")
+        << "\xef\xbb\xbf<?xml version='1.0' encoding='UTF-8' standalone='yes'?>" + rich.toUtf8();
+    // A byte-order mark past the start is a character, also where a decoded stretch begins.
+    QTest::newRow("UTF-8 with U+FEFF starting each kind of node") << QStringLiteral(
+        "<r a=\"\ufeff\r\n\" b=\"&amp;\ufeff\t\"><x>&amp;\ufeff\r\n</x><!--\ufeff-->"
+        "<?p \ufeffd?><![CDATA[\ufeff]]></r>")
+                                                                         .toUtf8();
     QTest::newRow("ISO-8859-1 declared") << QByteArray(
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"caf\xe9\">caf\xe9</r>");
+    QTest::newRow("ISO-8859-1 declared, beyond ASCII")
+        << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n" + latin1.toLatin1();
+    // QtXml also takes the encoding from a first processing instruction whose target begins
+    // with "xml"; where that is the answer's own or unknown, it reads on as before.
+    QTest::newRow("stylesheet instruction naming UTF-8 first")
+        << QByteArray("<?xml-stylesheet href=\"s.xsl\" encoding=\"utf-8\"?><r>caf\xc3\xa9</r>");
+    QTest::newRow("instruction naming an unknown encoding first")
+        << QByteArray("<?xml1 encoding=\"x-none\"?><r>caf\xc3\xa9</r>");
     QTest::newRow("US-ASCII declared") << QByteArray(
         "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><d:r xmlns:d=\"DAV:\">plain</d:r>");
-    const QString declared = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>") + body;
-    QByteArray littleEndian("\xff\xfe");
-    QByteArray bigEndian("\xfe\xff");
-    for (const QChar c : declared) {
-        littleEndian += char(c.unicode() & 0xff);
-        littleEndian += char(c.unicode() >> 8);
-        bigEndian += char(c.unicode() >> 8);
-        bigEndian += char(c.unicode() & 0xff);
-    }
-    QTest::newRow("UTF-16LE with byte-order mark") << littleEndian;
-    QTest::newRow("UTF-16BE with byte-order mark") << bigEndian;
+    const QString declared = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
+    QTest::newRow("UTF-16LE with byte-order mark") << "\xff\xfe" + utf16(declared + body, false);
+    QTest::newRow("UTF-16BE with byte-order mark") << "\xfe\xff" + utf16(declared + body, true);
+    QTest::newRow("UTF-16LE with byte-order mark, beyond ASCII")
+        << "\xff\xfe" + utf16(declared + rich, false);
+    QTest::newRow("UTF-16BE with byte-order mark, beyond ASCII, no declaration")
+        << "\xfe\xff" + utf16(rich, true);
 }
 
 void TestDavXml::matchesQtXmlInEachEncoding()
@@ -356,6 +403,71 @@ void TestDavXml::matchesQtXmlInEachEncoding()
 
     const QString difference = differenceFromQtXml(data);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// The reader reads the bytes in blocks of a few KiB and the encoding check decodes them in
+// blocks of 64 KiB: a line end or a character cut by a block bound must come out whole.
+void TestDavXml::matchesQtXmlAcrossReadBlocks_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("piece");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<char>("filler");
+    QTest::addColumn<int>("bound");
+
+    // Elements before the run, so that the reader has handed out many tokens by then.
+    const QByteArray elements = "<d:r xmlns:d=\"DAV:\">" + repeated("<d:e a=\"1\">t</d:e>\n", 200);
+    const QByteArray end = "</d:r>";
+    struct Case
+    {
+        const char *name;
+        QByteArray head;
+        QByteArray piece;
+        QByteArray tail;
+        char filler;
+    };
+    const Case cases[] = {
+        {"CR LF in text", elements, "\r\n", "after" + end, 'x'},
+        {"reference and CR LF in text", elements, "&#13;\r\n&amp;", end, 'x'},
+        {"CR LF in an attribute", elements + "<d:e a=\"", "\r\n", "\"/>" + end, 'y'},
+        {"CR LF in a namespace URI", elements + "<e xmlns=\"urn:", "\r\n", "\"/>" + end, 'y'},
+        {"'>' and a tab in an attribute", elements + "<d:e a='", ">\t\xc3\xa9", "'/>" + end, 'y'},
+        {"two-byte character in text", elements, "\xc3\xa9", "after" + end, 'x'},
+        {"three-byte character before an element", elements, "\xe6\x97\xa5", "<d:e/>" + end, 'x'},
+        {"four-byte character before an end tag", elements, "\xf0\x9f\x98\x80", end, 'x'},
+        {"four-byte character in an attribute", elements + "<d:e a=\"", "\xf0\x9f\x98\x80",
+            "\"/>" + end, 'y'},
+        {"character in an element name", elements + "<d:e>", "<n\xc3\xa9\xe6\x97\xa5/>",
+            "</d:e>" + end, 'x'},
+        {"CR LF and a character in a comment", elements + "<!--", "\r\n\xe6\x97\xa5", "-->" + end,
+            'c'},
+        {"CR LF and a character in CDATA", elements + "<![CDATA[", "\r\n\xe6\x97\xa5", "]]>" + end,
+            'c'},
+    };
+    for (const int bound : {4095, 4096, 8191, 8192, 16383, 16384, 65535, 65536}) {
+        for (const Case &c : cases) {
+            QTest::addRow("%s at %d", c.name, bound)
+                << c.head << c.piece << c.tail << c.filler << bound;
+        }
+    }
+}
+
+void TestDavXml::matchesQtXmlAcrossReadBlocks()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, piece);
+    QFETCH(QByteArray, tail);
+    QFETCH(char, filler);
+    QFETCH(int, bound);
+
+    // Each byte of the piece in turn is the first past the bound.
+    for (int shift = 0; shift <= piece.size(); ++shift) {
+        const QByteArray data = placed(head, piece, tail, bound - shift, filler);
+        const QString difference = differenceFromQtXml(data);
+        QVERIFY2(difference.isEmpty(),
+            qPrintable(difference + QLatin1String(" with the piece at ")
+                + QString::number(bound - shift)));
+    }
 }
 
 void TestDavXml::matchesQtXmlOnGeneratedDocuments_data()
@@ -473,6 +585,31 @@ void TestDavXml::refusesHostileInput_data()
         << QByteArray("<?xml version=\"1.0\" standalone=\"yes\" encoding=\"utf-8\"?><r/>");
     QTest::newRow("prefix declared twice in one tag")
         << QByteArray("<d:r xmlns:d=\"DAV:\" xmlns:d=\"urn:other\"/>");
+    const QByteArray beyondBlock = "<r>" + QByteArray(70000, 'x');
+    QTest::newRow("invalid continuation byte after 64 KiB") << beyondBlock + "\xc3\x28</r>";
+    QTest::newRow("overlong encoding after 64 KiB") << beyondBlock + "\xc0\xaf</r>";
+    QTest::newRow("NUL after 64 KiB") << beyondBlock + QByteArray("\0</r>", 5);
+    QTest::newRow("cut inside a character after 64 KiB") << beyondBlock + "\xf0\x9f\x98";
+    QTest::newRow("lead byte ending the first 64 KiB, no continuation")
+        << placed("<r>", "\xe2(", "</r>", 65535);
+    QTest::newRow("encoded surrogate across the first 64 KiB")
+        << placed("<r>", "\xed\xa0\x80", "</r>", 65535);
+    QTest::newRow("four-byte character cut short across the first 64 KiB")
+        << placed("<r>", "\xf0\x9f\x98<", "/r>", 65534);
+    QTest::newRow("stray continuation byte starting the second 64 KiB")
+        << placed("<r>", "\x80", "</r>", 65536);
+    QTest::newRow("invalid byte in an element name")
+        << QByteArray("<?xml version=\"1.0\"?><r\xff/>");
+    QTest::newRow("byte-order mark against a UTF-16 declaration")
+        << QByteArray("\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>");
+    QTest::newRow("UTF-16 byte-order mark against a UTF-8 declaration") << "\xff\xfe"
+            + utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>"), false);
+    QTest::newRow("invalid UTF-8 declared as UTF-8")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>caf\xe9</r>");
+    QTest::newRow("instruction starting with xml naming UTF-16 first")
+        << QByteArray("<?xml1 encoding\"UTF16?><r></r>");
+    QTest::newRow("stylesheet instruction naming ISO-8859-1 first")
+        << QByteArray("<?xml-stylesheet href=\"s.xsl\" encoding=\"ISO-8859-1\"?><r>\xc3\xa9</r>");
     QTest::newRow("byte-order mark against the declaration")
         << QByteArray("\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>");
 }
