@@ -50,23 +50,6 @@ QString payloadOf(const QDomElement &element)
     return text;
 }
 
-// An absolute path of only those characters that QUrl keeps as they are, both when it sets
-// the path and when it writes the URL for display.
-bool isPlainPath(const QString &href)
-{
-    if (!href.startsWith(QLatin1Char('/'))) {
-        return false;
-    }
-    for (const QChar c : href) {
-        const ushort u = c.unicode();
-        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/'
-                || u == '-' || u == '.' || u == '_' || u == '~')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // What every response of one answer is read against, worked out once for the answer.
 struct FetchedAnswer
 {

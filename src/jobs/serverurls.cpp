@@ -38,6 +38,21 @@ bool isRequestable(const QUrl &url)
         && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
+bool isPlainPath(const QString &href)
+{
+    if (!href.startsWith(QLatin1Char('/'))) {
+        return false;
+    }
+    for (const QChar c : href) {
+        const ushort u = c.unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/'
+                || u == '-' || u == '.' || u == '_' || u == '~')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QUrl withCredentialsFrom(const QUrl &target, const QUrl &source)
 {
     // Without credentials to hand on, setting them would change nothing: a listing of many items

@@ -24,6 +24,13 @@ QUrl withoutUserInfo(QUrl url);
 bool isRequestable(const QUrl &url);
 
 /**
+ * Whether href is an absolute path of only those characters that QUrl keeps as they are, both
+ * when it sets the path and when it writes the URL for display: such an href can be put in
+ * place of a request URL's path without parsing the URL again.
+ */
+bool isPlainPath(const QString &href);
+
+/**
  * target with the user name and password of source, when handing them over cannot leak them:
  * target is https, or http on the same host and port as source. Otherwise target without
  * user info.
