@@ -269,9 +269,9 @@ Run runOnce(Scenario *s)
     double mainEnd = 0;
     auto finished = [&] {
         if (--pending == 0) {
+            settleAllocator();
             // The clocks stop at the last result: counting the heap walks the allocator's lists
             // and is the benchmark's own work.
-            settleAllocator();
             wallEnd = wall();
             cpuEnd = processCpu();
             mainEnd = threadCpu();
