@@ -152,6 +152,12 @@ QString buildErrorString(int errorCode, const QString &errorText)
     case ProtocolError:
         message = PARLANCE_NOOP("The server sent an answer for %1 that is not valid HTTP.");
         break;
+    case HeaderTooLarge:
+        message = PARLANCE_NOOP("The answer from %1 has more header data than allowed.");
+        break;
+    case BadFraming:
+        message = PARLANCE_NOOP("The answer from %1 has a broken chunked framing.");
+        break;
     case HttpError:
         message = PARLANCE_NOOP("The server refused the request for %1.");
         break;

@@ -49,6 +49,10 @@ enum Error {
     ContentDecodingFailed = 120,
     /** The server's answer was not valid HTTP. */
     ProtocolError = 121,
+    /** A response header line, or all header lines together, exceeded the header limits. */
+    HeaderTooLarge = 122,
+    /** A chunked body whose framing does not parse: a chunk size or chunk end is malformed. */
+    BadFraming = 123,
     /** The server answered with an error status (GET, PUT and DELETE only). */
     HttpError = 140,
     /** The server rejected the credentials, or asked for credentials that were not given. */

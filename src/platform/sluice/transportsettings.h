@@ -4,6 +4,7 @@
 #include "ossel_export.h"
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 namespace Sluice {
@@ -28,6 +29,17 @@ struct OSSEL_EXPORT TransportSettings
     QString extraCaCertificatesFile;
     /** Redirect hops followed before the request fails. */
     int maxRedirects = 10;
+    /** PEM file of a TLS client certificate sent when a server asks for one; empty for none. */
+    QString clientCertificateFile;
+    /** PEM file of the client certificate's private key; empty when the certificate file has it. */
+    QString clientKeyFile;
+    /** Passphrase of an encrypted client key. */
+    QString clientKeyPassphrase;
+    /**
+     * Public keys a server's certificate must carry one of, each "sha256//" and the base64 of
+     * the SHA-256 of the key's DER form; empty to accept any key the CAs vouch for.
+     */
+    QStringList pinnedPublicKeys;
 
     /** The process-wide defaults. */
     static TransportSettings defaults();
