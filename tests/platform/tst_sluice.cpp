@@ -854,9 +854,11 @@ void TestSluice::emptyAcceptEncodingAsksForIdentity()
     ScriptedServer server;
     QVERIFY(server.listen());
     // Gzip whatever was asked for, in the manner of an HTTP/1.0 server: no length, then close.
+    // The login is Digest, so that the request goes out a second time, answering the challenge.
     server.setHandler([login, xml](const RecordedRequest &request) {
-        ScriptedReply reply = login && !ScriptedServer::basicAuthMatches(request, "alice", "pw")
-            ? ScriptedReply::basicChallenge("dav")
+        ScriptedReply reply
+            = login && !ScriptedServer::digestAuthMatches(request, "alice", "pw", "dav")
+            ? ScriptedReply::digestChallenge("dav", "nonce-7")
             : ScriptedReply::multistatus(xml);
         if (reply.body.isEmpty()) {
             reply.body = "Access to the requested resource forbidden.";
