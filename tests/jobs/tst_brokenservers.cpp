@@ -200,9 +200,8 @@ int transportErrorOf(Fault fault)
     case Fault::ShortBody:
         return Sluice::ConnectionLost;
     case Fault::BrokenChunks:
-        // QtNetwork takes a chunk size it cannot read for the last chunk; the XML end shows
-        // the body was cut.
-        return Sluice::ConnectionLost;
+        // A chunk size that does not parse is a broken answer, never the end of the body.
+        return Sluice::BadFraming;
     case Fault::Silent:
         return Sluice::InactivityTimeout;
     case Fault::GzipBomb:

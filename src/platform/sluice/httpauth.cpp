@@ -231,8 +231,8 @@ QByteArray digestAuthorization(const QList<AuthChallenge> &challenges, const QSt
         : hex(ha1 + ':' + nonce + ':' + ha2);
 
     QByteArray header = "Digest username=" + quoted(user.toUtf8()) + ", realm=" + quoted(realm)
-        + ", nonce=" + quoted(nonce) + ", uri=" + quoted(target)
-        + ", algorithm=" + best->params.value("algorithm", "MD5") + ", response=" + quoted(response);
+        + ", nonce=" + quoted(nonce) + ", uri=" + quoted(target) + ", algorithm="
+        + best->params.value("algorithm", "MD5") + ", response=" + quoted(response);
     if (withQop) {
         header += ", qop=auth, nc=" + count + ", cnonce=" + quoted(cnonce);
     }

@@ -111,15 +111,21 @@ QString originKey(const QUrl &url, const QString &user)
         + QString::number(portOf(url)) + QLatin1Char(' ') + user;
 }
 
+// The URL as it goes on the wire: empty paths become "/", and dot segments and doubled slashes
+// are resolved, as HTTP clients have long done here.
+QByteArray wireForm(const QUrl &url, QUrl::FormattingOptions parts = QUrl::None)
+{
+    QUrl copy = withoutUserInfo(url);
+    if (copy.path().isEmpty()) {
+        copy.setPath(QStringLiteral("/"));
+    }
+    return copy.toEncoded(parts | QUrl::RemoveFragment | QUrl::NormalizePathSegments);
+}
+
 // The request target as it goes on the request line, which a Digest answer must name.
 QByteArray requestTarget(const QUrl &url)
 {
-    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority
-        | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
-    if (target.isEmpty() || target.at(0) != '/') {
-        target.prepend('/');
-    }
-    return target;
+    return wireForm(url, QUrl::RemoveScheme | QUrl::RemoveAuthority);
 }
 
 } // namespace
@@ -259,7 +265,7 @@ void SimpleJobPrivate::send()
         fail(WordedError, parlanced("libossel", "The transport could not be set up.").toString());
         return;
     }
-    const QByteArray target = withoutUserInfo(currentUrl).toEncoded(QUrl::RemoveFragment);
+    const QByteArray target = wireForm(currentUrl);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<CurlTransfer *>(this));
     curl_easy_setopt(easy, CURLOPT_URL, target.constData());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlError);
@@ -294,7 +300,10 @@ void SimpleJobPrivate::send()
     }
 
     for (const auto &header : qAsConst(sent)) {
-        const QByteArray line = header.first + ": " + header.second;
+        // libcurl drops a header given as "Name:" and sends "Name;" as one with an empty value.
+        const QByteArray line = header.second.trimmed().isEmpty()
+            ? QByteArray(header.first + ';')
+            : QByteArray(header.first + ": " + header.second);
         requestHeaders = curl_slist_append(requestHeaders, line.constData());
     }
     if (!body.isEmpty() || method == "PUT") {
@@ -349,8 +358,8 @@ void SimpleJobPrivate::sendCanned()
         fail(ConnectionLost, shownUrl());
         return;
     }
-    const CannedAnswer answer = (*responder)(
-        CannedRequest {method, withoutUserInfo(currentUrl), sentHeaders, body});
+    const CannedAnswer answer
+        = (*responder)(CannedRequest {method, withoutUserInfo(currentUrl), sentHeaders, body});
     if (answer.status <= 0 || answer.status > 999) {
         fail(ConnectionLost, shownUrl());
         return;
@@ -486,8 +495,8 @@ bool SimpleJobPrivate::takeBody(const char *data, size_t size)
         received.append(data, int(size));
         return true;
     }
-    switch (decoder->feed(QByteArray::fromRawData(data, int(size)), &received,
-        settings.maxBodySize)) {
+    switch (
+        decoder->feed(QByteArray::fromRawData(data, int(size)), &received, settings.maxBodySize)) {
     case BodyDecoder::Ok:
         return true;
     case BodyDecoder::TooLarge:
@@ -649,8 +658,8 @@ bool SimpleJobPrivate::answerChallenge()
         }
     }
     const QList<AuthChallenge> challenges = parseChallenges(values);
-    QByteArray answer = digestAuthorization(
-        challenges, userName, password, method, requestTarget(currentUrl));
+    QByteArray answer
+        = digestAuthorization(challenges, userName, password, method, requestTarget(currentUrl));
     if (!answer.isEmpty()) {
         digestOrigins().insert(originKey(currentUrl, userName));
     } else if (!sentBasic) {
