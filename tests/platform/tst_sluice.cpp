@@ -253,8 +253,7 @@ void TestSluice::statusAndErrorCode_data()
     QTest::newRow("PROPFIND 404") << QStringLiteral("PROPFIND") << 404 << 0;
     QTest::newRow("REPORT 500") << QStringLiteral("REPORT") << 500 << 0;
     QTest::newRow("PROPPATCH 403") << QStringLiteral("PROPPATCH") << 403 << 0;
-    // QtNetwork files 400 under its protocol errors; it is a status like any other (sogo-5.8
-    // refuses a colour it cannot read with it).
+    // 400 is a status like any other (sogo-5.8 refuses a colour it cannot read with it).
     QTest::newRow("PROPPATCH 400") << QStringLiteral("PROPPATCH") << 400 << 0;
     QTest::newRow("PUT 400") << QStringLiteral("PUT") << 400 << int(Sluice::HttpError);
     QTest::newRow("PROPFIND 401") << QStringLiteral("PROPFIND") << 401 << 0;
@@ -331,13 +330,13 @@ void TestSluice::loginAfterUnannouncedClose_data()
     }
 }
 
-// Some servers (SOGo) close the connection after a 401 without saying so; QtNetwork may then
+// Some servers (SOGo) close the connection after a 401 without saying so; a client may then
 // send the answered login into the dead socket, which must not end the request.
 void TestSluice::loginAfterUnannouncedClose()
 {
     QFETCH(QString, verb);
-    // The race is QtNetwork's and shows with requests in parallel; a few rounds, each on a
-    // server of its own and so on a manager without a cached login, make it show.
+    // The race shows with requests in parallel; a few rounds, each on a server of its own and
+    // so on fresh connections, make it show.
     for (int round = 0; round < 4; ++round) {
         ScriptedServer server;
         QVERIFY(server.listen());
@@ -482,7 +481,7 @@ void TestSluice::connectionLostBeforeAnswerRetriedOnce_data()
     QTest::addColumn<int>("lostTries");
     QTest::addColumn<int>("error");
     // sogo-5.8 closes its connection after every answer without "Connection: close"; a request
-    // QtNetwork puts on such a connection dies before the answer (and QtNetwork tries twice).
+    // put on such a connection dies before the answer.
     QTest::newRow("REPORT, lost twice") << QStringLiteral("REPORT") << 2 << 0;
     QTest::newRow("PUT, lost twice") << QStringLiteral("PUT") << 2 << 0;
     QTest::newRow("DELETE, lost twice") << QStringLiteral("DELETE") << 2 << 0;
@@ -784,8 +783,8 @@ void TestSluice::brokenTransfers()
         reply.mode = Mode(mode);
         reply.cutAfterBytes = 1000;
         reply.trickleIntervalMs = 100;
-        // Every attempt gets the same answer: QtNetwork itself retries a request once when a
-        // kept-alive connection closes before the answer.
+        // Every attempt gets the same answer: a request whose connection closes before the
+        // answer is sent again.
         server.setHandler([reply](const RecordedRequest &) { return reply; });
     }
     Sluice::SimpleJob *job = makeJob(verb, url);
@@ -841,9 +840,8 @@ void TestSluice::emptyAcceptEncodingAsksForIdentity_data()
         << QStringLiteral("REPORT") << QStringLiteral("Accept-Encoding:") << true;
 }
 
-// An empty Accept-Encoding asks for no content coding. QtNetwork cannot send one: it would put
-// its own "gzip, deflate" in its place and inflate the answer itself, in front of our decoder,
-// and it leaks that inflate state when a 401 makes it send the request again.
+// An empty Accept-Encoding asks for no content coding, which goes out as "identity": an HTTP
+// stack that fills in its own "gzip, deflate" would inflate the answer in front of our decoder.
 void TestSluice::emptyAcceptEncodingAsksForIdentity()
 {
     QFETCH(QString, verb);
@@ -1064,8 +1062,7 @@ void TestSluice::jobsInAnotherThread()
         = server.url(QStringLiteral("/t"), QStringLiteral("alice"), QStringLiteral("pw"));
     QAtomicInt done = 0;
     QByteArray data;
-    // The thread gets its own network access manager; QtNetwork warns and misbehaves if a
-    // manager is used from a thread other than its own.
+    // The thread gets its own transfer driver, on its own event loop.
     std::unique_ptr<QThread> thread(QThread::create([&] {
         for (int i = 0; i < 2; ++i) {
             Sluice::StoredTransferJob *job = Sluice::storedGet(url);
