@@ -6,7 +6,12 @@
 #include "storedtransferjob.h"
 #include "testca.h"
 
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 
@@ -127,6 +132,10 @@ private Q_SLOTS:
     void xmlEnd_data();
     void xmlEnd();
     void certificates();
+    void pinnedPublicKeys_data();
+    void pinnedPublicKeys();
+    void clientCertificates_data();
+    void clientCertificates();
     void headerInjectionRefused_data();
     void headerInjectionRefused();
     void explicitStartSendsOnce();
@@ -992,6 +1001,129 @@ void TestSluice::certificates()
     QVERIFY2(accepted.job->error() == 0, qPrintable(accepted.job->errorString()));
     QCOMPARE(static_cast<Sluice::StoredTransferJob *>(accepted.job.get())->data(),
         QByteArray("secret data"));
+}
+
+void TestSluice::pinnedPublicKeys_data()
+{
+    QTest::addColumn<bool>("serverKeyPinned");
+    QTest::addColumn<bool>("otherKeyPinned");
+    QTest::addColumn<int>("error");
+    QTest::newRow("the server's key") << true << false << 0;
+    QTest::newRow("among others") << true << true << 0;
+    QTest::newRow("another key only") << false << true << int(Sluice::TlsFailure);
+}
+
+// A pin holds on top of the CAs: a certificate they vouch for with another key is refused.
+void TestSluice::pinnedPublicKeys()
+{
+    QFETCH(bool, serverKeyPinned);
+    QFETCH(bool, otherKeyPinned);
+    QFETCH(int, error);
+    TestSupport::TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    ScriptedServer server;
+    server.setTlsIdentity(ca.serverCertificate(), ca.serverKey());
+    QVERIFY(server.listen(ScriptedServer::Transport::Tls));
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::ok("pinned"); });
+
+    const auto pinOf = [](const QSslCertificate &certificate) -> QString {
+        return QStringLiteral("sha256//")
+            + QString::fromLatin1(QCryptographicHash::hash(
+                certificate.publicKey().toDer(), QCryptographicHash::Sha256)
+                                      .toBase64());
+    };
+    Sluice::TransportSettings settings = quickSettings();
+    settings.extraCaCertificatesFile = ca.caFile();
+    if (otherKeyPinned) {
+        settings.pinnedPublicKeys << pinOf(ca.caCertificate());
+    }
+    if (serverKeyPinned) {
+        settings.pinnedPublicKeys << pinOf(ca.serverCertificate());
+    }
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"), server.url(QStringLiteral("/")));
+    job->setTransportSettings(settings);
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QVERIFY2(f.job->error() == error, qPrintable(f.job->errorString()));
+    QCOMPARE(static_cast<Sluice::StoredTransferJob *>(f.job.get())->data(),
+        error ? QByteArray() : QByteArray("pinned"));
+    if (error) {
+        QVERIFY(server.requests().isEmpty());
+    }
+}
+
+void TestSluice::clientCertificates_data()
+{
+    QTest::addColumn<bool>("certificate");
+    QTest::addColumn<bool>("encryptedKey");
+    QTest::addColumn<QString>("passphrase");
+    QTest::addColumn<int>("error");
+    QTest::newRow("none") << false << false << QString() << int(Sluice::TlsFailure);
+    QTest::newRow("with its key") << true << false << QString() << 0;
+    QTest::newRow("encrypted key, its passphrase")
+        << true << true << TestSupport::TestCa::clientKeyPassphrase() << 0;
+    QTest::newRow("encrypted key, wrong passphrase")
+        << true << true << QStringLiteral("wrong") << int(Sluice::TlsFailure);
+}
+
+// openssl's own test server, which refuses every handshake without a client certificate that
+// the test CA signed and answers a GET with a page.
+void TestSluice::clientCertificates()
+{
+    QFETCH(bool, certificate);
+    QFETCH(bool, encryptedKey);
+    QFETCH(QString, passphrase);
+    QFETCH(int, error);
+    TestSupport::TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral("openssl"),
+        {QStringLiteral("s_server"), QStringLiteral("-accept"),
+            QStringLiteral("127.0.0.1:") + QString::number(port), QStringLiteral("-cert"),
+            ca.serverCertificateFile(), QStringLiteral("-key"), ca.serverKeyFile(),
+            QStringLiteral("-CAfile"), ca.caFile(), QStringLiteral("-Verify"), QStringLiteral("1"),
+            QStringLiteral("-www"), QStringLiteral("-quiet")});
+    QVERIFY(server.waitForStarted(5000));
+    const auto stop = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished(5000);
+    });
+    QTcpSocket ready;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            ready.abort();
+            ready.connectToHost(QHostAddress::LocalHost, port);
+            return ready.waitForConnected(200);
+        }(),
+        10000);
+    ready.abort();
+
+    Sluice::TransportSettings settings = quickSettings();
+    settings.extraCaCertificatesFile = ca.caFile();
+    if (certificate) {
+        settings.clientCertificateFile = ca.clientCertificateFile();
+        settings.clientKeyFile = encryptedKey ? ca.encryptedClientKeyFile() : ca.clientKeyFile();
+        settings.clientKeyPassphrase = passphrase;
+    }
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"),
+        QUrl(QStringLiteral("https://127.0.0.1:") + QString::number(port) + QStringLiteral("/")));
+    job->setTransportSettings(settings);
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QVERIFY2(f.job->error() == error, qPrintable(f.job->errorString()));
+    const QByteArray page = static_cast<Sluice::StoredTransferJob *>(f.job.get())->data();
+    if (error) {
+        QVERIFY(page.isEmpty());
+    } else {
+        QVERIFY2(page.contains("CN=alice") || page.contains("CN = alice"), page.left(2000));
+    }
 }
 
 void TestSluice::headerInjectionRefused_data()

@@ -128,6 +128,13 @@ QByteArray requestTarget(const QUrl &url)
     return wireForm(url, QUrl::RemoveScheme | QUrl::RemoveAuthority);
 }
 
+// Whether libcurl's error text tells of a TLS alert from the peer, as OpenSSL words one.
+bool isTlsAlert(const char *curlText)
+{
+    const QByteArray text = QByteArray(curlText).toLower();
+    return text.contains("ssl") && text.contains("alert");
+}
+
 } // namespace
 
 SimpleJobPrivate::SimpleJobPrivate(const QUrl &url, const QByteArray &method,
@@ -524,6 +531,12 @@ void SimpleJobPrivate::transferDone(CURLcode code)
     }
     if (code == CURLE_OK) {
         answerComplete();
+        return;
+    }
+    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && isTlsAlert(curlError)) {
+        // Under TLS 1.3 a server refuses a client certificate (or the lack of one) only after
+        // the handshake, with an alert that arrives in place of the answer.
+        fail(TlsFailure, QString::fromUtf8(curlError).trimmed());
         return;
     }
     const bool lostBeforeAnswer = !statusSeen && wireBytes == 0
