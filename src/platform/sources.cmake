@@ -17,6 +17,7 @@ list(APPEND OSSEL_SOURCES
     platform/sluice/bodydecoder.cpp
     platform/sluice/cannedreply.cpp
     platform/sluice/headercheck.cpp
+    platform/sluice/origins.cpp
     platform/sluice/sluice.cpp
     platform/sluice/sluicejob.cpp
     platform/sluice/simplejob.cpp
