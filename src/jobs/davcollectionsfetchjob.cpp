@@ -10,6 +10,7 @@
 #include "davxml.h"
 #include "davxmlhelpers.h"
 #include "extensionnames.h"
+#include "origins.h"
 #include "requestfactory.h"
 #include "serverurls.h"
 #include "xmlquerybuilder.h"
@@ -91,7 +92,7 @@ void DavCollectionsFetchJobPrivate::onHomeSetsFetched(DavPrincipalHomeSetsFetchJ
     for (const QString &homeSet : homeSets) {
         QUrl url = resolveHref(configured, homeSet);
         if (!homeSet.startsWith(QLatin1Char('/'))) {
-            url = withCredentialsFrom(url, configured);
+            url = Sluice::withCredentialsFrom(url, configured);
         }
         if (isRequestable(url)) {
             targets.append(url);
@@ -197,8 +198,9 @@ void DavCollectionsFetchJobPrivate::readResponse(
         = findFirstChild(prop, AppleIcal::ns(), AppleIcal::calendarColor());
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
 
-    DavCollection collection(DavUrl(withCredentialsFrom(url, givenUrl.url()), givenUrl.protocol()),
-        displayName, dialect->contentTypesOf(propstat));
+    DavCollection collection(
+        DavUrl(Sluice::withCredentialsFrom(url, givenUrl.url()), givenUrl.protocol()), displayName,
+        dialect->contentTypesOf(propstat));
     collection.setCTag(ctag);
     if (color.isValid()) {
         collection.setColor(color);

@@ -3,6 +3,7 @@
 #include "davitemfetchjob.h"
 #include "davjobbase_p.h"
 #include "davresponses.h"
+#include "origins.h"
 #include "serverurls.h"
 #include "sluice.h"
 #include "storedtransferjob.h"
@@ -125,7 +126,7 @@ void DavItemCreateJobPrivate::failWith(int responseCode, const QString &detail, 
 void DavItemCreateJobPrivate::moveTo(const QUrl &target)
 {
     const DavUrl current = newItem.url();
-    newItem.setUrl(DavUrl(withCredentialsFrom(target, current.url()), current.protocol()));
+    newItem.setUrl(DavUrl(Sluice::withCredentialsFrom(target, current.url()), current.protocol()));
 }
 
 DavItemCreateJob::DavItemCreateJob(const DavItem &item, QObject *parent)

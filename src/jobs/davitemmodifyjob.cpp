@@ -3,6 +3,7 @@
 #include "davitemfetchjob.h"
 #include "davjobbase_p.h"
 #include "davresponses.h"
+#include "origins.h"
 #include "serverurls.h"
 #include "sluice.h"
 #include "storedtransferjob.h"
@@ -70,7 +71,8 @@ void DavItemModifyJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
         return;
     }
     const DavUrl current = targetItem.url();
-    targetItem.setUrl(DavUrl(withCredentialsFrom(target, current.url()), current.protocol()));
+    targetItem.setUrl(
+        DavUrl(Sluice::withCredentialsFrom(target, current.url()), current.protocol()));
     auto *fetch = new DavItemFetchJob(targetItem);
     onResultOf(fetch, [this, fetch] { onRefetchFinished(fetch); });
     fetch->start();

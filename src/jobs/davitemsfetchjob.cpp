@@ -8,6 +8,7 @@
 #include "davresponses.h"
 #include "davxml.h"
 #include "davxmlhelpers.h"
+#include "origins.h"
 #include "parlance.h"
 #include "requestdocument.h"
 #include "requestfactory.h"
@@ -159,8 +160,9 @@ void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const Fe
         return;
     }
     const QString etag = elementText(findFirstChild(prop, Dav::ns(), Dav::getetag()));
-    const DavUrl itemUrl(
-        plainPath && !answer.lendsCredentials ? url : withCredentialsFrom(url, multigetUrl.url()),
+    const DavUrl itemUrl(plainPath && !answer.lendsCredentials
+            ? url
+            : Sluice::withCredentialsFrom(url, multigetUrl.url()),
         multigetUrl.protocol());
     // A later response for the same item replaces an earlier one.
     fetchedItems.insert(plainPath ? answer.origin + hrefText : itemUrl.toDisplayString(),

@@ -9,6 +9,7 @@
 #include "davxml.h"
 #include "davxmlhelpers.h"
 #include "etagcache.h"
+#include "origins.h"
 #include "parlance.h"
 #include "requestfactory.h"
 #include "serverurls.h"
@@ -210,8 +211,9 @@ void DavItemsListJobPrivate::readResponse(
     const QString etag = elementText(etagElement);
     // A plain path's URL has no user info of its own, so without credentials to hand on it
     // stays as it is.
-    const QUrl itemUrl
-        = plainPath && !answer.lendsCredentials ? url : withCredentialsFrom(url, listUrl.url());
+    const QUrl itemUrl = plainPath && !answer.lendsCredentials
+        ? url
+        : Sluice::withCredentialsFrom(url, listUrl.url());
     const DavItem item(DavUrl(itemUrl, listUrl.protocol()), answer.mimeType, QByteArray(), etag);
     listedItems.append(item);
     const EtagCache *cache = sharedCache.get();

@@ -6,6 +6,7 @@
 #include "davresponses.h"
 #include "davxml.h"
 #include "davxmlhelpers.h"
+#include "origins.h"
 #include "protocolinfo.h"
 #include "requestfactory.h"
 #include "serverurls.h"
@@ -108,7 +109,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
         const QUrl current = targetUrl.url();
         QUrl principal = resolveHref(current, principalHref);
         if (!principalHref.startsWith(QLatin1Char('/'))) {
-            principal = withCredentialsFrom(principal, current);
+            principal = Sluice::withCredentialsFrom(principal, current);
         }
         // A principal elsewhere than http(s), or one asked already, ends the search.
         if (isRequestable(principal) && !queriedUrls.contains(withoutUserInfo(principal))) {
