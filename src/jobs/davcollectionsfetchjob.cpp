@@ -46,7 +46,8 @@ public:
     void onHomeSetsFetched(DavPrincipalHomeSetsFetchJob *job);
     void onCollectionsResponse(Sluice::DavJob *job, bool configured);
     void onListingFailed(Sluice::DavJob *job, bool configured, int responseCode);
-    void readResponse(
+    // False when the response fails the job, which then reads no further.
+    bool readResponse(
         const QDomElement &response, const QUrl &requestUrl, const QString &configuredUrl);
     void requestDone();
 
@@ -156,21 +157,23 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
     }
     for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
          !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
-        readResponse(response, requestUrl, configuredUrl);
+        if (!readResponse(response, requestUrl, configuredUrl)) {
+            break;
+        }
     }
     requestDone();
 }
 
-void DavCollectionsFetchJobPrivate::readResponse(
+bool DavCollectionsFetchJobPrivate::readResponse(
     const QDomElement &response, const QUrl &requestUrl, const QString &configuredUrl)
 {
     const QDomElement propstat = successfulPropstat(response);
     if (propstat.isNull()) {
-        return;
+        return true;
     }
     const QDomElement href = findFirstChild(response, Dav::ns(), Dav::href());
     if (href.isNull()) {
-        return;
+        return true;
     }
     QString path = href.text();
     if (!path.endsWith(QLatin1Char('/'))) {
@@ -178,17 +181,22 @@ void DavCollectionsFetchJobPrivate::readResponse(
     }
     const QUrl url = resolveHref(requestUrl, path);
     if (!isRequestable(url)) {
-        return;
+        return true;
+    }
+    if (Sluice::leavesTls(requestUrl, url)) {
+        // Found over TLS, the collection's items must not be listed and written in the clear.
+        recordInsecureUrl(RequestProblem, 0, url);
+        return false;
     }
     const QString shown = url.toDisplayString();
     const QString key = DavUrl(url, givenUrl.protocol()).toDisplayString();
     if (foundKeys.contains(key)) {
-        return;
+        return true;
     }
     const DavProtocolBase *dialect = dialectForProtocol(givenUrl.protocol());
     const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
     if (!dialect->matchesCollection(prop)) {
-        return;
+        return true;
     }
 
     const QString displayName = findFirstChild(prop, Dav::ns(), Dav::displayname()).text();
@@ -213,6 +221,7 @@ void DavCollectionsFetchJobPrivate::readResponse(
     foundCollections.append(collection);
     foundKeys.insert(key);
     Q_EMIT q()->collectionDiscovered(givenUrl.protocol(), shown, configuredUrl);
+    return true;
 }
 
 void DavCollectionsFetchJobPrivate::requestDone()

@@ -21,11 +21,6 @@ bool isRedirect(int responseCode)
     return responseCode == 301 || responseCode == 302 || responseCode == 307 || responseCode == 308;
 }
 
-bool isHttps(const QUrl &url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
 class DavItemCreateJobPrivate : public DavJobBasePrivate
@@ -76,6 +71,13 @@ void DavItemCreateJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
         }
         return;
     }
+    if (Sluice::leavesTls(requestUrl, target)) {
+        // An address that would carry the item in the clear is no address for it, as a file:
+        // URL is not.
+        recordInsecureUrl(ItemCreateFailed, responseCode, target);
+        emitResult();
+        return;
+    }
     moveTo(target);
     auto *fetch = new DavItemFetchJob(newItem);
     onResultOf(fetch, [this, fetch] { onRefetchFinished(fetch); });
@@ -99,7 +101,7 @@ void DavItemCreateJobPrivate::followRedirect(
         failWith(responseCode, shown, Sluice::BadRedirect);
         return;
     }
-    if (isHttps(requestUrl) && !isHttps(target)) {
+    if (Sluice::leavesTls(requestUrl, target)) {
         failWith(responseCode, shown, Sluice::InsecureRedirect);
         return;
     }

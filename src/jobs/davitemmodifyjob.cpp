@@ -70,6 +70,12 @@ void DavItemModifyJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
         emitResult();
         return;
     }
+    if (Sluice::leavesTls(requestUrl, target)) {
+        // Read back from this address, the item would come in the clear.
+        recordInsecureUrl(ItemModifyFailed, responseCodeOf(job), target);
+        emitResult();
+        return;
+    }
     const DavUrl current = targetItem.url();
     targetItem.setUrl(
         DavUrl(Sluice::withCredentialsFrom(target, current.url()), current.protocol()));

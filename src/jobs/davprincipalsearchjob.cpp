@@ -85,11 +85,17 @@ void DavPrincipalSearchJobPrivate::onCollectionSetFetched(Sluice::DavJob *job)
         if (!href.startsWith(QLatin1Char('/'))) {
             url = Sluice::withCredentialsFrom(url, base);
         }
-        if (isRequestable(url)) {
-            targets.append(url);
-        } else {
+        if (!isRequestable(url)) {
             qCDebug(OSSEL_LOG) << "Skipping principal collection" << href;
+            continue;
         }
+        if (Sluice::leavesTls(base, url)) {
+            // Named over TLS, the collection must not be searched in the clear.
+            recordInsecureUrl(RequestProblem, 0, url);
+            emitResult();
+            return;
+        }
+        targets.append(url);
     }
     if (targets.isEmpty()) {
         emitResult();

@@ -71,6 +71,15 @@ const QByteArray calendarProps
       "</d:displayname><c:supported-calendar-component-set><c:comp name=\"VEVENT\"/>"
       "</c:supported-calendar-component-set>";
 
+QString targetsOf(const QList<RecordedRequest> &requests)
+{
+    QStringList targets;
+    for (const RecordedRequest &request : requests) {
+        targets << QString::fromLatin1(request.method + ' ' + request.target);
+    }
+    return targets.join(QLatin1String(", "));
+}
+
 /** The given server's answers: each names url where the reference's job reads it. */
 ScriptedReply namingAnswer(
     Reference reference, const QByteArray &url, const RecordedRequest &request)
@@ -274,6 +283,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void credentialsFollowTheirOrigin_data();
     void credentialsFollowTheirOrigin();
+    void plainUrlFromASecureAnswerFails_data();
+    void plainUrlFromASecureAnswerFails();
 
 private:
     TestCa m_ca;
@@ -350,6 +361,56 @@ void TestCredentialOrigins::credentialsFollowTheirOrigin()
         }
     }
     QCOMPARE(loggedIn, credentials);
+}
+
+void TestCredentialOrigins::plainUrlFromASecureAnswerFails_data()
+{
+    QTest::addColumn<Reference>("reference");
+    QTest::addColumn<int>("errorNumber");
+    QTest::addColumn<int>("responseCode");
+    for (const auto &reference : references) {
+        int errorNumber = RequestProblem;
+        int responseCode = 0;
+        switch (reference.second) {
+        case Reference::CreateLocation:
+            errorNumber = ItemCreateFailed;
+            responseCode = 201;
+            break;
+        case Reference::CreateRedirect:
+            errorNumber = ItemCreateFailed;
+            responseCode = 307;
+            break;
+        case Reference::ModifyLocation:
+            errorNumber = ItemModifyFailed;
+            responseCode = 204;
+            break;
+        default:
+            break;
+        }
+        QTest::addRow("%s", reference.first) << reference.second << errorNumber << responseCode;
+    }
+}
+
+void TestCredentialOrigins::plainUrlFromASecureAnswerFails()
+{
+    QFETCH(Reference, reference);
+    QFETCH(int, errorNumber);
+    QFETCH(int, responseCode);
+    NamingServers servers;
+    QVERIFY(servers.start(reference, ScriptedServer::Transport::Tls, Target::HttpOtherPort, m_ca));
+
+    const JobKinds::Finished f = servers.run(reference);
+    QCOMPARE(f.results, 1);
+    auto *job = JobKinds::davJobOf(f.job.get());
+    QVERIFY(!servers.given.requests().isEmpty());
+    QVERIFY2(servers.other.requests().isEmpty(), qPrintable(targetsOf(servers.other.requests())));
+    QCOMPARE(job->error(), errorNumber);
+    QCOMPARE(job->latestResponseCode(), responseCode);
+    QCOMPARE(job->davError().jobErrorCode(), int(Sluice::InsecureRedirect));
+    if (reference != Reference::CreateRedirect && reference != Reference::FetchRedirect) {
+        // The refused URL is what the message names.
+        QCOMPARE(job->davError().internalErrorText(), servers.shownUrl);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCredentialOrigins)
