@@ -1,6 +1,7 @@
 #include "prototype_streaming.h"
 
 #include "etagcache.h"
+#include "origins.h"
 #include "serverurls.h"
 
 #include <QXmlStreamReader>
@@ -143,7 +144,7 @@ void streamListing(const QByteArray &body, const QUrl &requestUrl, const Ossel::
         }
         listing->seenIds.insert(remoteId);
         const Ossel::DavItem item(
-            Ossel::DavUrl(Ossel::withCredentialsFrom(url, listUrl.url()), listUrl.protocol()),
+            Ossel::DavUrl(Sluice::withCredentialsFrom(url, listUrl.url()), listUrl.protocol()),
             mimeType, QByteArray(), r.etag);
         listing->listed.append(item);
         if (cache.etagChanged(remoteId, r.etag)) {
@@ -168,7 +169,7 @@ void streamMultiget(const QByteArray &body, const QUrl &requestUrl,
             return;
         }
         const Ossel::DavUrl itemUrl(
-            Ossel::withCredentialsFrom(url, multigetUrl.url()), multigetUrl.protocol());
+            Sluice::withCredentialsFrom(url, multigetUrl.url()), multigetUrl.protocol());
         items->insert(
             itemUrl.toDisplayString(), Ossel::DavItem(itemUrl, QString(), payload, r.etag));
     });

@@ -10,6 +10,7 @@
 #include "davxml.h"
 #include "davxmlhelpers.h"
 #include "extensionnames.h"
+#include "origins.h"
 #include "requestfactory.h"
 #include "serverurls.h"
 #include "xmlquerybuilder.h"
@@ -45,7 +46,8 @@ public:
     void onHomeSetsFetched(DavPrincipalHomeSetsFetchJob *job);
     void onCollectionsResponse(Sluice::DavJob *job, bool configured);
     void onListingFailed(Sluice::DavJob *job, bool configured, int responseCode);
-    void readResponse(
+    // False when the response fails the job, which then reads no further.
+    bool readResponse(
         const QDomElement &response, const QUrl &requestUrl, const QString &configuredUrl);
     void requestDone();
 
@@ -91,7 +93,7 @@ void DavCollectionsFetchJobPrivate::onHomeSetsFetched(DavPrincipalHomeSetsFetchJ
     for (const QString &homeSet : homeSets) {
         QUrl url = resolveHref(configured, homeSet);
         if (!homeSet.startsWith(QLatin1Char('/'))) {
-            url = withCredentialsFrom(url, configured);
+            url = Sluice::withCredentialsFrom(url, configured);
         }
         if (isRequestable(url)) {
             targets.append(url);
@@ -155,21 +157,23 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
     }
     for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
          !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
-        readResponse(response, requestUrl, configuredUrl);
+        if (!readResponse(response, requestUrl, configuredUrl)) {
+            break;
+        }
     }
     requestDone();
 }
 
-void DavCollectionsFetchJobPrivate::readResponse(
+bool DavCollectionsFetchJobPrivate::readResponse(
     const QDomElement &response, const QUrl &requestUrl, const QString &configuredUrl)
 {
     const QDomElement propstat = successfulPropstat(response);
     if (propstat.isNull()) {
-        return;
+        return true;
     }
     const QDomElement href = findFirstChild(response, Dav::ns(), Dav::href());
     if (href.isNull()) {
-        return;
+        return true;
     }
     QString path = href.text();
     if (!path.endsWith(QLatin1Char('/'))) {
@@ -177,17 +181,22 @@ void DavCollectionsFetchJobPrivate::readResponse(
     }
     const QUrl url = resolveHref(requestUrl, path);
     if (!isRequestable(url)) {
-        return;
+        return true;
+    }
+    if (Sluice::leavesTls(requestUrl, url)) {
+        // Found over TLS, the collection's items must not be listed and written in the clear.
+        recordInsecureUrl(RequestProblem, 0, url);
+        return false;
     }
     const QString shown = url.toDisplayString();
     const QString key = DavUrl(url, givenUrl.protocol()).toDisplayString();
     if (foundKeys.contains(key)) {
-        return;
+        return true;
     }
     const DavProtocolBase *dialect = dialectForProtocol(givenUrl.protocol());
     const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
     if (!dialect->matchesCollection(prop)) {
-        return;
+        return true;
     }
 
     const QString displayName = findFirstChild(prop, Dav::ns(), Dav::displayname()).text();
@@ -197,8 +206,9 @@ void DavCollectionsFetchJobPrivate::readResponse(
         = findFirstChild(prop, AppleIcal::ns(), AppleIcal::calendarColor());
     const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
 
-    DavCollection collection(DavUrl(withCredentialsFrom(url, givenUrl.url()), givenUrl.protocol()),
-        displayName, dialect->contentTypesOf(propstat));
+    DavCollection collection(
+        DavUrl(Sluice::withCredentialsFrom(url, givenUrl.url()), givenUrl.protocol()), displayName,
+        dialect->contentTypesOf(propstat));
     collection.setCTag(ctag);
     if (color.isValid()) {
         collection.setColor(color);
@@ -211,6 +221,7 @@ void DavCollectionsFetchJobPrivate::readResponse(
     foundCollections.append(collection);
     foundKeys.insert(key);
     Q_EMIT q()->collectionDiscovered(givenUrl.protocol(), shown, configuredUrl);
+    return true;
 }
 
 void DavCollectionsFetchJobPrivate::requestDone()

@@ -3,6 +3,7 @@
 #include "davitemfetchjob.h"
 #include "davjobbase_p.h"
 #include "davresponses.h"
+#include "origins.h"
 #include "serverurls.h"
 #include "sluice.h"
 #include "storedtransferjob.h"
@@ -18,11 +19,6 @@ constexpr int maxRedirects = 5;
 bool isRedirect(int responseCode)
 {
     return responseCode == 301 || responseCode == 302 || responseCode == 307 || responseCode == 308;
-}
-
-bool isHttps(const QUrl &url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -75,6 +71,13 @@ void DavItemCreateJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
         }
         return;
     }
+    if (Sluice::leavesTls(requestUrl, target)) {
+        // An address that would carry the item in the clear is no address for it, as a file:
+        // URL is not.
+        recordInsecureUrl(ItemCreateFailed, responseCode, target);
+        emitResult();
+        return;
+    }
     moveTo(target);
     auto *fetch = new DavItemFetchJob(newItem);
     onResultOf(fetch, [this, fetch] { onRefetchFinished(fetch); });
@@ -98,7 +101,7 @@ void DavItemCreateJobPrivate::followRedirect(
         failWith(responseCode, shown, Sluice::BadRedirect);
         return;
     }
-    if (isHttps(requestUrl) && !isHttps(target)) {
+    if (Sluice::leavesTls(requestUrl, target)) {
         failWith(responseCode, shown, Sluice::InsecureRedirect);
         return;
     }
@@ -125,7 +128,7 @@ void DavItemCreateJobPrivate::failWith(int responseCode, const QString &detail, 
 void DavItemCreateJobPrivate::moveTo(const QUrl &target)
 {
     const DavUrl current = newItem.url();
-    newItem.setUrl(DavUrl(withCredentialsFrom(target, current.url()), current.protocol()));
+    newItem.setUrl(DavUrl(Sluice::withCredentialsFrom(target, current.url()), current.protocol()));
 }
 
 DavItemCreateJob::DavItemCreateJob(const DavItem &item, QObject *parent)

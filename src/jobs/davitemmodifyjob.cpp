@@ -3,6 +3,7 @@
 #include "davitemfetchjob.h"
 #include "davjobbase_p.h"
 #include "davresponses.h"
+#include "origins.h"
 #include "serverurls.h"
 #include "sluice.h"
 #include "storedtransferjob.h"
@@ -69,8 +70,15 @@ void DavItemModifyJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
         emitResult();
         return;
     }
+    if (Sluice::leavesTls(requestUrl, target)) {
+        // Read back from this address, the item would come in the clear.
+        recordInsecureUrl(ItemModifyFailed, responseCodeOf(job), target);
+        emitResult();
+        return;
+    }
     const DavUrl current = targetItem.url();
-    targetItem.setUrl(DavUrl(withCredentialsFrom(target, current.url()), current.protocol()));
+    targetItem.setUrl(
+        DavUrl(Sluice::withCredentialsFrom(target, current.url()), current.protocol()));
     auto *fetch = new DavItemFetchJob(targetItem);
     onResultOf(fetch, [this, fetch] { onRefetchFinished(fetch); });
     fetch->start();

@@ -8,6 +8,7 @@
 #include "davresponses.h"
 #include "davxml.h"
 #include "davxmlhelpers.h"
+#include "origins.h"
 #include "parlance.h"
 #include "requestdocument.h"
 #include "requestfactory.h"
@@ -81,7 +82,8 @@ class DavItemsFetchJobPrivate : public DavJobBasePrivate
 {
 public:
     void onMultigetReply(Sluice::DavJob *job);
-    void readResponse(const QDomElement &response, const FetchedAnswer &answer);
+    // False when the response fails the job, which then reads no further.
+    bool readResponse(const QDomElement &response, const FetchedAnswer &answer);
 
     DavUrl multigetUrl;
     QStringList requestedUrls;
@@ -111,26 +113,28 @@ void DavItemsFetchJobPrivate::onMultigetReply(Sluice::DavJob *job)
     const FetchedAnswer answer(job->url(), multigetUrl.url());
     for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
          !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
-        readResponse(response, answer);
+        if (!readResponse(response, answer)) {
+            break;
+        }
     }
     emitResult();
 }
 
-void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const FetchedAnswer &answer)
+bool DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const FetchedAnswer &answer)
 {
     // Only the first propstat is read: servers put the properties they found first.
     const QDomElement propstat = findFirstChild(response, Dav::ns(), Dav::propstat());
     if (propstat.isNull()) {
-        return;
+        return true;
     }
     const QDomElement status = findFirstChild(propstat, Dav::ns(), Dav::status());
     if (!status.text().contains(QLatin1String("200"))) {
-        return;
+        return true;
     }
     const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
     const QDomElement href = findFirstChild(response, Dav::ns(), Dav::href());
     if (href.isNull()) {
-        return;
+        return true;
     }
     const QString hrefText = elementText(href);
     // What resolveHref(), isRequestable() and withCredentialsFrom() give for a plain path,
@@ -141,30 +145,37 @@ void DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const Fe
         url = answer.plainBase;
         url.setPath(hrefText, QUrl::TolerantMode);
         if (!answer.requestable || !url.isValid()) {
-            return;
+            return true;
         }
     } else {
         url = resolveHref(answer.requestUrl, hrefText);
         if (!isRequestable(url)) {
-            return;
+            return true;
+        }
+        if (Sluice::leavesTls(answer.requestUrl, url)) {
+            // Its data came over TLS; written back to that URL, it would travel in the clear.
+            recordInsecureUrl(RequestProblem, 0, url);
+            return false;
         }
     }
     const QDomElement payloadElement
         = findFirstChild(prop, dialect->multigetNamespace(), dialect->multigetDataTag());
     if (payloadElement.isNull()) {
-        return;
+        return true;
     }
     const QByteArray payload = payloadOf(payloadElement).toUtf8();
     if (payload.isEmpty()) {
-        return;
+        return true;
     }
     const QString etag = elementText(findFirstChild(prop, Dav::ns(), Dav::getetag()));
-    const DavUrl itemUrl(
-        plainPath && !answer.lendsCredentials ? url : withCredentialsFrom(url, multigetUrl.url()),
+    const DavUrl itemUrl(plainPath && !answer.lendsCredentials
+            ? url
+            : Sluice::withCredentialsFrom(url, multigetUrl.url()),
         multigetUrl.protocol());
     // A later response for the same item replaces an earlier one.
     fetchedItems.insert(plainPath ? answer.origin + hrefText : itemUrl.toDisplayString(),
         DavItem(itemUrl, QString(), payload, etag));
+    return true;
 }
 
 DavItemsFetchJob::DavItemsFetchJob(

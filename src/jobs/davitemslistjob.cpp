@@ -9,6 +9,7 @@
 #include "davxml.h"
 #include "davxmlhelpers.h"
 #include "etagcache.h"
+#include "origins.h"
 #include "parlance.h"
 #include "requestfactory.h"
 #include "serverurls.h"
@@ -63,7 +64,8 @@ class DavItemsListJobPrivate : public DavJobBasePrivate
 public:
     void sendListRequest(const QDomDocument &document, const QString &mimeType, bool report);
     void onListReply(Sluice::DavJob *job);
-    void readResponse(
+    // False when the response fails the listing, which then reads no further.
+    bool readResponse(
         const QDomElement &response, const QDomElement &propstat, const ListedAnswer &answer);
     void collectGoneIds();
 
@@ -124,7 +126,9 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
             while (!response.isNull()) {
                 const QDomElement propstat = successfulPropstat(response);
                 if (!propstat.isNull()) {
-                    readResponse(response, propstat, answer);
+                    if (!readResponse(response, propstat, answer)) {
+                        break;
+                    }
                 } else if (const int code = failedTargetStatus(response, answer.requestUrl)) {
                     // A collection the server reports missing inside a 207 lists nothing; taken
                     // as an empty listing it would make every cached item look deleted.
@@ -147,7 +151,7 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
     }
 }
 
-void DavItemsListJobPrivate::readResponse(
+bool DavItemsListJobPrivate::readResponse(
     const QDomElement &response, const QDomElement &propstat, const ListedAnswer &answer)
 {
     const QString ns = Dav::ns();
@@ -174,11 +178,11 @@ void DavItemsListJobPrivate::readResponse(
     }
     if (!findFirstChild(resourceType, ns, Dav::collection()).isNull()) {
         // A depth-1 PROPFIND answers for the listed collection itself, too.
-        return;
+        return true;
     }
     const QDomElement href = findFirstChild(response, ns, Dav::href());
     if (href.isNull()) {
-        return;
+        return true;
     }
     const QString hrefText = elementText(href);
     QUrl url;
@@ -190,13 +194,19 @@ void DavItemsListJobPrivate::readResponse(
         url = answer.requestUrl;
         url.setPath(hrefText, QUrl::TolerantMode);
         if (!answer.requestable || !url.isValid()) {
-            return;
+            return true;
         }
         remoteId = answer.origin + hrefText;
     } else {
         url = resolveHref(answer.requestUrl, hrefText);
         if (!isRequestable(url)) {
-            return;
+            return true;
+        }
+        if (Sluice::leavesTls(answer.requestUrl, url)) {
+            // Skipped, the item would look deleted to a sync; fetched, it would travel in the
+            // clear.
+            recordInsecureUrl(RequestProblem, 0, url);
+            return false;
         }
         remoteId = withoutUserInfo(url).toDisplayString();
     }
@@ -204,20 +214,22 @@ void DavItemsListJobPrivate::readResponse(
     seenIds.insert(remoteId);
     if (seenIds.size() == seenBefore) {
         // The first listing of an item wins, also across the queries of one collection.
-        return;
+        return true;
     }
 
     const QString etag = elementText(etagElement);
     // A plain path's URL has no user info of its own, so without credentials to hand on it
     // stays as it is.
-    const QUrl itemUrl
-        = plainPath && !answer.lendsCredentials ? url : withCredentialsFrom(url, listUrl.url());
+    const QUrl itemUrl = plainPath && !answer.lendsCredentials
+        ? url
+        : Sluice::withCredentialsFrom(url, listUrl.url());
     const DavItem item(DavUrl(itemUrl, listUrl.protocol()), answer.mimeType, QByteArray(), etag);
     listedItems.append(item);
     const EtagCache *cache = sharedCache.get();
     if (!cache || cache->etagChanged(remoteId, etag)) {
         newOrChangedItems.append(item);
     }
+    return true;
 }
 
 void DavItemsListJobPrivate::collectGoneIds()

@@ -1,6 +1,7 @@
 #include "davjobbase.h"
 
 #include "davjobbase_p.h"
+#include "sluice.h"
 
 namespace Ossel {
 
@@ -29,6 +30,12 @@ void DavJobBasePrivate::recordFailure(
     storeInternalErrorText(internalErrorText);
     storeJobErrorCode(jobErrorCode);
     applyErrorText();
+}
+
+void DavJobBasePrivate::recordInsecureUrl(int errorNumber, int responseCode, const QUrl &url)
+{
+    recordFailure(errorNumber, responseCode, url.toDisplayString(QUrl::RemoveUserInfo),
+        Sluice::InsecureRedirect);
 }
 
 void DavJobBasePrivate::recordError(const Error &error)

@@ -28,6 +28,11 @@ public:
      */
     void recordFailure(
         int errorNumber, int responseCode, const QString &internalErrorText, int jobErrorCode);
+    /**
+     * Records a refused plain http URL that a server named in an answer read over TLS: the
+     * transport's error for a redirect it refuses for the same reason, with the URL as its text.
+     */
+    void recordInsecureUrl(int errorNumber, int responseCode, const QUrl &url);
     /** Copies another job's failure into this one. */
     void recordError(const Error &error);
     /** Sets the job's error text to the worded form of its current failure. */

@@ -6,6 +6,7 @@
 #include "davresponses.h"
 #include "davxml.h"
 #include "davxmlhelpers.h"
+#include "origins.h"
 #include "protocolinfo.h"
 #include "requestfactory.h"
 #include "serverurls.h"
@@ -73,6 +74,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
     const QString homeSetNS = ProtocolInfo::principalHomeSetNS(protocol);
     const QString homeSetName = ProtocolInfo::principalHomeSet(protocol);
     const QDomDocument document = parseDavDocument(job->responseData());
+    const QUrl current = targetUrl.url();
     QString principalHref;
     for (QDomElement response
          = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
@@ -87,6 +89,16 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
             for (QDomElement href = findFirstChild(homeSet, Dav::ns(), Dav::href()); !href.isNull();
                  href = findNextSibling(href, Dav::ns(), Dav::href())) {
                 const QString text = href.text();
+                if (!text.startsWith(QLatin1Char('/'))) {
+                    const QUrl url = resolveHref(current, text);
+                    if (isRequestable(url) && Sluice::leavesTls(current, url)) {
+                        // Named over TLS, the home set's collections must not be read in the
+                        // clear.
+                        recordInsecureUrl(RequestProblem, 0, url);
+                        emitResult();
+                        return;
+                    }
+                }
                 if (!knownHomeSets.contains(text)) {
                     knownHomeSets.insert(text);
                     foundHomeSets.append(text);
@@ -105,10 +117,14 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
     }
 
     if (foundHomeSets.isEmpty() && !principalHref.isEmpty() && followUps < maxFollowUps) {
-        const QUrl current = targetUrl.url();
         QUrl principal = resolveHref(current, principalHref);
         if (!principalHref.startsWith(QLatin1Char('/'))) {
-            principal = withCredentialsFrom(principal, current);
+            principal = Sluice::withCredentialsFrom(principal, current);
+        }
+        if (isRequestable(principal) && Sluice::leavesTls(current, principal)) {
+            recordInsecureUrl(RequestProblem, 0, principal);
+            emitResult();
+            return;
         }
         // A principal elsewhere than http(s), or one asked already, ends the search.
         if (isRequestable(principal) && !queriedUrls.contains(withoutUserInfo(principal))) {

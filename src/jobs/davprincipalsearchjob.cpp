@@ -8,6 +8,7 @@
 #include "davresponses.h"
 #include "davxml.h"
 #include "davxmlhelpers.h"
+#include "origins.h"
 #include "parlance.h"
 #include "requestdocument.h"
 #include "requestfactory.h"
@@ -82,13 +83,19 @@ void DavPrincipalSearchJobPrivate::onCollectionSetFetched(Sluice::DavJob *job)
         const QString href = hrefs.item(i).toElement().text();
         QUrl url = resolveHref(base, href);
         if (!href.startsWith(QLatin1Char('/'))) {
-            url = withCredentialsFrom(url, base);
+            url = Sluice::withCredentialsFrom(url, base);
         }
-        if (isRequestable(url)) {
-            targets.append(url);
-        } else {
+        if (!isRequestable(url)) {
             qCDebug(OSSEL_LOG) << "Skipping principal collection" << href;
+            continue;
         }
+        if (Sluice::leavesTls(base, url)) {
+            // Named over TLS, the collection must not be searched in the clear.
+            recordInsecureUrl(RequestProblem, 0, url);
+            emitResult();
+            return;
+        }
+        targets.append(url);
     }
     if (targets.isEmpty()) {
         emitResult();

@@ -30,13 +30,6 @@ bool isRequestable(const QUrl &url);
  */
 bool isPlainPath(const QString &href);
 
-/**
- * target with the user name and password of source, when handing them over cannot leak them:
- * target is https, or http on the same host and port as source. Otherwise target without
- * user info.
- */
-QUrl withCredentialsFrom(const QUrl &target, const QUrl &source);
-
 } // namespace Ossel
 
 #endif

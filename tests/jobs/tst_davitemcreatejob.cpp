@@ -214,7 +214,7 @@ void TestDavItemCreateJob::locationOnTheSameServer()
 void TestDavItemCreateJob::locationOnAnotherServer_data()
 {
     QTest::addColumn<bool>("https");
-    QTest::newRow("https: the credentials go along") << true;
+    QTest::newRow("https on the same host: the credentials go along") << true;
     QTest::newRow("http on another port: they stay behind") << false;
 }
 

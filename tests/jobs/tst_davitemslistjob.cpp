@@ -363,9 +363,12 @@ void TestDavItemsListJob::itemUrls_data()
     QTest::newRow("http, other port")
         << QByteArray("http://127.0.0.1:1/f.ics") << QByteArray("http://127.0.0.1:1/f.ics")
         << QByteArray("http://127.0.0.1:1/f.ics");
-    QTest::newRow("https, other host") << QByteArray("https://secure.example/g.ics")
-                                       << QByteArray("https://alice:pw@secure.example/g.ics")
-                                       << QByteArray("https://secure.example/g.ics");
+    QTest::newRow("https, other host")
+        << QByteArray("https://secure.example/g.ics") << QByteArray("https://secure.example/g.ics")
+        << QByteArray("https://secure.example/g.ics");
+    QTest::newRow("https, same host") << QByteArray("https://127.0.0.1:1/h.ics")
+                                      << QByteArray("https://alice:pw@127.0.0.1:1/h.ics")
+                                      << QByteArray("https://127.0.0.1:1/h.ics");
     QTest::newRow("not http") << QByteArray("mailto:bob@example.org") << QByteArray()
                               << QByteArray();
     QTest::newRow("file") << QByteArray("file:///etc/passwd") << QByteArray() << QByteArray();

@@ -115,7 +115,7 @@ void TestDavPrincipalHomeSetsFetchJob::followUpOnAnotherHost_data()
 {
     QTest::addColumn<bool>("https");
     QTest::addColumn<bool>("credentials");
-    QTest::newRow("https: credentials go along") << true << true;
+    QTest::newRow("https on the same host: credentials go along") << true << true;
     QTest::newRow("http elsewhere: they stay behind") << false << false;
 }
 

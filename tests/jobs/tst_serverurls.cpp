@@ -1,3 +1,4 @@
+#include "origins.h"
 #include "serverurls.h"
 
 #include <QTest>
@@ -12,6 +13,10 @@ private Q_SLOTS:
     void resolveHref();
     void isRequestable_data();
     void isRequestable();
+    void credentialsMayFollow_data();
+    void credentialsMayFollow();
+    void leavesTls_data();
+    void leavesTls();
     void withCredentialsFrom_data();
     void withCredentialsFrom();
     void withCredentialsFromNone_data();
@@ -70,20 +75,108 @@ void TestServerUrls::isRequestable()
     QCOMPARE(Ossel::isRequestable(QUrl(url)), requestable);
 }
 
+void TestServerUrls::credentialsMayFollow_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("follow");
+    QTest::newRow("same origin") << QStringLiteral("http://dav.example:8080/dav/")
+                                 << QStringLiteral("http://dav.example:8080/other/") << true;
+    QTest::newRow("default http port spelled out")
+        << QStringLiteral("http://dav.example/") << QStringLiteral("http://dav.example:80/")
+        << true;
+    QTest::newRow("default https port spelled out")
+        << QStringLiteral("https://dav.example:443/") << QStringLiteral("https://dav.example/")
+        << true;
+    QTest::newRow("scheme and host in capitals")
+        << QStringLiteral("HTTPS://DAV.Example/") << QStringLiteral("https://dav.example/") << true;
+    QTest::newRow("http, other port") << QStringLiteral("http://dav.example:8080/")
+                                      << QStringLiteral("http://dav.example:8081/") << false;
+    QTest::newRow("https, other port") << QStringLiteral("https://dav.example/")
+                                       << QStringLiteral("https://dav.example:8443/") << false;
+    QTest::newRow("http, other host") << QStringLiteral("http://dav.example/")
+                                      << QStringLiteral("http://other.example/") << false;
+    QTest::newRow("https, other host") << QStringLiteral("https://dav.example/")
+                                       << QStringLiteral("https://other.example/") << false;
+    QTest::newRow("http to https elsewhere") << QStringLiteral("http://dav.example/")
+                                             << QStringLiteral("https://other.example/") << false;
+    QTest::newRow("http to https, same host")
+        << QStringLiteral("http://dav.example/") << QStringLiteral("https://dav.example/") << true;
+    QTest::newRow("http to https, same host, other port")
+        << QStringLiteral("http://dav.example:8080/") << QStringLiteral("https://dav.example:8443/")
+        << true;
+    QTest::newRow("https to http, same host and port")
+        << QStringLiteral("https://dav.example:8080/") << QStringLiteral("http://dav.example:8080/")
+        << false;
+    QTest::newRow("https to http, same host")
+        << QStringLiteral("https://dav.example/") << QStringLiteral("http://dav.example/") << false;
+    QTest::newRow("a host below") << QStringLiteral("https://dav.example/")
+                                  << QStringLiteral("https://evil.dav.example/") << false;
+    QTest::newRow("a host that starts alike")
+        << QStringLiteral("https://dav.example/") << QStringLiteral("https://dav.example.evil/")
+        << false;
+    QTest::newRow("an address for a name")
+        << QStringLiteral("http://localhost/") << QStringLiteral("http://127.0.0.1/") << false;
+    QTest::newRow("not http") << QStringLiteral("http://dav.example/")
+                              << QStringLiteral("ftp://dav.example/") << false;
+    QTest::newRow("from what is not http")
+        << QStringLiteral("ftp://dav.example/") << QStringLiteral("ftp://dav.example/") << false;
+    QTest::newRow("no host") << QStringLiteral("http:///a/") << QStringLiteral("http:///b/")
+                             << false;
+}
+
+void TestServerUrls::credentialsMayFollow()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(bool, follow);
+    QCOMPARE(Sluice::credentialsMayFollow(QUrl(from), QUrl(to)), follow);
+}
+
+void TestServerUrls::leavesTls_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("leaves");
+    QTest::newRow("https to http")
+        << QStringLiteral("https://dav.example/") << QStringLiteral("http://dav.example/") << true;
+    QTest::newRow("in capitals") << QStringLiteral("HTTPS://dav.example/")
+                                 << QStringLiteral("Http://other.example/") << true;
+    QTest::newRow("https to https") << QStringLiteral("https://dav.example/")
+                                    << QStringLiteral("https://other.example/") << false;
+    QTest::newRow("http to http") << QStringLiteral("http://dav.example/")
+                                  << QStringLiteral("http://dav.example/") << false;
+    QTest::newRow("http to https")
+        << QStringLiteral("http://dav.example/") << QStringLiteral("https://dav.example/") << false;
+}
+
+void TestServerUrls::leavesTls()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(bool, leaves);
+    QCOMPARE(Sluice::leavesTls(QUrl(from), QUrl(to)), leaves);
+}
+
 void TestServerUrls::withCredentialsFrom_data()
 {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("https elsewhere") << QStringLiteral("https://other.example/p/")
-                                     << QStringLiteral("https://al%40ice:p:w@other.example/p/");
     QTest::newRow("same origin") << QStringLiteral("http://dav.example:8080/p/")
                                  << QStringLiteral("http://al%40ice:p:w@dav.example:8080/p/");
+    QTest::newRow("https on the same host") << QStringLiteral(
+        "https://dav.example/p/") << QStringLiteral("https://al%40ice:p:w@dav.example/p/");
+    QTest::newRow("https elsewhere")
+        << QStringLiteral("https://other.example/p/") << QStringLiteral("https://other.example/p/");
     QTest::newRow("http, other port") << QStringLiteral("http://dav.example:8081/p/")
                                       << QStringLiteral("http://dav.example:8081/p/");
     QTest::newRow("http, other host") << QStringLiteral("http://other.example:8080/p/")
                                       << QStringLiteral("http://other.example:8080/p/");
     QTest::newRow("the server's own user info goes") << QStringLiteral(
         "http://mallory:x@other.example/") << QStringLiteral("http://other.example/");
+    QTest::newRow("the server's own user info gives way")
+        << QStringLiteral("http://mallory:x@dav.example:8080/p/")
+        << QStringLiteral("http://al%40ice:p:w@dav.example:8080/p/");
 }
 
 void TestServerUrls::withCredentialsFrom()
@@ -94,7 +187,7 @@ void TestServerUrls::withCredentialsFrom()
     source.setUserName(QStringLiteral("al@ice"));
     source.setPassword(QStringLiteral("p:w"));
     QCOMPARE(
-        Ossel::withCredentialsFrom(QUrl(target), source).toString(QUrl::FullyEncoded), expected);
+        Sluice::withCredentialsFrom(QUrl(target), source).toString(QUrl::FullyEncoded), expected);
 }
 
 void TestServerUrls::withCredentialsFromNone_data()
@@ -117,7 +210,7 @@ void TestServerUrls::withCredentialsFromNone()
     QFETCH(QString, expected);
     const QUrl source(QStringLiteral("http://dav.example:8080/dav/"));
     QCOMPARE(
-        Ossel::withCredentialsFrom(QUrl(target), source).toString(QUrl::FullyEncoded), expected);
+        Sluice::withCredentialsFrom(QUrl(target), source).toString(QUrl::FullyEncoded), expected);
 }
 
 QTEST_GUILESS_MAIN(TestServerUrls)
