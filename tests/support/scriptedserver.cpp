@@ -29,6 +29,9 @@ constexpr qint64 endlessMaxBytes = 2LL * 1024 * 1024 * 1024;
 constexpr int endlessMaxMs = 120 * 1000;
 // Keeping only a few chunks queued makes the endless answer go at the pace the peer reads.
 constexpr qint64 endlessBacklogBytes = 4 * endlessChunkBytes;
+// What a connection keeps of a body it was told to leave unread: Qt then stops taking it from
+// the kernel, and closing the socket with it there makes the kernel reset the connection.
+constexpr qint64 unreadBufferBytes = 1;
 
 bool sameName(const QByteArray &a, const QByteArray &b)
 {
@@ -395,6 +398,7 @@ struct ScriptedServer::Private
     QSslKey key;
     QList<ScriptedReply> queue;
     std::function<ScriptedReply(const RecordedRequest &)> handler;
+    HandlerTiming handlerTiming = HandlerTiming::AfterBody;
     QList<RecordedRequest> requests;
     QList<QPointer<ServerConnection>> connections;
     int connectionSerial = 0;
@@ -471,6 +475,7 @@ private:
     bool parseStep();
     bool takeLine(QByteArray *line);
     void headersDone();
+    bool answerBeforeBody();
     void requestDone();
     void reject();
     void processNext();
@@ -478,8 +483,14 @@ private:
     void finishAnswer(bool close);
     void closeAfterWrite(bool reset = false);
     void trickleNext();
+    void trickleHeaderNext();
+    qint64 backlog() const;
+    void pump();
     void pumpEndless();
     void stopEndless();
+    void pumpFlood();
+    QByteArray floodPiece(int maxBytes);
+    void stopFlood();
 
     friend class ScriptedServer;
 
@@ -499,6 +510,11 @@ private:
 
     QList<Pending> m_pending;
     bool m_busy = false;
+    // A reply chosen when the headers were in, sent once the body has been read.
+    ScriptedReply m_chosenReply;
+    bool m_replyChosen = false;
+    // The request was answered before its body, which stays unread in the kernel.
+    bool m_leaveUnread = false;
 
     QTimer *m_trickleTimer = nullptr;
     QByteArray m_trickleBody;
@@ -509,6 +525,20 @@ private:
     qint64 m_endlessSent = 0;
     QElapsedTimer m_endlessClock;
     QByteArray m_endlessChunk;
+
+    QTimer *m_headerTrickleTimer = nullptr;
+    int m_headerTrickleCount = 0;
+
+    bool m_flooding = false;
+    int m_floodSerial = 0;
+    int m_floodLines = 0;
+    qint64 m_floodLineBytes = 0;
+    int m_floodIndex = 0; // the line being written
+    qint64 m_floodOffset = 0; // bytes of that line written so far
+    QByteArray m_floodPrefix; // "X-Flood-N: " of that line
+    QByteArray m_floodTail; // the blank line and the body
+    bool m_floodClose = false;
+    QElapsedTimer m_floodClock;
 };
 
 ServerConnection::ServerConnection(ScriptedServer *server, bool tls)
@@ -552,7 +582,7 @@ bool ServerConnection::adopt(qintptr descriptor)
             });
         connect(socket, &QSslSocket::encryptedBytesWritten, this, [this](qint64) {
             CallbackScope scope(this);
-            pumpEndless();
+            pump();
         });
     } else {
         m_socket = new QTcpSocket(this);
@@ -570,7 +600,7 @@ bool ServerConnection::adopt(qintptr descriptor)
     });
     connect(m_socket, &QIODevice::bytesWritten, this, [this](qint64) {
         CallbackScope scope(this);
-        pumpEndless();
+        pump();
     });
     if (m_tls) {
         static_cast<QSslSocket *>(m_socket)->startServerEncryption();
@@ -619,7 +649,7 @@ void ServerConnection::onDisconnected()
 
 void ServerConnection::onReadyRead()
 {
-    if (!m_started || m_closed) {
+    if (!m_started || m_closed || m_leaveUnread) {
         return;
     }
     const QByteArray data = m_socket->readAll();
@@ -778,32 +808,74 @@ bool ServerConnection::parseStep()
 
 void ServerConnection::headersDone()
 {
+    const bool chunked
+        = headerTokens(m_request, QByteArrayLiteral("Transfer-Encoding")).contains("chunked");
+    qint64 length = 0;
+    if (!chunked) {
+        const QByteArray lengthText = m_request.header(QByteArrayLiteral("Content-Length"));
+        if (!lengthText.isEmpty() || m_request.hasHeader(QByteArrayLiteral("Content-Length"))) {
+            bool ok = false;
+            length = lengthText.toLongLong(&ok);
+            if (!ok || length < 0 || length > maxBodyBytes) {
+                reject();
+                return;
+            }
+        }
+    }
+    if (!chunked && length == 0) {
+        requestDone();
+        return;
+    }
+    QPointer<ServerConnection> self(this);
+    if (answerBeforeBody() || !self || !m_server || m_closed) {
+        return;
+    }
     if (m_request.version == "HTTP/1.1"
         && headerTokens(m_request, QByteArrayLiteral("Expect")).contains("100-continue")) {
         m_socket->write(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
     }
-    if (headerTokens(m_request, QByteArrayLiteral("Transfer-Encoding")).contains("chunked")) {
+    if (chunked) {
         m_request.chunked = true;
         m_stage = Stage::ChunkSize;
         return;
     }
-    const QByteArray lengthText = m_request.header(QByteArrayLiteral("Content-Length"));
-    if (lengthText.isEmpty() && !m_request.hasHeader(QByteArrayLiteral("Content-Length"))) {
-        requestDone();
-        return;
-    }
-    bool ok = false;
-    const qint64 length = lengthText.toLongLong(&ok);
-    if (!ok || length < 0 || length > maxBodyBytes) {
-        reject();
-        return;
-    }
-    if (length == 0) {
-        requestDone();
-        return;
-    }
     m_remaining = length;
     m_stage = Stage::Body;
+}
+
+// Chooses the reply to a request with a body while only its headers are in, when the queue or
+// a handler that wants to be asked then can tell; answers at once, leaving the body unread,
+// when that reply says so.
+bool ServerConnection::answerBeforeBody()
+{
+    ScriptedServer::Private *server = m_server->d.get();
+    if (!server->queue.isEmpty()) {
+        if (!server->queue.first().answerBeforeBody) {
+            return false;
+        }
+        m_chosenReply = server->queue.takeFirst();
+    } else if (server->handler
+        && server->handlerTiming == ScriptedServer::HandlerTiming::AfterHeaders) {
+        QPointer<ServerConnection> self(this);
+        const ScriptedReply reply = server->handler(m_request);
+        if (!self || !m_server || m_closed) {
+            return true;
+        }
+        m_chosenReply = reply;
+        m_replyChosen = true;
+        if (!reply.answerBeforeBody) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    m_replyChosen = true;
+    m_request.bodyUnread = true;
+    m_leaveUnread = true;
+    m_buffer.clear();
+    m_socket->setReadBufferSize(unreadBufferBytes);
+    requestDone();
+    return true;
 }
 
 void ServerConnection::requestDone()
@@ -828,17 +900,24 @@ void ServerConnection::requestDone()
     }
     Pending pending;
     pending.method = request.method;
-    pending.reply = m_server->d->nextReply(request);
+    if (m_replyChosen) {
+        pending.reply = m_chosenReply;
+        m_chosenReply = ScriptedReply();
+        m_replyChosen = false;
+    } else {
+        pending.reply = m_server->d->nextReply(request);
+    }
     if (!self || !m_server || m_closed) {
         return;
     }
     using Mode = ScriptedReply::Mode;
     const Mode mode = pending.reply.mode;
     pending.closeAfter = clientCloses || pending.reply.closeAfter || pending.reply.closeUnannounced
-        || pending.reply.noContentLength;
+        || pending.reply.noContentLength || pending.reply.answerBeforeBody;
     // Once the answer ends the connection, whatever else arrives on it is left unread.
     if (pending.closeAfter || mode == Mode::CloseBeforeAnswer || mode == Mode::CloseMidBody
-        || mode == Mode::CloseMidChunked || mode == Mode::NeverAnswer || mode == Mode::Endless) {
+        || mode == Mode::CloseMidChunked || mode == Mode::NeverAnswer || mode == Mode::Endless
+        || mode == Mode::SilentInHeaders || mode == Mode::HeaderTrickle) {
         m_stage = Stage::Ignore;
     }
     m_pending.append(pending);
@@ -886,7 +965,7 @@ void ServerConnection::answer(const Pending &pending)
     }
 
     const bool chunked = reply.mode == Mode::Chunked || reply.mode == Mode::CloseMidChunked
-        || reply.mode == Mode::Endless;
+        || reply.mode == Mode::Endless || reply.mode == Mode::MisframedChunked;
     const bool bodylessStatus
         = (reply.status >= 100 && reply.status < 200) || reply.status == 204 || reply.status == 304;
     const bool sendBody = pending.method != "HEAD";
@@ -912,6 +991,8 @@ void ServerConnection::answer(const Pending &pending)
     if (reply.closeAfter) {
         head += "Connection: close\r\n";
     }
+    // The header section without the blank line that ends it, for the modes that go on in it.
+    const QByteArray openHead = head;
     head += "\r\n";
 
     const int chunkSize = qMax(1, reply.chunkSize);
@@ -974,6 +1055,45 @@ void ServerConnection::answer(const Pending &pending)
         pumpEndless();
         return;
     }
+    case Mode::HeaderFlood:
+        m_socket->write(openHead);
+        m_flooding = true;
+        ++m_floodSerial;
+        m_floodLines = qMax(0, reply.floodLines);
+        m_floodLineBytes = reply.floodLineBytes;
+        m_floodIndex = 0;
+        m_floodOffset = 0;
+        m_floodTail = sendBody ? "\r\n" + body : QByteArrayLiteral("\r\n");
+        m_floodClose = pending.closeAfter;
+        m_floodClock.start();
+        // Stops a peer that stopped reading, where no bytesWritten would come any more.
+        QTimer::singleShot(endlessMaxMs, this, [this, serial = m_floodSerial] {
+            if (serial == m_floodSerial) {
+                stopFlood();
+            }
+        });
+        pumpFlood();
+        return;
+    case Mode::SilentInHeaders:
+        m_socket->write(openHead);
+        return;
+    case Mode::HeaderTrickle:
+        m_socket->write(openHead);
+        m_headerTrickleCount = 0;
+        if (!m_headerTrickleTimer) {
+            m_headerTrickleTimer = new QTimer(this);
+            connect(
+                m_headerTrickleTimer, &QTimer::timeout, this, &ServerConnection::trickleHeaderNext);
+        }
+        m_headerTrickleTimer->start(qMax(1, reply.trickleIntervalMs));
+        m_endlessClock.start();
+        return;
+    case Mode::MisframedChunked:
+        m_socket->write(sendBody
+                ? head + chunks(body.left(qMax(0, reply.cutAfterBytes))) + reply.framingTail
+                : head);
+        finishAnswer(pending.closeAfter);
+        return;
     case Mode::CloseBeforeAnswer:
     case Mode::NeverAnswer:
         return;
@@ -1026,18 +1146,38 @@ void ServerConnection::trickleNext()
     }
 }
 
+void ServerConnection::trickleHeaderNext()
+{
+    if (m_closed || m_endlessClock.elapsed() >= endlessMaxMs) {
+        m_headerTrickleTimer->stop();
+        if (!m_closed) {
+            m_socket->abort();
+        }
+        return;
+    }
+    m_socket->write("X-Trickle-" + QByteArray::number(++m_headerTrickleCount) + ": t\r\n");
+}
+
+qint64 ServerConnection::backlog() const
+{
+    qint64 bytes = m_socket->bytesToWrite();
+    if (m_tls) {
+        bytes += static_cast<QSslSocket *>(m_socket)->encryptedBytesToWrite();
+    }
+    return bytes;
+}
+
+void ServerConnection::pump()
+{
+    pumpEndless();
+    pumpFlood();
+}
+
 void ServerConnection::pumpEndless()
 {
     if (!m_endless || m_closed) {
         return;
     }
-    auto backlog = [this] {
-        qint64 bytes = m_socket->bytesToWrite();
-        if (m_tls) {
-            bytes += static_cast<QSslSocket *>(m_socket)->encryptedBytesToWrite();
-        }
-        return bytes;
-    };
     while (m_endless && backlog() < endlessBacklogBytes) {
         if (m_endlessSent >= endlessMaxBytes || m_endlessClock.elapsed() >= endlessMaxMs) {
             stopEndless();
@@ -1055,6 +1195,72 @@ void ServerConnection::stopEndless()
     }
     m_endless = false;
     m_endlessChunk.clear();
+    m_socket->abort();
+}
+
+void ServerConnection::pumpFlood()
+{
+    if (!m_flooding || m_closed) {
+        return;
+    }
+    while (m_flooding && backlog() < endlessBacklogBytes) {
+        if (m_floodClock.elapsed() >= endlessMaxMs) {
+            stopFlood();
+            return;
+        }
+        if (m_floodIndex >= m_floodLines) {
+            m_flooding = false;
+            m_socket->write(m_floodTail);
+            m_floodTail.clear();
+            finishAnswer(m_floodClose);
+            return;
+        }
+        m_socket->write(floodPiece(endlessChunkBytes));
+    }
+}
+
+// The next maxBytes bytes (fewer at the end) of the flood lines, from where the last piece
+// ended; a line may span many pieces.
+QByteArray ServerConnection::floodPiece(int maxBytes)
+{
+    QByteArray piece;
+    piece.reserve(maxBytes);
+    while (piece.size() < maxBytes && m_floodIndex < m_floodLines) {
+        if (m_floodOffset == 0) {
+            m_floodPrefix = "X-Flood-" + QByteArray::number(m_floodIndex + 1) + ": ";
+        }
+        const qint64 valueEnd = qMax<qint64>(m_floodLineBytes, m_floodPrefix.size() + 1);
+        const qint64 lineEnd = valueEnd + 2;
+        while (piece.size() < maxBytes && m_floodOffset < lineEnd) {
+            const qint64 room = maxBytes - piece.size();
+            qint64 take = 0;
+            if (m_floodOffset < m_floodPrefix.size()) {
+                take = qMin<qint64>(room, m_floodPrefix.size() - m_floodOffset);
+                piece.append(m_floodPrefix.constData() + m_floodOffset, int(take));
+            } else if (m_floodOffset < valueEnd) {
+                take = qMin<qint64>(room, valueEnd - m_floodOffset);
+                piece.append(int(take), 'a');
+            } else {
+                take = qMin<qint64>(room, lineEnd - m_floodOffset);
+                piece.append("\r\n" + (m_floodOffset - valueEnd), int(take));
+            }
+            m_floodOffset += take;
+        }
+        if (m_floodOffset == lineEnd) {
+            ++m_floodIndex;
+            m_floodOffset = 0;
+        }
+    }
+    return piece;
+}
+
+void ServerConnection::stopFlood()
+{
+    if (!m_flooding) {
+        return;
+    }
+    m_flooding = false;
+    m_floodTail.clear();
     m_socket->abort();
 }
 
@@ -1191,9 +1397,11 @@ int ScriptedServer::pendingReplyCount() const
     return d->queue.size();
 }
 
-void ScriptedServer::setHandler(std::function<ScriptedReply(const RecordedRequest &)> handler)
+void ScriptedServer::setHandler(
+    std::function<ScriptedReply(const RecordedRequest &)> handler, HandlerTiming timing)
 {
     d->handler = std::move(handler);
+    d->handlerTiming = timing;
 }
 
 QList<RecordedRequest> ScriptedServer::requests() const

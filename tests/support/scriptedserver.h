@@ -25,6 +25,9 @@ struct RecordedRequest
     QList<QPair<QByteArray, QByteArray>> headers; // in received order, names as received
     QByteArray body; // de-chunked if sent chunked
     bool chunked = false; // the body came with Transfer-Encoding: chunked
+    // Answered by a reply with answerBeforeBody before the body it announced was read; the
+    // body is then empty and stayed unread.
+    bool bodyUnread = false;
 
     /** The first value of the header, matched case-insensitively; empty when absent. */
     QByteArray header(const QByteArray &name) const;
@@ -60,6 +63,22 @@ struct ScriptedReply
         // Chunked: the body, then 64 KiB chunks of 'x' without end, paced by the peer's reading,
         // until the peer closes; stops by itself after 2 GiB or 120 s by dropping the connection.
         Endless,
+        // The status line and the headers, then floodLines more header lines "X-Flood-N: aaa..."
+        // of floodLineBytes bytes each (CRLF not counted; never shorter than the name, a colon,
+        // a space and one 'a'), then the blank line and the body. The lines are made as the
+        // peer reads, a few 64 KiB at a time, so neither many lines nor one huge line is ever
+        // held whole; stops by itself after 120 s by dropping the connection.
+        HeaderFlood,
+        // The status line and the headers without the blank line that ends them, then silence;
+        // the connection stays open until the peer closes it or the server dies.
+        SilentInHeaders,
+        // The status line and the headers, then one more header line "X-Trickle-N: t" every
+        // trickleIntervalMs without end; stops by itself after 120 s by dropping the connection.
+        HeaderTrickle,
+        // Chunked; the first cutAfterBytes body bytes in good chunks, then framingTail as it is
+        // (a chunk-size line that does not parse, chunk data without its CRLF, ...). The
+        // connection then stays open, or closes with closeAfter.
+        MisframedChunked,
     };
     int status = 200;
     QByteArray reason; // empty: the standard reason phrase for the status
@@ -72,13 +91,24 @@ struct ScriptedReply
     bool closeAfter = false; // send "Connection: close" and close after the answer
     // Close after the answer without announcing it, as some servers do after a 401.
     bool closeUnannounced = false;
-    int delayMs = 0; // wait this long before answering
+    // Wait this long before answering, on a timer of the connection's own: other connections
+    // are read and answered meanwhile.
+    int delayMs = 0;
     int chunkSize = 4096; // largest chunk in Chunked and CloseMidChunked mode
     // Leave out Content-Length and end the body by closing the connection, as HTTP/1.0 servers do.
     bool noContentLength = false;
     // End the connection with a TCP reset (RST) instead of an orderly close, in the modes that
     // close: CloseBeforeAnswer, CloseMidBody and CloseMidChunked.
     bool reset = false;
+    int floodLines = 100000; // header lines added in HeaderFlood mode
+    qint64 floodLineBytes = 32; // bytes of each of those lines, CRLF not counted
+    QByteArray framingTail = QByteArrayLiteral("zz\r\n"); // sent after the good chunks
+    // Answer as soon as the request's headers are in, without reading the body they announce,
+    // then close the connection with the body left unread (the kernel then answers what else
+    // arrives with RST). Taken from the queue when it heads it as the headers are in; a
+    // handler sees the headers only with HandlerTiming::AfterHeaders. Without a body to skip,
+    // the answer is sent as usual and the connection closed after it.
+    bool answerBeforeBody = false;
 
     ScriptedReply &withHeader(const QByteArray &name, const QByteArray &value);
     /** The first value of a scripted header, matched case-insensitively; empty when absent. */
@@ -130,8 +160,18 @@ public:
     /** Queues a reply; queued replies answer the requests in the order they arrive. */
     void enqueue(const ScriptedReply &reply);
     int pendingReplyCount() const;
+    /** When a handler is asked about a request that announces a body. */
+    enum class HandlerTiming {
+        // Once the whole request, body included, has been read.
+        AfterBody,
+        // As soon as the headers are in: the request it sees has no body yet. A reply with
+        // answerBeforeBody is sent at once, with the body left unread; any other is sent once
+        // the body has been read, and the recorded request then has its body.
+        AfterHeaders,
+    };
     /** Answers when the queue is empty; without both, the answer is 500 "no scripted reply". */
-    void setHandler(std::function<ScriptedReply(const RecordedRequest &)> handler);
+    void setHandler(std::function<ScriptedReply(const RecordedRequest &)> handler,
+        HandlerTiming timing = HandlerTiming::AfterBody);
 
     QList<RecordedRequest> requests() const;
     RecordedRequest lastRequest() const;

@@ -1,7 +1,9 @@
+#include "peakmemory.h"
 #include "scriptedserver.h"
 #include "testca.h"
 
 #include <QAuthenticator>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,6 +12,11 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
+using TestSupport::peakResidentKiB;
 using TestSupport::RecordedRequest;
 using TestSupport::ScriptedReply;
 using TestSupport::ScriptedServer;
@@ -37,6 +44,31 @@ Outcome finish(QNetworkReply *reply)
     reply->deleteLater();
     return outcome;
 }
+
+// A plain socket connected to the server, collecting what arrives.
+struct RawClient
+{
+    QTcpSocket socket;
+    QByteArray received;
+    qint64 receivedBytes = 0;
+    // Given what arrives instead of keeping it all in received, when set.
+    std::function<void(const QByteArray &)> onData;
+
+    bool connectTo(const ScriptedServer &server)
+    {
+        QObject::connect(&socket, &QIODevice::readyRead, &socket, [this] {
+            const QByteArray data = socket.readAll();
+            receivedBytes += data.size();
+            if (onData) {
+                onData(data);
+            } else {
+                received += data;
+            }
+        });
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        return socket.waitForConnected(5000);
+    }
+};
 
 QByteArray sampleBody(int size)
 {
@@ -66,6 +98,13 @@ private Q_SLOTS:
     void replyModes();
     void destroyedMidAnswer_data();
     void destroyedMidAnswer();
+    void delayedAnswersDoNotWaitForEachOther();
+    void headerTrickle();
+    void headerFloodIsPaced_data();
+    void headerFloodIsPaced();
+    void answerBeforeBody_data();
+    void answerBeforeBody();
+    void handlerAfterHeadersReadsBodyWhenAnswerWaits();
     void authentication_data();
     void authentication();
     void tls_data();
@@ -277,6 +316,41 @@ void TestScriptedServer::wireAnswers_data()
                               << QByteArrayLiteral("HTTP/1.1 301 Moved Permanently\r\nLocation: "
                                                    "/new/\r\nContent-Length: 0\r\n\r\n")
                               << false;
+    reply = hello;
+    reply.mode = Mode::SilentInHeaders;
+    QTest::newRow("silent in headers") << get << reply << status + "Content-Length: 5\r\n" << false;
+    reply = hello;
+    reply.mode = Mode::MisframedChunked;
+    reply.chunkSize = 2;
+    reply.cutAfterBytes = 3;
+    QTest::newRow("misframed chunked, bad size line")
+        << get << reply << status + "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n1\r\nl\r\nzz\r\n"
+        << false;
+    reply.framingTail = QByteArrayLiteral("2\r\nlo!\r\n0\r\n\r\n");
+    QTest::newRow("misframed chunked, data without CRLF")
+        << get << reply
+        << status + "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n1\r\nl\r\n2\r\nlo!\r\n0\r\n\r\n"
+        << false;
+    reply = hello;
+    reply.mode = Mode::HeaderFlood;
+    reply.floodLines = 3;
+    reply.floodLineBytes = 14;
+    QTest::newRow("header flood") << get << reply
+                                  << status
+            + "Content-Length: 5\r\nX-Flood-1: aaa\r\nX-Flood-2: aaa\r\nX-Flood-3: aaa\r\n"
+              "\r\nhello" << false;
+    reply.floodLines = 2;
+    reply.floodLineBytes = 0;
+    reply.closeAfter = true;
+    QTest::newRow("header flood, shortest lines, close after") << get << reply
+                                                               << status
+            + "Content-Length: 5\r\nConnection: close\r\nX-Flood-1: a\r\nX-Flood-2: a\r\n"
+              "\r\nhello" << true;
+    reply.closeAfter = false;
+    QTest::newRow("header flood, HEAD")
+        << QByteArrayLiteral("HEAD") << reply
+        << status + "Content-Length: 5\r\nX-Flood-1: a\r\nX-Flood-2: a\r\n\r\n"
+        << false;
     QTest::newRow("basic challenge")
         << get << ScriptedReply::basicChallenge(QByteArrayLiteral("r"))
         << QByteArrayLiteral("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
@@ -393,6 +467,201 @@ void TestScriptedServer::destroyedMidAnswer()
 
     QVERIFY(outcome.error == QNetworkReply::RemoteHostClosedError
         || outcome.error == QNetworkReply::ConnectionRefusedError);
+}
+
+// Each connection waits for its own delayed answer, none for another's.
+void TestScriptedServer::delayedAnswersDoNotWaitForEachOther()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        ScriptedReply reply = ScriptedReply::ok(request.target);
+        reply.delayMs = 600;
+        return reply;
+    });
+    std::vector<std::unique_ptr<RawClient>> clients;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        QVERIFY(clients.back()->connectTo(server));
+        clients.back()->socket.write(
+            "GET /" + QByteArray::number(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    auto answered = [&clients] {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (!clients[i]->received.endsWith("\r\n\r\n/" + QByteArray::number(int(i)))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(answered(), 5000);
+    QVERIFY2(timer.elapsed() < 1000, QByteArray::number(timer.elapsed()));
+    QVERIFY(timer.elapsed() >= 590);
+    QCOMPARE(server.connectionCount(), 3);
+}
+
+void TestScriptedServer::headerTrickle()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    ScriptedReply reply = ScriptedReply::ok(QByteArrayLiteral("never"));
+    reply.mode = ScriptedReply::Mode::HeaderTrickle;
+    reply.trickleIntervalMs = 50;
+    server.enqueue(reply);
+    RawClient client;
+    QVERIFY(client.connectTo(server));
+    client.socket.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(client.received.contains("X-Trickle-1: t\r\n"), 5000);
+    QVERIFY(client.received.startsWith("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"));
+    QVERIFY(!client.received.contains("X-Trickle-2:"));
+    QTRY_VERIFY_WITH_TIMEOUT(client.received.contains("X-Trickle-4: t\r\n"), 5000);
+    // The header section never ends.
+    QVERIFY(!client.received.contains("\r\n\r\n"));
+    QVERIFY(!client.received.contains("never"));
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestScriptedServer::headerFloodIsPaced_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<qint64>("lineBytes");
+    QTest::newRow("100000 lines") << 100000 << qint64(25);
+    QTest::newRow("one 128 MiB line") << 1 << qint64(128) * 1024 * 1024;
+}
+
+// However long the flood, the server holds only a few 64 KiB of it at a time: the client here,
+// in the same process, reads it all and the process's peak memory stays far below its size.
+void TestScriptedServer::headerFloodIsPaced()
+{
+    QFETCH(int, lines);
+    QFETCH(qint64, lineBytes);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    ScriptedReply reply = ScriptedReply::ok(QByteArrayLiteral("after the flood"));
+    reply.mode = ScriptedReply::Mode::HeaderFlood;
+    reply.floodLines = lines;
+    reply.floodLineBytes = lineBytes;
+    server.enqueue(reply);
+    const qint64 peakBefore = peakResidentKiB(true);
+    // Only the start and the end of the stream are kept; the rest is counted.
+    RawClient client;
+    QByteArray head;
+    QByteArray tail;
+    client.onData = [&head, &tail](const QByteArray &data) {
+        if (head.size() < 4096) {
+            head += data.left(4096);
+        }
+        tail = QByteArray(tail + data).right(4096);
+    };
+    QVERIFY(client.connectTo(server));
+    client.socket.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    qint64 lineTotal = 0;
+    for (int i = 1; i <= lines; ++i) {
+        const qint64 prefix = QByteArray("X-Flood-" + QByteArray::number(i) + ": ").size();
+        lineTotal += qMax(lineBytes, prefix + 1) + 2;
+    }
+    const QByteArray status
+        = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n";
+    const qint64 total = status.size() + lineTotal + 2 + 15;
+    QTRY_VERIFY_WITH_TIMEOUT(client.receivedBytes >= total, 60000);
+    QTest::qWait(50);
+    QCOMPARE(client.receivedBytes, total);
+    QVERIFY(head.startsWith(status + "X-Flood-1: aaa"));
+    QVERIFY(tail.endsWith("aaa\r\n\r\nafter the flood"));
+    if (lines > 1) {
+        QVERIFY(tail.contains("\r\nX-Flood-" + QByteArray::number(lines) + ": a"));
+    }
+    const qint64 peakAfter = peakResidentKiB();
+    QVERIFY(peakBefore > 0 && peakAfter > 0);
+    QVERIFY2(peakAfter - peakBefore < 32 * 1024,
+        qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakAfter - peakBefore)));
+    QCOMPARE(server.requests().size(), 1);
+}
+
+void TestScriptedServer::answerBeforeBody_data()
+{
+    QTest::addColumn<bool>("queued");
+    QTest::addColumn<bool>("chunked");
+    QTest::newRow("queued, with length") << true << false;
+    QTest::newRow("handler, with length") << false << false;
+    QTest::newRow("handler, chunked") << false << true;
+}
+
+// The answer comes while the client is still sending the body, and the body is never read.
+void TestScriptedServer::answerBeforeBody()
+{
+    QFETCH(bool, queued);
+    QFETCH(bool, chunked);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    ScriptedReply challenge = ScriptedReply::basicChallenge(QByteArrayLiteral("dav"));
+    challenge.answerBeforeBody = true;
+    challenge.closeAfter = true;
+    if (queued) {
+        server.enqueue(challenge);
+    } else {
+        server.setHandler(
+            [challenge](const RecordedRequest &request) {
+                // Asked while only the headers are in.
+                return request.body.isEmpty() ? challenge : ScriptedReply::ok();
+            },
+            ScriptedServer::HandlerTiming::AfterHeaders);
+    }
+    RawClient client;
+    QVERIFY(client.connectTo(server));
+    const int bodySize = 16 * 1024 * 1024;
+    client.socket.write(QByteArray("REPORT /c/ HTTP/1.1\r\nHost: x\r\n")
+        + (chunked ? QByteArray("Transfer-Encoding: chunked\r\n\r\n")
+                   : "Content-Length: " + QByteArray::number(bodySize) + "\r\n\r\n"));
+    // A first part of the body, then the rest once the answer is in, as a client sending a
+    // large body would.
+    const QByteArray part(64 * 1024, 'b');
+    client.socket.write(
+        chunked ? QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n" : part);
+    const QByteArray expected
+        = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dav\"\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, expected, 5000);
+    client.socket.write(QByteArray(bodySize - part.size(), 'b'));
+    // The server closed with the body unread, which the kernel answers with a reset.
+    QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::UnconnectedState, 5000);
+    QCOMPARE(client.received, expected);
+    QCOMPARE(server.requests().size(), 1);
+    const RecordedRequest request = server.lastRequest();
+    QCOMPARE(request.method, QByteArrayLiteral("REPORT"));
+    QVERIFY(request.bodyUnread);
+    QVERIFY(request.body.isEmpty());
+    QCOMPARE(server.pendingReplyCount(), 0);
+}
+
+// A handler asked at the headers that does not answer early gets the body read before its
+// answer goes out, and the request is recorded with it.
+void TestScriptedServer::handlerAfterHeadersReadsBodyWhenAnswerWaits()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    QList<QByteArray> seenBodies;
+    server.setHandler(
+        [&seenBodies](const RecordedRequest &request) {
+            seenBodies.append(request.body);
+            return ScriptedReply::ok(QByteArrayLiteral("read"));
+        },
+        ScriptedServer::HandlerTiming::AfterHeaders);
+    RawClient client;
+    QVERIFY(client.connectTo(server));
+    const QByteArray body = sampleBody(3 * 1024 * 1024);
+    client.socket.write(
+        "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body + "GET /y HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(client.received.count("HTTP/1.1 200 OK"), 2, 5000);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests().at(0).body, body);
+    QVERIFY(!server.requests().at(0).bodyUnread);
+    // Asked once per request, the first time before its body was in.
+    QCOMPARE(seenBodies, QList<QByteArray>({QByteArray(), QByteArray()}));
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
 }
 
 void TestScriptedServer::authentication_data()
