@@ -151,6 +151,9 @@ SimpleJobPrivate::SimpleJobPrivate(const QUrl &url, const QByteArray &method,
 {
     inactivityTimer.setSingleShot(true);
     deadlineTimer.setSingleShot(true);
+    // A coarse timer may fire 5% early: 45 s before a 15-minute deadline.
+    inactivityTimer.setTimerType(Qt::PreciseTimer);
+    deadlineTimer.setTimerType(Qt::PreciseTimer);
 }
 
 SimpleJobPrivate::~SimpleJobPrivate()
