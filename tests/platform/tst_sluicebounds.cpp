@@ -186,9 +186,8 @@ void TestSluiceBounds::headerTooLarge_data()
     QTest::addColumn<int>("lines");
     QTest::addColumn<qint64>("lineBytes");
     // 30,000 lines of 100 bytes: 3 MB in all, twelve times the 256 KiB allowed, each line far
-    // below the 64 KiB of one. QtNetwork takes the headers one by one, each time looking up the
-    // name among those it has, on the thread of the event loop: that blocked it for 12 s with
-    // 30,000 lines, and for 100 s with 100,000, before it passed the answer on as a success.
+    // below the 64 KiB of one. A client that files each header away with a search over those
+    // before it, on the event loop's thread, is blocked for seconds by them.
     QTest::newRow("flood, GET") << QStringLiteral("GET") << 30000 << qint64(100);
     QTest::newRow("flood, PROPFIND") << QStringLiteral("PROPFIND") << 30000 << qint64(100);
     // One line of 128 MiB, made by the server as the client reads it.
@@ -288,7 +287,7 @@ void TestSluiceBounds::silenceWhileHeadersArrive_data()
         << int(Sluice::InactivityTimeout) << 1000 << 10000;
     // A header line every 200 ms is traffic, which keeps the silence limit of 1 s away: the
     // endless header section ends by the deadline. A silence check that counts body bytes
-    // only (QtNetwork's progress signals; libcurl's low-speed limit) fails here after 1 s.
+    // only (such as libcurl's low-speed limit) fails here after 1 s.
     QTest::newRow("trickling headers, GET") << QStringLiteral("GET") << int(Mode::HeaderTrickle)
                                             << int(Sluice::DeadlineExceeded) << 1000 << 3000;
     QTest::newRow("trickling headers, PROPFIND")

@@ -44,8 +44,8 @@ private:
 
 /**
  * Whether an XML body ends with the end tag of its root element (or is one empty element).
- * An answer whose length was not announced can be cut short without QtNetwork noticing; a cut
- * almost never falls just after the root's end tag.
+ * An answer whose length was not announced ends when the connection closes, which may cut it
+ * anywhere; a cut almost never falls just after the root's end tag.
  */
 bool xmlDocumentLooksComplete(const QByteArray &body);
 
