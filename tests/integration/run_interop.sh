@@ -69,5 +69,5 @@ OSSEL_IT_SERVER_ENV="$state/server.env" \
     timeout --kill-after=10 "${OSSEL_INTEROP_TEST_TIMEOUT:-240}" "$binary" "$@"
 rc=$?
 elapsed_ms=$((($(date +%s%N) - started_ns) / 1000000))
-echo "tst_interop against $name ran $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s (exit code $rc)"
+echo "$(basename "$binary") against $name ran $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s (exit code $rc)"
 exit "$rc"

@@ -11,7 +11,8 @@
 # start writes STATE_DIR/server.env (mode 0600), one KEY=VALUE a line (no quotes, no blanks):
 #   SERVER_NAME SERVER_VERSION ROOT_URL PRINCIPAL_URL CALENDAR_HOME_URL ADDRESSBOOK_HOME_URL
 #   CALENDAR_URL ADDRESSBOOK_URL DAV_USER DAV_PASSWORD AUTH (basic|digest|none)
-# URLs are absolute http://127.0.0.1:PORT/... without credentials, collections end in "/".
+# URLs are absolute http://127.0.0.1:PORT/... (https:// behind a TLS front end) without
+# credentials, collections end in "/".
 # Optional keys: GROUPDAV_URL (GroupDAV entry point) and X_-prefixed extras; tst_interop reads
 #   X_PRINCIPAL_DISPLAYNAME  the user's principal display name (default: DAV_USER)
 #   X_USER_ADDRESS           a calendar user address of the user, e.g. mailto:alice@example.org
