@@ -13,10 +13,12 @@ list(APPEND OSSEL_SOURCES
     platform/errand/errand.cpp
     platform/errand/compositeerrand.cpp
     platform/parlance/parlance.cpp
-    platform/sluice/accessmanagers.cpp
     platform/sluice/bodydecoder.cpp
     platform/sluice/cannedreply.cpp
+    platform/sluice/curlmulti.cpp
     platform/sluice/headercheck.cpp
+    platform/sluice/httpauth.cpp
+    platform/sluice/origins.cpp
     platform/sluice/sluice.cpp
     platform/sluice/sluicejob.cpp
     platform/sluice/simplejob.cpp

@@ -200,9 +200,8 @@ int transportErrorOf(Fault fault)
     case Fault::ShortBody:
         return Sluice::ConnectionLost;
     case Fault::BrokenChunks:
-        // QtNetwork takes a chunk size it cannot read for the last chunk; the XML end shows
-        // the body was cut.
-        return Sluice::ConnectionLost;
+        // A chunk size that does not parse is a broken answer, never the end of the body.
+        return Sluice::BadFraming;
     case Fault::Silent:
         return Sluice::InactivityTimeout;
     case Fault::GzipBomb:
@@ -456,8 +455,8 @@ void TestBrokenServers::headerFlood_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("lines");
-    // QtNetwork 5.15 takes time quadratic in the number of header lines (25 s for 50,000 here);
-    // OSSEL_HEADER_FLOOD_LINES adds a row of that many, for measuring by hand.
+    // Both counts stay within the header limits; OSSEL_HEADER_FLOOD_LINES adds a row of that
+    // many, for measuring by hand.
     QVector<int> counts = {1000, 10000};
     if (qEnvironmentVariableIsSet("OSSEL_HEADER_FLOOD_LINES")) {
         counts = {qEnvironmentVariableIntValue("OSSEL_HEADER_FLOOD_LINES")};
@@ -484,9 +483,7 @@ void TestBrokenServers::headerFlood()
         }
         return reply;
     });
-    // QtNetwork files the header lines away in the caller's thread, one linear search per
-    // line, before any of our code sees the reply; no timer of ours can fire meanwhile. So only
-    // the outcome is checked, and the time it took is shown.
+    // Only the outcome is checked, and the time it took is shown.
     JobKinds::Finished f = JobKinds::run(JobKinds::make(Kind(kind), server.url()), 120000);
     qInfo("%d header lines: %lld ms", lines, f.elapsedMs);
     QCOMPARE(f.results, 1);

@@ -50,10 +50,11 @@ QString firstLeak(const QString &text)
     return QString();
 }
 
+// The login is Digest, so that every job meets a challenge and answers it.
 ScriptedReply challengeOr(const RecordedRequest &request, const ScriptedReply &reply)
 {
-    if (!ScriptedServer::basicAuthMatches(request, user.toUtf8(), password.toUtf8())) {
-        return ScriptedReply::basicChallenge("dav");
+    if (!ScriptedServer::digestAuthMatches(request, user.toUtf8(), password.toUtf8(), "dav")) {
+        return ScriptedReply::digestChallenge("dav", "nonce-3");
     }
     return reply;
 }
@@ -277,7 +278,7 @@ void TestSecretsAndHeaders::credentialsStayWithTheirOrigin()
     bool loggedIn = false;
     for (const RecordedRequest &request : first.requests()) {
         loggedIn = loggedIn
-            || ScriptedServer::basicAuthMatches(request, user.toUtf8(), password.toUtf8());
+            || ScriptedServer::digestAuthMatches(request, user.toUtf8(), password.toUtf8(), "dav");
     }
     QVERIFY(loggedIn);
     for (const RecordedRequest &request : qAsConst(elsewhere)) {

@@ -6,7 +6,12 @@
 #include "storedtransferjob.h"
 #include "testca.h"
 
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 
@@ -127,6 +132,10 @@ private Q_SLOTS:
     void xmlEnd_data();
     void xmlEnd();
     void certificates();
+    void pinnedPublicKeys_data();
+    void pinnedPublicKeys();
+    void clientCertificates_data();
+    void clientCertificates();
     void headerInjectionRefused_data();
     void headerInjectionRefused();
     void explicitStartSendsOnce();
@@ -253,8 +262,7 @@ void TestSluice::statusAndErrorCode_data()
     QTest::newRow("PROPFIND 404") << QStringLiteral("PROPFIND") << 404 << 0;
     QTest::newRow("REPORT 500") << QStringLiteral("REPORT") << 500 << 0;
     QTest::newRow("PROPPATCH 403") << QStringLiteral("PROPPATCH") << 403 << 0;
-    // QtNetwork files 400 under its protocol errors; it is a status like any other (sogo-5.8
-    // refuses a colour it cannot read with it).
+    // 400 is a status like any other (sogo-5.8 refuses a colour it cannot read with it).
     QTest::newRow("PROPPATCH 400") << QStringLiteral("PROPPATCH") << 400 << 0;
     QTest::newRow("PUT 400") << QStringLiteral("PUT") << 400 << int(Sluice::HttpError);
     QTest::newRow("PROPFIND 401") << QStringLiteral("PROPFIND") << 401 << 0;
@@ -331,13 +339,13 @@ void TestSluice::loginAfterUnannouncedClose_data()
     }
 }
 
-// Some servers (SOGo) close the connection after a 401 without saying so; QtNetwork may then
+// Some servers (SOGo) close the connection after a 401 without saying so; a client may then
 // send the answered login into the dead socket, which must not end the request.
 void TestSluice::loginAfterUnannouncedClose()
 {
     QFETCH(QString, verb);
-    // The race is QtNetwork's and shows with requests in parallel; a few rounds, each on a
-    // server of its own and so on a manager without a cached login, make it show.
+    // The race shows with requests in parallel; a few rounds, each on a server of its own and
+    // so on fresh connections, make it show.
     for (int round = 0; round < 4; ++round) {
         ScriptedServer server;
         QVERIFY(server.listen());
@@ -482,7 +490,7 @@ void TestSluice::connectionLostBeforeAnswerRetriedOnce_data()
     QTest::addColumn<int>("lostTries");
     QTest::addColumn<int>("error");
     // sogo-5.8 closes its connection after every answer without "Connection: close"; a request
-    // QtNetwork puts on such a connection dies before the answer (and QtNetwork tries twice).
+    // put on such a connection dies before the answer.
     QTest::newRow("REPORT, lost twice") << QStringLiteral("REPORT") << 2 << 0;
     QTest::newRow("PUT, lost twice") << QStringLiteral("PUT") << 2 << 0;
     QTest::newRow("DELETE, lost twice") << QStringLiteral("DELETE") << 2 << 0;
@@ -784,8 +792,8 @@ void TestSluice::brokenTransfers()
         reply.mode = Mode(mode);
         reply.cutAfterBytes = 1000;
         reply.trickleIntervalMs = 100;
-        // Every attempt gets the same answer: QtNetwork itself retries a request once when a
-        // kept-alive connection closes before the answer.
+        // Every attempt gets the same answer: a request whose connection closes before the
+        // answer is sent again.
         server.setHandler([reply](const RecordedRequest &) { return reply; });
     }
     Sluice::SimpleJob *job = makeJob(verb, url);
@@ -841,9 +849,8 @@ void TestSluice::emptyAcceptEncodingAsksForIdentity_data()
         << QStringLiteral("REPORT") << QStringLiteral("Accept-Encoding:") << true;
 }
 
-// An empty Accept-Encoding asks for no content coding. QtNetwork cannot send one: it would put
-// its own "gzip, deflate" in its place and inflate the answer itself, in front of our decoder,
-// and it leaks that inflate state when a 401 makes it send the request again.
+// An empty Accept-Encoding asks for no content coding, which goes out as "identity": an HTTP
+// stack that fills in its own "gzip, deflate" would inflate the answer in front of our decoder.
 void TestSluice::emptyAcceptEncodingAsksForIdentity()
 {
     QFETCH(QString, verb);
@@ -854,9 +861,11 @@ void TestSluice::emptyAcceptEncodingAsksForIdentity()
     ScriptedServer server;
     QVERIFY(server.listen());
     // Gzip whatever was asked for, in the manner of an HTTP/1.0 server: no length, then close.
+    // The login is Digest, so that the request goes out a second time, answering the challenge.
     server.setHandler([login, xml](const RecordedRequest &request) {
-        ScriptedReply reply = login && !ScriptedServer::basicAuthMatches(request, "alice", "pw")
-            ? ScriptedReply::basicChallenge("dav")
+        ScriptedReply reply
+            = login && !ScriptedServer::digestAuthMatches(request, "alice", "pw", "dav")
+            ? ScriptedReply::digestChallenge("dav", "nonce-7")
             : ScriptedReply::multistatus(xml);
         if (reply.body.isEmpty()) {
             reply.body = "Access to the requested resource forbidden.";
@@ -994,6 +1003,129 @@ void TestSluice::certificates()
         QByteArray("secret data"));
 }
 
+void TestSluice::pinnedPublicKeys_data()
+{
+    QTest::addColumn<bool>("serverKeyPinned");
+    QTest::addColumn<bool>("otherKeyPinned");
+    QTest::addColumn<int>("error");
+    QTest::newRow("the server's key") << true << false << 0;
+    QTest::newRow("among others") << true << true << 0;
+    QTest::newRow("another key only") << false << true << int(Sluice::TlsFailure);
+}
+
+// A pin holds on top of the CAs: a certificate they vouch for with another key is refused.
+void TestSluice::pinnedPublicKeys()
+{
+    QFETCH(bool, serverKeyPinned);
+    QFETCH(bool, otherKeyPinned);
+    QFETCH(int, error);
+    TestSupport::TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    ScriptedServer server;
+    server.setTlsIdentity(ca.serverCertificate(), ca.serverKey());
+    QVERIFY(server.listen(ScriptedServer::Transport::Tls));
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::ok("pinned"); });
+
+    const auto pinOf = [](const QSslCertificate &certificate) -> QString {
+        return QStringLiteral("sha256//")
+            + QString::fromLatin1(QCryptographicHash::hash(
+                certificate.publicKey().toDer(), QCryptographicHash::Sha256)
+                                      .toBase64());
+    };
+    Sluice::TransportSettings settings = quickSettings();
+    settings.extraCaCertificatesFile = ca.caFile();
+    if (otherKeyPinned) {
+        settings.pinnedPublicKeys << pinOf(ca.caCertificate());
+    }
+    if (serverKeyPinned) {
+        settings.pinnedPublicKeys << pinOf(ca.serverCertificate());
+    }
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"), server.url(QStringLiteral("/")));
+    job->setTransportSettings(settings);
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QVERIFY2(f.job->error() == error, qPrintable(f.job->errorString()));
+    QCOMPARE(static_cast<Sluice::StoredTransferJob *>(f.job.get())->data(),
+        error ? QByteArray() : QByteArray("pinned"));
+    if (error) {
+        QVERIFY(server.requests().isEmpty());
+    }
+}
+
+void TestSluice::clientCertificates_data()
+{
+    QTest::addColumn<bool>("certificate");
+    QTest::addColumn<bool>("encryptedKey");
+    QTest::addColumn<QString>("passphrase");
+    QTest::addColumn<int>("error");
+    QTest::newRow("none") << false << false << QString() << int(Sluice::TlsFailure);
+    QTest::newRow("with its key") << true << false << QString() << 0;
+    QTest::newRow("encrypted key, its passphrase")
+        << true << true << TestSupport::TestCa::clientKeyPassphrase() << 0;
+    QTest::newRow("encrypted key, wrong passphrase")
+        << true << true << QStringLiteral("wrong") << int(Sluice::TlsFailure);
+}
+
+// openssl's own test server, which refuses every handshake without a client certificate that
+// the test CA signed and answers a GET with a page.
+void TestSluice::clientCertificates()
+{
+    QFETCH(bool, certificate);
+    QFETCH(bool, encryptedKey);
+    QFETCH(QString, passphrase);
+    QFETCH(int, error);
+    TestSupport::TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral("openssl"),
+        {QStringLiteral("s_server"), QStringLiteral("-accept"),
+            QStringLiteral("127.0.0.1:") + QString::number(port), QStringLiteral("-cert"),
+            ca.serverCertificateFile(), QStringLiteral("-key"), ca.serverKeyFile(),
+            QStringLiteral("-CAfile"), ca.caFile(), QStringLiteral("-Verify"), QStringLiteral("1"),
+            QStringLiteral("-www"), QStringLiteral("-quiet")});
+    QVERIFY(server.waitForStarted(5000));
+    const auto stop = qScopeGuard([&server] {
+        server.kill();
+        server.waitForFinished(5000);
+    });
+    QTcpSocket ready;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            ready.abort();
+            ready.connectToHost(QHostAddress::LocalHost, port);
+            return ready.waitForConnected(200);
+        }(),
+        10000);
+    ready.abort();
+
+    Sluice::TransportSettings settings = quickSettings();
+    settings.extraCaCertificatesFile = ca.caFile();
+    if (certificate) {
+        settings.clientCertificateFile = ca.clientCertificateFile();
+        settings.clientKeyFile = encryptedKey ? ca.encryptedClientKeyFile() : ca.clientKeyFile();
+        settings.clientKeyPassphrase = passphrase;
+    }
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"),
+        QUrl(QStringLiteral("https://127.0.0.1:") + QString::number(port) + QStringLiteral("/")));
+    job->setTransportSettings(settings);
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QVERIFY2(f.job->error() == error, qPrintable(f.job->errorString()));
+    const QByteArray page = static_cast<Sluice::StoredTransferJob *>(f.job.get())->data();
+    if (error) {
+        QVERIFY(page.isEmpty());
+    } else {
+        QVERIFY2(page.contains("CN=alice") || page.contains("CN = alice"), page.left(2000));
+    }
+}
+
 void TestSluice::headerInjectionRefused_data()
 {
     QTest::addColumn<QString>("key");
@@ -1062,8 +1194,7 @@ void TestSluice::jobsInAnotherThread()
         = server.url(QStringLiteral("/t"), QStringLiteral("alice"), QStringLiteral("pw"));
     QAtomicInt done = 0;
     QByteArray data;
-    // The thread gets its own network access manager; QtNetwork warns and misbehaves if a
-    // manager is used from a thread other than its own.
+    // The thread gets its own transfer driver, on its own event loop.
     std::unique_ptr<QThread> thread(QThread::create([&] {
         for (int i = 0; i < 2; ++i) {
             Sluice::StoredTransferJob *job = Sluice::storedGet(url);

@@ -32,6 +32,13 @@ subjectAltName = IP:127.0.0.1, DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid, issuer
 
+[ client_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid, issuer
+
 [ other_ext ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -156,8 +163,26 @@ bool TestCa::create()
         QStringLiteral("-sha256"), QStringLiteral("-extfile"), configPath,
         QStringLiteral("-extensions"), QStringLiteral("other_ext"), QStringLiteral("-out"),
         d->path("other.pem")};
+    const QStringList makeClientRequest
+        = QStringList {QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-config"),
+              configPath, QStringLiteral("-subj"), QStringLiteral("/CN=alice"),
+              QStringLiteral("-keyout"), d->path("client.key"), QStringLiteral("-out"),
+              d->path("client.csr")}
+        + newKey;
+    const QStringList signClient = {QStringLiteral("x509"), QStringLiteral("-req"),
+        QStringLiteral("-in"), d->path("client.csr"), QStringLiteral("-CA"), d->path("ca.pem"),
+        QStringLiteral("-CAkey"), d->path("ca.key"), QStringLiteral("-set_serial"),
+        QString::number(serial.toLongLong() + 2), QStringLiteral("-days"), QStringLiteral("2"),
+        QStringLiteral("-sha256"), QStringLiteral("-extfile"), configPath,
+        QStringLiteral("-extensions"), QStringLiteral("client_ext"), QStringLiteral("-out"),
+        d->path("client.pem")};
+    const QStringList encryptClientKey = {QStringLiteral("pkey"), QStringLiteral("-in"),
+        d->path("client.key"), QStringLiteral("-aes256"), QStringLiteral("-passout"),
+        QStringLiteral("pass:") + clientKeyPassphrase(), QStringLiteral("-out"),
+        d->path("client-encrypted.key")};
     if (!d->run(makeCa) || !d->run(makeRequest) || !d->run(sign) || !d->run(makeOtherRequest)
-        || !d->run(signOther)) {
+        || !d->run(signOther) || !d->run(makeClientRequest) || !d->run(signClient)
+        || !d->run(encryptClientKey)) {
         return false;
     }
 
@@ -200,6 +225,26 @@ QString TestCa::serverCertificateFile() const
 QString TestCa::serverKeyFile() const
 {
     return d->path("server.key");
+}
+
+QString TestCa::clientCertificateFile() const
+{
+    return d->path("client.pem");
+}
+
+QString TestCa::clientKeyFile() const
+{
+    return d->path("client.key");
+}
+
+QString TestCa::encryptedClientKeyFile() const
+{
+    return d->path("client-encrypted.key");
+}
+
+QString TestCa::clientKeyPassphrase()
+{
+    return QStringLiteral("test-passphrase");
 }
 
 QSslCertificate TestCa::caCertificate() const

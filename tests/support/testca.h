@@ -30,6 +30,12 @@ public:
     QString caFile() const;
     QString serverCertificateFile() const;
     QString serverKeyFile() const;
+    /** A client certificate for CN=alice signed by the CA, with its key in PEM files. */
+    QString clientCertificateFile() const;
+    QString clientKeyFile() const;
+    /** The client key again, encrypted with clientKeyPassphrase(). */
+    QString encryptedClientKeyFile() const;
+    static QString clientKeyPassphrase();
     QSslCertificate caCertificate() const;
     QSslCertificate serverCertificate() const;
     /** Signed by the same CA, with the server key, for the name other.example only. */

@@ -3,7 +3,6 @@
 
 #include "headercheck.h"
 
-#include <QNetworkReply>
 #include <QUrl>
 
 #include <functional>
@@ -23,9 +22,9 @@ struct CannedRequest
 
 struct CannedAnswer
 {
-    /** HTTP status; 0 or less is a connection that closed without an answer. */
+    /** HTTP status; 0 or less (or above 999) is a connection that closed without an answer. */
     int status = 0;
-    /** Header lines as received; repeated names are joined as QtNetwork joins them. */
+    /** Header lines as received, one pair per line. */
     HeaderList headers;
     /** The body as it comes over the wire, still content-encoded. */
     QByteArray body;
@@ -42,10 +41,6 @@ void setCannedResponder(CannedResponder responder);
 
 /** The responder in force, or null: the one check a request pays when none is set. */
 const CannedResponder *cannedResponder();
-
-/** A reply that delivers the responder's answer to the request once the event loop runs. */
-QNetworkReply *cannedReplyFor(const CannedResponder &responder, const QNetworkRequest &request,
-    const QByteArray &method, const QByteArray &body);
 
 } // namespace Sluice
 

@@ -1,15 +1,14 @@
 #include "simplejob.h"
 
-#include "accessmanagers.h"
 #include "cannedreply.h"
+#include "httpauth.h"
+#include "origins.h"
 #include "parlance.h"
 #include "simplejob_p.h"
 #include "sluice.h"
 
-#include <QAuthenticator>
+#include <QFile>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
-#include <QSslConfiguration>
 
 Q_LOGGING_CATEGORY(SLUICE_LOG, "plinth.sluice", QtInfoMsg)
 
@@ -17,8 +16,17 @@ namespace Sluice {
 
 namespace {
 
-const char jobProperty[] = "_sluice_job";
-constexpr qint64 readBufferSize = 1024 * 1024;
+// A server may send no more header data than this, per line and in all: enough for any real
+// answer, and small enough that a flood or one endless line ends the request at once.
+constexpr qint64 maxHeaderLine = 64 * 1024;
+constexpr qint64 maxHeaderTotal = 256 * 1024;
+// A connection that dies before the first byte of an answer is tried again this often.
+constexpr int lostConnectionRetries = 2;
+// Larger bodies ask the server first (Expect: 100-continue), so that an early refusal, a 401
+// above all, arrives before megabytes go into a connection the server is about to close.
+constexpr int expectContinueAbove = 1024 * 1024;
+// HTTP/2 is offered by ALPN on https only; plain http is always HTTP/1.1, without an upgrade.
+constexpr bool offerHttp2 = true;
 
 bool isHttpScheme(const QUrl &url)
 {
@@ -34,12 +42,6 @@ bool isHttps(const QUrl &url)
 int portOf(const QUrl &url)
 {
     return url.port(isHttps(url) ? 443 : 80);
-}
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && portOf(a) == portOf(b);
 }
 
 QUrl withoutUserInfo(QUrl url)
@@ -69,17 +71,6 @@ const QByteArray *findHeader(const HeaderList &headers, const QByteArray &name)
     return nullptr;
 }
 
-// Errors of QtNetwork that come with a usable HTTP answer: the status tells the rest.
-// Whether the reply's error only reflects the HTTP status it carries. QtNetwork files a 400 Bad
-// Request under its protocol errors (ProtocolInvalidOperationError), beside real protocol
-// failures, so that one is told apart by its status.
-bool isHttpStatusError(QNetworkReply::NetworkError error, int status)
-{
-    return error == QNetworkReply::NoError || (error >= 201 && error <= 299)
-        || (error >= 401 && error <= 499)
-        || (error == QNetworkReply::ProtocolInvalidOperationError && status == 400);
-}
-
 bool looksLikeXml(const QByteArray &body)
 {
     for (const char c : body) {
@@ -106,6 +97,44 @@ int errorForStatus(int status)
     }
 }
 
+// The origins of this thread known to want Digest, each with its user: they get no Basic
+// login up front, which they would refuse anyway.
+QSet<QString> &digestOrigins()
+{
+    thread_local QSet<QString> origins;
+    return origins;
+}
+
+QString originKey(const QUrl &url, const QString &user)
+{
+    return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() + QLatin1Char(':')
+        + QString::number(portOf(url)) + QLatin1Char(' ') + user;
+}
+
+// The URL as it goes on the wire: empty paths become "/", and dot segments and doubled slashes
+// are resolved, as HTTP clients have long done here.
+QByteArray wireForm(const QUrl &url, QUrl::FormattingOptions parts = QUrl::None)
+{
+    QUrl copy = withoutUserInfo(url);
+    if (copy.path().isEmpty()) {
+        copy.setPath(QStringLiteral("/"));
+    }
+    return copy.toEncoded(parts | QUrl::RemoveFragment | QUrl::NormalizePathSegments);
+}
+
+// The request target as it goes on the request line, which a Digest answer must name.
+QByteArray requestTarget(const QUrl &url)
+{
+    return wireForm(url, QUrl::RemoveScheme | QUrl::RemoveAuthority);
+}
+
+// Whether libcurl's error text tells of a TLS alert from the peer, as OpenSSL words one.
+bool isTlsAlert(const char *curlText)
+{
+    const QByteArray text = QByteArray(curlText).toLower();
+    return text.contains("ssl") && text.contains("alert");
+}
+
 } // namespace
 
 SimpleJobPrivate::SimpleJobPrivate(const QUrl &url, const QByteArray &method,
@@ -124,16 +153,20 @@ SimpleJobPrivate::SimpleJobPrivate(const QUrl &url, const QByteArray &method,
     deadlineTimer.setSingleShot(true);
 }
 
-SimpleJobPrivate::~SimpleJobPrivate() = default;
-
-SimpleJobPrivate *SimpleJobPrivate::fromReply(QNetworkReply *reply)
+SimpleJobPrivate::~SimpleJobPrivate()
 {
-    return static_cast<SimpleJobPrivate *>(reply->property(jobProperty).value<void *>());
+    dropTransfer();
 }
 
 QString SimpleJobPrivate::shownUrl() const
 {
     return currentUrl.toDisplayString(QUrl::RemoveUserInfo);
+}
+
+QByteArray SimpleJobPrivate::responseHeader(const QByteArray &name) const
+{
+    const QByteArray *value = findHeader(responseHeaders, name);
+    return value ? *value : QByteArray();
 }
 
 void SimpleJobPrivate::start()
@@ -167,13 +200,11 @@ void SimpleJobPrivate::start()
     // gzip shrinks large multistatus answers; a GET or PUT stays uncompressed because a
     // compressing proxy may change the entity tag of what it compresses.
     const QByteArray *acceptEncoding = findHeader(headers, "Accept-Encoding");
-    if (!acceptEncoding) {
-        setHeader(&headers, "Accept-Encoding", acceptGzip ? "gzip" : "identity");
-    } else if (acceptEncoding->trimmed().isEmpty()) {
-        // An empty value asks for no content coding (RFC 7231 §5.3.4). QtNetwork cannot send
-        // one: it puts its own "gzip, deflate" in its place and inflates the answer in front
-        // of our decoder, leaking its inflate state when a 401 makes it send again.
-        setHeader(&headers, "Accept-Encoding", "identity");
+    if (!acceptEncoding || acceptEncoding->trimmed().isEmpty()) {
+        // An empty value asks for no content coding (RFC 7231 §5.3.4), which "identity" says
+        // in a form every server reads.
+        setHeader(&headers, "Accept-Encoding",
+            acceptEncoding ? "identity" : (acceptGzip ? "gzip" : "identity"));
     }
     for (const auto &header : qAsConst(headers)) {
         if (!isValidHeaderValue(header.second)) {
@@ -199,76 +230,290 @@ void SimpleJobPrivate::start()
 
 void SimpleJobPrivate::send()
 {
-    QNetworkRequest request(withoutUserInfo(currentUrl));
-    request.setAttribute(
-        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-    request.setAttribute(
-        QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    if (outgoingMetaData.value(QStringLiteral("cookies")) == QLatin1String("none")) {
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    }
-    for (const auto &header : qAsConst(headers)) {
-        request.setRawHeader(header.first, header.second);
-    }
-    if (isHttps(currentUrl)) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        if (!settings.extraCaCertificatesFile.isEmpty()) {
-            const QList<QSslCertificate> trusted
-                = trustedCertificatesWith(settings.extraCaCertificatesFile);
-            if (trusted.isEmpty()) {
-                fail(TlsFailure,
-                    parlanced("libossel", "no CA certificate could be read from %1")
-                        .subs(settings.extraCaCertificatesFile)
-                        .toString());
-                return;
-            }
-            tls.setCaCertificates(trusted);
-        }
-        request.setSslConfiguration(tls);
-    }
-
-    authenticationAnswered = false;
-    decoding = false;
+    status = 0;
+    statusSeen = false;
+    headersDone = false;
+    responseHeaders.clear();
+    headerBytes = 0;
+    abortCode = 0;
+    decoder.reset();
     wireBytes = 0;
+    progressDown = 0;
+    progressUp = 0;
     received.clear();
-    sslErrors.clear();
     incomingMetaData.clear();
+    curlError[0] = '\0';
+
+    HeaderList sent = headers;
+    sentBasic = false;
+    if (credentialsApply && !findHeader(headers, "Authorization")) {
+        if (!challengeAnswer.isEmpty()) {
+            setHeader(&sent, "Authorization", challengeAnswer);
+            challengeAnswer.clear();
+        } else if (!digestOrigins().contains(originKey(currentUrl, userName))) {
+            // Basic up front for the origin the login was given for, as curl -u does: a
+            // server that closes its connections (Radicale) then never costs a 401 round trip.
+            setHeader(&sent, "Authorization", basicAuthorization(userName, password));
+            sentBasic = true;
+        }
+    }
 
     qCDebug(SLUICE_LOG) << method.constData() << shownUrl();
-    if (const CannedResponder *canned = cannedResponder()) {
-        reply = cannedReplyFor(*canned, request, method, body);
+    touch();
+    if (cannedResponder()) {
+        cannedPending = true;
+        sentHeaders = sent;
+        QTimer::singleShot(0, q(), [this] { sendCanned(); });
+        return;
+    }
+
+    easy = curl_easy_init();
+    if (!easy) {
+        fail(WordedError, parlanced("libossel", "The transport could not be set up.").toString());
+        return;
+    }
+    const QByteArray target = wireForm(currentUrl);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<CurlTransfer *>(this));
+    curl_easy_setopt(easy, CURLOPT_URL, target.constData());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlError);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Requests go straight to the server, whatever proxy the environment names: a login must
+    // never travel to a host the caller did not give.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+        offerHttp2 && isHttps(currentUrl) ? long(CURL_HTTP_VERSION_2TLS)
+                                          : long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &SimpleJobPrivate::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &SimpleJobPrivate::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &SimpleJobPrivate::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+    if (method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-        QNetworkAccessManager *manager
-            = accessManagerFor(currentUrl, credentialsApply ? userName : QString(),
-                credentialsApply ? password : QString(), settings.extraCaCertificatesFile);
-        if (method == "PUT") {
-            reply = manager->put(request, body);
-        } else if (body.isEmpty()) {
-            reply = manager->sendCustomRequest(request, method);
-        } else {
-            reply = manager->sendCustomRequest(request, method, body);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
+        if (!body.isEmpty() || method == "PUT") {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
         }
     }
-    reply->setProperty(jobProperty, QVariant::fromValue(static_cast<void *>(this)));
-    // Without a bound QtNetwork reads ahead of us without limit; with one, a fast or endless
-    // body waits in the socket until we have taken, and counted, what came before.
-    reply->setReadBufferSize(readBufferSize);
-    SimpleJob *job = q();
-    q()->connect(reply, &QNetworkReply::readyRead, job, [this] { onReadyRead(); });
-    q()->connect(reply, &QNetworkReply::finished, job, [this] { onFinished(); });
-    q()->connect(reply, &QNetworkReply::metaDataChanged, job, [this] { touch(); });
-    q()->connect(reply, &QNetworkReply::downloadProgress, job, [this] { touch(); });
-    q()->connect(reply, &QNetworkReply::uploadProgress, job, [this] { touch(); });
-    q()->connect(reply, &QNetworkReply::sslErrors, job, [this](const QList<QSslError> &errors) {
-        for (const QSslError &error : errors) {
-            sslErrors.append(error.errorString());
+
+    for (const auto &header : qAsConst(sent)) {
+        // libcurl drops a header given as "Name:" and sends "Name;" as one with an empty value.
+        const QByteArray line = header.second.trimmed().isEmpty()
+            ? QByteArray(header.first + ';')
+            : QByteArray(header.first + ": " + header.second);
+        requestHeaders = curl_slist_append(requestHeaders, line.constData());
+    }
+    if (!body.isEmpty() || method == "PUT") {
+        if (!findHeader(sent, "Content-Type")) {
+            // libcurl would call a body a form otherwise.
+            requestHeaders = curl_slist_append(requestHeaders, "Content-Type:");
         }
-    });
+        requestHeaders = curl_slist_append(
+            requestHeaders, body.size() > expectContinueAbove ? "Expect: 100-continue" : "Expect:");
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders);
+
+    if (isHttps(currentUrl)) {
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Set beside the system's directory of CAs, which stays trusted.
+        const QByteArray caFile = QFile::encodeName(settings.extraCaCertificatesFile);
+        if (!caFile.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
+        }
+        const QByteArray certificate = QFile::encodeName(settings.clientCertificateFile);
+        if (!certificate.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_SSLCERT, certificate.constData());
+            curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+        }
+        const QByteArray key = QFile::encodeName(settings.clientKeyFile);
+        if (!key.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_SSLKEY, key.constData());
+        }
+        const QByteArray passphrase = settings.clientKeyPassphrase.toUtf8();
+        if (!passphrase.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_KEYPASSWD, passphrase.constData());
+        }
+        const QByteArray pins = settings.pinnedPublicKeys.join(QLatin1Char(';')).toLatin1();
+        if (!pins.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins.constData());
+        }
+    }
+
+    multi = CurlMulti::forThisThread();
+    multi->add(easy);
+}
+
+void SimpleJobPrivate::sendCanned()
+{
+    if (!cannedPending || q()->isFinished()) {
+        return;
+    }
+    cannedPending = false;
+    const CannedResponder *responder = cannedResponder();
+    if (!responder) {
+        fail(ConnectionLost, shownUrl());
+        return;
+    }
+    const CannedAnswer answer
+        = (*responder)(CannedRequest {method, withoutUserInfo(currentUrl), sentHeaders, body});
+    if (answer.status <= 0 || answer.status > 999) {
+        fail(ConnectionLost, shownUrl());
+        return;
+    }
+    const QByteArray statusLine = "HTTP/1.1 " + QByteArray::number(answer.status) + " Canned\r\n";
+    bool going = takeHeaderLine(statusLine.constData(), size_t(statusLine.size()));
+    for (const auto &header : answer.headers) {
+        const QByteArray line = header.first + ": " + header.second + "\r\n";
+        going = going && takeHeaderLine(line.constData(), size_t(line.size()));
+    }
+    going = going && takeHeaderLine("\r\n", 2);
+    going = going && takeBody(answer.body.constData(), size_t(answer.body.size()));
+    transferDone(going ? CURLE_OK : CURLE_WRITE_ERROR);
+}
+
+size_t SimpleJobPrivate::onHeader(char *data, size_t size, size_t count, void *self)
+{
+    const size_t bytes = size * count;
+    return static_cast<SimpleJobPrivate *>(self)->takeHeaderLine(data, bytes) ? bytes : 0;
+}
+
+size_t SimpleJobPrivate::onWrite(char *data, size_t size, size_t count, void *self)
+{
+    const size_t bytes = size * count;
+    return static_cast<SimpleJobPrivate *>(self)->takeBody(data, bytes) ? bytes : 0;
+}
+
+int SimpleJobPrivate::onProgress(
+    void *self, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow)
+{
+    // libcurl calls this also while nothing moves; only a change counts as traffic.
+    auto *d = static_cast<SimpleJobPrivate *>(self);
+    if (downNow != d->progressDown || upNow != d->progressUp) {
+        d->progressDown = downNow;
+        d->progressUp = upNow;
+        d->touch();
+    }
+    return 0;
+}
+
+void SimpleJobPrivate::abortWith(int code)
+{
+    if (!abortCode) {
+        abortCode = code;
+    }
+}
+
+bool SimpleJobPrivate::takeHeaderLine(const char *data, size_t size)
+{
     touch();
+    headerBytes += qint64(size);
+    if (qint64(size) > maxHeaderLine || headerBytes > maxHeaderTotal) {
+        abortWith(HeaderTooLarge);
+        return false;
+    }
+    QByteArray line(data, int(size));
+    while (line.endsWith('\n') || line.endsWith('\r')) {
+        line.chop(1);
+    }
+    if (line.startsWith("HTTP/")) {
+        // Every answer of the exchange (a 100 Continue, then the real one) starts anew.
+        const QList<QByteArray> parts = line.split(' ');
+        bool ok = false;
+        status = parts.size() > 1 ? parts.at(1).toInt(&ok) : 0;
+        if (!ok || status < 100 || status > 999) {
+            abortWith(ProtocolError);
+            return false;
+        }
+        statusSeen = true;
+        headersDone = false;
+        responseHeaders.clear();
+        return true;
+    }
+    if (!statusSeen || headersDone) {
+        // Trailers of a chunked body, which nothing here reads.
+        return true;
+    }
+    if (line.isEmpty()) {
+        if (status >= 200) {
+            headersComplete();
+        }
+        return abortCode == 0;
+    }
+    if ((line.at(0) == ' ' || line.at(0) == '\t') && !responseHeaders.isEmpty()) {
+        // An obsolete folded line continues the header before it.
+        responseHeaders.last().second += ' ' + line.trimmed();
+        return true;
+    }
+    const int colon = line.indexOf(':');
+    if (colon <= 0) {
+        abortWith(ProtocolError);
+        return false;
+    }
+    responseHeaders.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    return true;
+}
+
+void SimpleJobPrivate::headersComplete()
+{
+    headersDone = true;
+    decoder = std::make_unique<BodyDecoder>();
+    if (!decoder->setContentEncoding(responseHeader("Content-Encoding"))) {
+        abortWith(ContentDecodingFailed);
+        return;
+    }
+    if (decoder->isIdentity()) {
+        // The body is made as large as announced at once, so that it is not copied as it
+        // grows; what a server announces is believed only so far.
+        constexpr qint64 largestReservation = 64 * 1024 * 1024;
+        const qint64 limit = qMin(settings.maxBodySize, BodyDecoder::largestBody);
+        bool known = false;
+        const qint64 announced = responseHeader("Content-Length").toLongLong(&known);
+        if (known && announced > 0 && announced <= limit) {
+            received.reserve(int(qMin(announced, largestReservation)));
+        }
+    }
+}
+
+bool SimpleJobPrivate::takeBody(const char *data, size_t size)
+{
+    touch();
+    if (!headersDone || !decoder) {
+        abortWith(ProtocolError);
+        return false;
+    }
+    wireBytes += qint64(size);
+    if (decoder->isIdentity()) {
+        const qint64 limit = qMin(settings.maxBodySize, BodyDecoder::largestBody);
+        if (received.size() + qint64(size) > limit) {
+            abortWith(BodyTooLarge);
+            return false;
+        }
+        received.append(data, int(size));
+        return true;
+    }
+    switch (
+        decoder->feed(QByteArray::fromRawData(data, int(size)), &received, settings.maxBodySize)) {
+    case BodyDecoder::Ok:
+        return true;
+    case BodyDecoder::TooLarge:
+        abortWith(BodyTooLarge);
+        return false;
+    case BodyDecoder::Corrupt:
+        abortWith(ContentDecodingFailed);
+        return false;
+    }
+    return false;
 }
 
 void SimpleJobPrivate::touch()
@@ -276,105 +521,33 @@ void SimpleJobPrivate::touch()
     inactivityTimer.start(settings.inactivityTimeoutMs);
 }
 
-void SimpleJobPrivate::onAuthenticationRequired(QAuthenticator *authenticator)
+void SimpleJobPrivate::transferDone(CURLcode code)
 {
-    // One answer per request: a second challenge means the login was refused, and leaving
-    // the authenticator empty ends the request with that 401 instead of looping.
-    if (!credentialsApply || authenticationAnswered) {
+    // The error text stays in its buffer after the handle is gone.
+    dropTransfer();
+    if (abortCode) {
+        fail(abortCode, shownUrl());
         return;
     }
-    authenticationAnswered = true;
-    authenticator->setUser(userName);
-    authenticator->setPassword(password);
-}
-
-void SimpleJobPrivate::onReadyRead()
-{
-    if (!reply) {
+    if (code == CURLE_OK) {
+        answerComplete();
         return;
     }
-    touch();
-    if (!decoding) {
-        decoding = true;
-        const QByteArray encoding = reply->rawHeader("Content-Encoding");
-        if (!decoder.setContentEncoding(encoding)) {
-            fail(ContentDecodingFailed, shownUrl());
-            return;
-        }
-    }
-    if (decoder.isIdentity()) {
-        readPlainBody();
+    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && isTlsAlert(curlError)) {
+        // Under TLS 1.3 a server refuses a client certificate (or the lack of one) only after
+        // the handshake, with an alert that arrives in place of the answer.
+        fail(TlsFailure, QString::fromUtf8(curlError).trimmed());
         return;
     }
-    const QByteArray chunk = reply->readAll();
-    wireBytes += chunk.size();
-    switch (decoder.feed(chunk, &received, settings.maxBodySize)) {
-    case BodyDecoder::Ok:
-        break;
-    case BodyDecoder::TooLarge:
-        received.clear();
-        fail(BodyTooLarge, shownUrl());
-        break;
-    case BodyDecoder::Corrupt:
-        received.clear();
-        fail(ContentDecodingFailed, shownUrl());
-        break;
-    }
-}
-
-void SimpleJobPrivate::readPlainBody()
-{
-    // Read straight into the body, which is made as large as announced at the first read: a
-    // chunk of its own per read, appended and grown, would copy a large body several times.
-    // What a server announces is believed only so far; a larger body grows as it arrives.
-    constexpr qint64 largestReservation = 64 * 1024 * 1024;
-    const qint64 limit = qMin(settings.maxBodySize, BodyDecoder::largestBody);
-    if (received.isEmpty() && received.capacity() == 0) {
-        bool known = false;
-        const qint64 announced = reply->rawHeader("Content-Length").toLongLong(&known);
-        if (known && announced > 0 && announced <= limit) {
-            received.reserve(int(qMin(announced, largestReservation)));
-        }
-    }
-    const qint64 available = reply->bytesAvailable();
-    if (available <= 0) {
-        return;
-    }
-    if (received.size() + available > limit) {
-        received.clear();
-        fail(BodyTooLarge, shownUrl());
-        return;
-    }
-    const int before = received.size();
-    received.resize(before + int(available));
-    const qint64 got = reply->read(received.data() + before, available);
-    received.resize(before + int(qMax<qint64>(got, 0)));
-    wireBytes += qMax<qint64>(got, 0);
-}
-
-void SimpleJobPrivate::onFinished()
-{
-    if (!reply) {
-        return;
-    }
-    onReadyRead();
-    if (!reply) {
-        return;
-    }
-    const QNetworkReply::NetworkError error = reply->error();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-
-    if ((error == QNetworkReply::UnknownNetworkError
-            || error == QNetworkReply::RemoteHostClosedError)
-        && status <= 0 && wireBytes == 0 && !resentOnFreshConnection && !cannedResponder()) {
+    const bool lostBeforeAnswer = !statusSeen && wireBytes == 0
+        && (code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR);
+    if (lostBeforeAnswer && lostRetries < lostConnectionRetries) {
         // The connection died before a byte of the answer: most often a kept-alive connection
-        // the server had closed without saying so (SOGo does after every answer), which
-        // QtNetwork reused. RFC 7230 §6.3.1 lets a client retry an idempotent request, and
-        // every method sent here is one (RFC 7231 §4.2.2); once, after a pause that lets the
-        // dead connections be noticed. Canned answers have no connections to go stale.
-        resentOnFreshConnection = true;
+        // the server had closed without saying so (SOGo does after every answer). RFC 9112
+        // §9.3.1 lets a client retry an idempotent request, and every method sent here is one
+        // (RFC 9110 §9.2.2); after a pause that lets the dead connections be noticed.
+        ++lostRetries;
         qCDebug(SLUICE_LOG) << "connection lost before the answer, sending again" << shownUrl();
-        dropReply();
         QTimer::singleShot(100, q(), [this] {
             if (!q()->isFinished()) {
                 send();
@@ -382,56 +555,97 @@ void SimpleJobPrivate::onFinished()
         });
         return;
     }
+    failForCurl(code);
+}
 
-    if (!isHttpStatusError(error, status) || status <= 0) {
-        switch (error) {
-        case QNetworkReply::ConnectionRefusedError:
-            fail(ConnectionRefused,
-                currentUrl.host() + QLatin1Char(':') + QString::number(portOf(currentUrl)));
-            break;
-        case QNetworkReply::HostNotFoundError:
-            fail(HostNotFound, currentUrl.host());
-            break;
-        case QNetworkReply::RemoteHostClosedError:
-        case QNetworkReply::OperationCanceledError:
-            fail(ConnectionLost, shownUrl());
-            break;
-        case QNetworkReply::TimeoutError:
-            fail(InactivityTimeout, shownUrl());
-            break;
-        case QNetworkReply::SslHandshakeFailedError:
-            fail(TlsFailure,
-                sslErrors.isEmpty() ? reply->errorString() : sslErrors.join(QStringLiteral("; ")));
-            break;
-        case QNetworkReply::ProtocolUnknownError:
-            fail(UnsupportedScheme, currentUrl.scheme());
-            break;
-        case QNetworkReply::ProtocolInvalidOperationError:
-        case QNetworkReply::ProtocolFailure:
-            fail(ProtocolError, shownUrl());
-            break;
-        default:
-            // QtNetwork's own sentence; the URL it names never carries user info here.
-            fail(WordedError, reply->errorString());
-            break;
-        }
+void SimpleJobPrivate::failForCurl(CURLcode code)
+{
+    const QString curlText = QString::fromUtf8(curlError).trimmed();
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        fail(HostNotFound, currentUrl.host());
+        break;
+    case CURLE_COULDNT_CONNECT:
+        fail(ConnectionRefused,
+            currentUrl.host() + QLatin1Char(':') + QString::number(portOf(currentUrl)));
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        fail(InactivityTimeout, shownUrl());
+        break;
+    case CURLE_SSL_CACERT_BADFILE:
+        fail(TlsFailure,
+            parlanced("libossel", "no CA certificate could be read from %1")
+                .subs(settings.extraCaCertificatesFile)
+                .toString());
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        fail(TlsFailure, curlText.isEmpty() ? shownUrl() : curlText);
+        break;
+    case CURLE_OUT_OF_MEMORY:
+        // libcurl refuses a header line it cannot hold (100 KiB) this way, before the line
+        // reaches the limits above.
+        fail(headersDone ? WordedError : HeaderTooLarge,
+            headersDone ? QString::fromLatin1(curl_easy_strerror(code)) : shownUrl());
+        break;
+    case CURLE_RECV_ERROR:
+        // libcurl words every broken chunk framing so; anything else is a connection broken.
+        fail(curlText.contains(QLatin1String("chunked"), Qt::CaseInsensitive) ? BadFraming
+                                                                              : ConnectionLost,
+            shownUrl());
+        break;
+    case CURLE_BAD_CONTENT_ENCODING:
+        fail(ContentDecodingFailed, shownUrl());
+        break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        fail(ConnectionLost, shownUrl());
+        break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP_RETURNED_ERROR:
+        fail(ProtocolError, shownUrl());
+        break;
+    default:
+        // libcurl's own sentence; the URL never carries user info here.
+        fail(WordedError,
+            curlText.isEmpty() ? QString::fromLatin1(curl_easy_strerror(code)) : curlText);
+        break;
+    }
+}
+
+void SimpleJobPrivate::answerComplete()
+{
+    if (status == 401 && answerChallenge()) {
         return;
     }
-
-    // QtNetwork can report a body cut short as complete; the announced length settles it.
+    // libcurl checks the announced length itself; a canned answer is checked here alike.
     bool lengthKnown = false;
-    const qint64 announced = reply->rawHeader("Content-Length").toLongLong(&lengthKnown);
+    const qint64 announced = responseHeader("Content-Length").toLongLong(&lengthKnown);
     const bool bodyExpected = method != "HEAD" && status >= 200 && status != 204 && status != 304;
     if (bodyExpected && lengthKnown && wireBytes < announced) {
         fail(ConnectionLost, shownUrl());
         return;
     }
-    if (!decoder.isComplete()) {
+    if (decoder && !decoder->isComplete()) {
         fail(ContentDecodingFailed, shownUrl());
         return;
     }
-    // Without an announced length, QtNetwork may report a chunked body cut short as complete;
-    // a DAV answer is XML, whose end tells whether it all arrived.
+    // A body ended by closing the connection can be cut anywhere; a DAV answer is XML, whose
+    // end tells whether it all arrived.
     if (checkXmlEnd && !lengthKnown && status >= 200 && status < 300 && looksLikeXml(received)
         && !xmlDocumentLooksComplete(received)) {
         fail(ConnectionLost, shownUrl());
@@ -443,6 +657,43 @@ void SimpleJobPrivate::onFinished()
     finishWithAnswer(status);
 }
 
+bool SimpleJobPrivate::answerChallenge()
+{
+    // One answer per request hop, whatever realm or scheme the server names next: a second
+    // challenge means the login was refused.
+    if (!credentialsApply || challengeAnswered) {
+        return false;
+    }
+    QList<QByteArray> values;
+    for (const auto &header : qAsConst(responseHeaders)) {
+        if (header.first.compare("WWW-Authenticate", Qt::CaseInsensitive) == 0) {
+            values.append(header.second);
+        }
+    }
+    const QList<AuthChallenge> challenges = parseChallenges(values);
+    QByteArray answer
+        = digestAuthorization(challenges, userName, password, method, requestTarget(currentUrl));
+    if (!answer.isEmpty()) {
+        digestOrigins().insert(originKey(currentUrl, userName));
+    } else if (!sentBasic) {
+        for (const AuthChallenge &challenge : challenges) {
+            if (challenge.scheme == "basic") {
+                answer = basicAuthorization(userName, password);
+                digestOrigins().remove(originKey(currentUrl, userName));
+                break;
+            }
+        }
+    }
+    if (answer.isEmpty()) {
+        return false;
+    }
+    challengeAnswered = true;
+    challengeAnswer = answer;
+    qCDebug(SLUICE_LOG) << "answering the login challenge" << shownUrl();
+    send();
+    return true;
+}
+
 bool SimpleJobPrivate::followRedirect(int status)
 {
     const bool redirect = status == 301 || status == 302 || status == 307 || status == 308
@@ -450,7 +701,7 @@ bool SimpleJobPrivate::followRedirect(int status)
     if (!redirect) {
         return false;
     }
-    const QByteArray location = reply->rawHeader("Location").trimmed();
+    const QByteArray location = responseHeader("Location");
     QUrl target;
     if (!location.isEmpty()) {
         target = withoutUserInfo(currentUrl).resolved(QUrl(QString::fromUtf8(location)));
@@ -463,7 +714,7 @@ bool SimpleJobPrivate::followRedirect(int status)
         fail(BadRedirect, shownUrl());
         return true;
     }
-    if (isHttps(currentUrl) && !isHttps(target)) {
+    if (leavesTls(currentUrl, target)) {
         fail(InsecureRedirect, shownUrl());
         return true;
     }
@@ -473,15 +724,15 @@ bool SimpleJobPrivate::followRedirect(int status)
         return true;
     }
     visited.insert(bare);
-    // Credentials follow a redirect only while it stays on the origin they were given for.
-    credentialsApply = credentialsApply && sameOrigin(target, originalUrl);
+    credentialsApply = credentialsApply && credentialsMayFollow(originalUrl, target);
     currentUrl = bare;
     if (credentialsApply) {
         currentUrl.setUserName(userName);
         currentUrl.setPassword(password);
     }
+    challengeAnswered = false;
+    challengeAnswer.clear();
     qCDebug(SLUICE_LOG) << "redirected with" << status << "to" << shownUrl();
-    dropReply();
     send();
     return true;
 }
@@ -490,19 +741,15 @@ void SimpleJobPrivate::finishWithAnswer(int status)
 {
     SimpleJob *job = q();
     incomingMetaData.insert(QStringLiteral("responsecode"), QString::number(status));
-    const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+    const QString contentType = QString::fromUtf8(responseHeader("Content-Type"));
     incomingMetaData.insert(
         QStringLiteral("content-type"), contentType.section(QLatin1Char(';'), 0, 0).trimmed());
     if (outgoingMetaData.value(QStringLiteral("PropagateHttpHeader")) == QLatin1String("true")) {
         QStringList lines;
-        const auto pairs = reply->rawHeaderPairs();
-        for (const auto &pair : pairs) {
-            // QtNetwork joins repeated Set-Cookie headers with line breaks; keep one per line.
-            const QList<QByteArray> values = pair.second.split('\n');
-            for (const QByteArray &value : values) {
-                lines.append(
-                    QString::fromUtf8(pair.first) + QLatin1String(": ") + QString::fromUtf8(value));
-            }
+        lines.reserve(responseHeaders.size());
+        for (const auto &header : qAsConst(responseHeaders)) {
+            lines.append(QString::fromUtf8(header.first) + QLatin1String(": ")
+                + QString::fromUtf8(header.second));
         }
         incomingMetaData.insert(QStringLiteral("HTTP-Headers"), lines.join(QLatin1Char('\n')));
     }
@@ -513,7 +760,7 @@ void SimpleJobPrivate::finishWithAnswer(int status)
         job->setError(NoContent);
         job->setErrorText(shownUrl());
     }
-    dropReply();
+    dropTransfer();
     deadlineTimer.stop();
     job->emitResult();
 }
@@ -525,7 +772,7 @@ void SimpleJobPrivate::fail(int code, const QString &text)
         return;
     }
     qCDebug(SLUICE_LOG) << method.constData() << shownUrl() << "failed with" << code;
-    dropReply();
+    dropTransfer();
     deadlineTimer.stop();
     // What arrived of a failed answer is not handed out: it may be cut anywhere.
     received.clear();
@@ -535,20 +782,22 @@ void SimpleJobPrivate::fail(int code, const QString &text)
     job->emitResult();
 }
 
-void SimpleJobPrivate::dropReply()
+void SimpleJobPrivate::dropTransfer()
 {
     inactivityTimer.stop();
-    if (reply.isNull()) {
-        return;
+    cannedPending = false;
+    if (easy) {
+        if (multi) {
+            multi->remove(easy);
+        }
+        curl_easy_cleanup(easy);
+        easy = nullptr;
     }
-    QNetworkReply *old = reply;
-    reply = nullptr;
-    QObject::disconnect(old, nullptr, q_ptr, nullptr);
-    old->setProperty(jobProperty, QVariant());
-    if (old->isRunning()) {
-        old->abort();
+    multi = nullptr;
+    if (requestHeaders) {
+        curl_slist_free_all(requestHeaders);
+        requestHeaders = nullptr;
     }
-    old->deleteLater();
 }
 
 SimpleJob::SimpleJob(const QUrl &url, const QByteArray &method, const QByteArray &body,
@@ -566,7 +815,7 @@ SimpleJob::SimpleJob(const QUrl &url, const QByteArray &method, const QByteArray
 SimpleJob::~SimpleJob()
 {
     Q_D(SimpleJob);
-    d->dropReply();
+    d->dropTransfer();
 }
 
 void SimpleJob::start()
@@ -618,7 +867,7 @@ TransportSettings SimpleJob::transportSettings() const
 bool SimpleJob::doKill()
 {
     Q_D(SimpleJob);
-    d->dropReply();
+    d->dropTransfer();
     d->deadlineTimer.stop();
     return true;
 }

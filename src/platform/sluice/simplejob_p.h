@@ -2,21 +2,18 @@
 #define OSSEL_SLUICE_SIMPLEJOB_P_H
 
 #include "bodydecoder.h"
+#include "curlmulti.h"
 #include "headercheck.h"
 #include "simplejob.h"
 #include "sluicejob_p.h"
 
-#include <QNetworkReply>
 #include <QPointer>
 #include <QSet>
-#include <QStringList>
 #include <QTimer>
-
-class QAuthenticator;
 
 namespace Sluice {
 
-class SimpleJobPrivate : public JobPrivate
+class SimpleJobPrivate : public JobPrivate, public CurlTransfer
 {
 public:
     SimpleJobPrivate(const QUrl &url, const QByteArray &method, const QByteArray &body,
@@ -27,18 +24,29 @@ public:
 
     void start();
     void send();
-    void onReadyRead();
-    void readPlainBody();
-    void onFinished();
-    void onAuthenticationRequired(QAuthenticator *authenticator);
-    void touch();
+    void sendCanned();
+    void transferDone(CURLcode code) override;
+    void answerComplete();
+    bool answerChallenge();
     bool followRedirect(int status);
     void finishWithAnswer(int status);
     void fail(int code, const QString &text);
-    void dropReply();
+    void failForCurl(CURLcode code);
+    void dropTransfer();
+    void touch();
     QString shownUrl() const;
+    QByteArray responseHeader(const QByteArray &name) const;
 
-    static SimpleJobPrivate *fromReply(QNetworkReply *reply);
+    // What libcurl hands over while the answer arrives; each returns false to stop the transfer.
+    bool takeHeaderLine(const char *data, size_t size);
+    void headersComplete();
+    bool takeBody(const char *data, size_t size);
+    void abortWith(int code);
+
+    static size_t onHeader(char *data, size_t size, size_t count, void *self);
+    static size_t onWrite(char *data, size_t size, size_t count, void *self);
+    static int onProgress(
+        void *self, curl_off_t downTotal, curl_off_t downNow, curl_off_t upTotal, curl_off_t upNow);
 
     const QUrl originalUrl;
     QUrl currentUrl;
@@ -56,17 +64,33 @@ public:
     QString userName;
     QString password;
     bool credentialsApply = false;
-    bool authenticationAnswered = false;
-    bool resentOnFreshConnection = false;
+    // The answer to a challenge, sent with the next attempt; one per request hop.
+    QByteArray challengeAnswer;
+    bool challengeAnswered = false;
+    bool sentBasic = false;
+    int lostRetries = 0;
     int redirectCount = 0;
     QSet<QUrl> visited;
 
-    QPointer<QNetworkReply> reply;
-    BodyDecoder decoder;
-    bool decoding = false;
+    CURL *easy = nullptr;
+    curl_slist *requestHeaders = nullptr;
+    QPointer<CurlMulti> multi;
+    char curlError[CURL_ERROR_SIZE] = {};
+    bool cannedPending = false;
+    HeaderList sentHeaders;
+
+    // The answer of the current attempt.
+    int status = 0;
+    bool statusSeen = false;
+    bool headersDone = false;
+    HeaderList responseHeaders;
+    qint64 headerBytes = 0;
+    int abortCode = 0;
+    std::unique_ptr<BodyDecoder> decoder;
     qint64 wireBytes = 0;
+    curl_off_t progressDown = 0;
+    curl_off_t progressUp = 0;
     QByteArray received;
-    QStringList sslErrors;
     QTimer inactivityTimer;
     QTimer deadlineTimer;
 };
