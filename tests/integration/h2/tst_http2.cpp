@@ -490,6 +490,9 @@ void TestHttp2::headerFlood()
                        .arg(error)));
     QVERIFY2(growth >= 0 && growth <= floodMemoryLimitKiB,
         qPrintable(QStringLiteral("the client grew by %1 KiB").arg(growth)));
+    // An answer that broke the protocol is no lost connection: sending again only doubles the
+    // flood.
+    QCOMPARE(server.count("request " + mode + " h2"), 1);
 }
 
 // tst_http2 --flood-client CA_FILE METHOD URL: one GET or PROPFIND, as headerFlood() runs it;
