@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # run_interop.sh NAME TEST_BINARY [ARGS...]: starts the server fixture servers/NAME.sh in a fresh
 # state folder, runs TEST_BINARY against it with OSSEL_IT_SERVER_ENV pointing at its server.env,
-# and stops the server whatever happens. Exits with the test's exit code; 77 (skipped) when the
-# fixture is missing or says its server is not installed.
+# and stops the server whatever happens; a server behind TLS has its CA (X_CA_FILE) passed on
+# as OSSEL_CA_BUNDLE. Exits with the test's exit code; 77 (skipped) when the fixture is missing
+# or says its server is not installed.
 #
 # Bounds, in seconds: OSSEL_INTEROP_START_TIMEOUT for the start (default 120),
 # OSSEL_INTEROP_TEST_TIMEOUT for the test binary (default 240).
@@ -63,11 +64,15 @@ fi
 elapsed_ms=$((($(date +%s%N) - started_ns) / 1000000))
 echo "$name $(sed -n 's/^SERVER_VERSION=//p' "$state/server.env") started in $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s"
 
+# A TLS front end's CA, trusted by the transport and by the test's own requests.
+ca_file="$(sed -n 's/^X_CA_FILE=//p' "$state/server.env")"
+[ -z "$ca_file" ] || export OSSEL_CA_BUNDLE="$ca_file"
+
 started_ns="$(date +%s%N)"
 tested=1
 OSSEL_IT_SERVER_ENV="$state/server.env" \
     timeout --kill-after=10 "${OSSEL_INTEROP_TEST_TIMEOUT:-240}" "$binary" "$@"
 rc=$?
 elapsed_ms=$((($(date +%s%N) - started_ns) / 1000000))
-echo "tst_interop against $name ran $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s (exit code $rc)"
+echo "$(basename "$binary") against $name ran $((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000))) s (exit code $rc)"
 exit "$rc"

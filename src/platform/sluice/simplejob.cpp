@@ -128,6 +128,12 @@ QByteArray requestTarget(const QUrl &url)
     return wireForm(url, QUrl::RemoveScheme | QUrl::RemoveAuthority);
 }
 
+// Whether libcurl's error text tells that nghttp2 refused the server's HTTP/2 frames.
+bool isHttp2Violation(const char *curlText)
+{
+    return QByteArray(curlText).contains("nghttp2");
+}
+
 // Whether libcurl's error text tells of a TLS alert from the peer, as OpenSSL words one.
 bool isTlsAlert(const char *curlText)
 {
@@ -534,6 +540,12 @@ void SimpleJobPrivate::transferDone(CURLcode code)
     }
     if (code == CURLE_OK) {
         answerComplete();
+        return;
+    }
+    if (code == CURLE_RECV_ERROR && isHttp2Violation(curlError)) {
+        // nghttp2 refused what the server sent (a header flood, endless CONTINUATION frames):
+        // a broken answer, which sending again would only repeat.
+        fail(ProtocolError, shownUrl());
         return;
     }
     if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && isTlsAlert(curlError)) {

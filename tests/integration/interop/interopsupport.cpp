@@ -5,6 +5,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 
 namespace Interop {
 
@@ -34,6 +35,13 @@ int plainDavRequest(const QByteArray &method, const QUrl &url, const QByteArray 
             }
         });
     QNetworkRequest request(url);
+    // The CA of a TLS front end, which the transport trusts through the same variable.
+    const QString caBundle = qEnvironmentVariable("OSSEL_CA_BUNDLE");
+    if (!caBundle.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(caBundle);
+        request.setSslConfiguration(tls);
+    }
     // Left to itself QtNetwork asks for gzip and inflates the answer itself; when a 401 makes
     // it send the request again it starts a new inflate state without ending the one it had
     // for the challenge's body, which LeakSanitizer reports (Radicale gzips its 401s).

@@ -8,10 +8,20 @@
 #include <QByteArrayList>
 #include <QEventLoop>
 #include <QString>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 
 #include <memory>
+
+// Runs a helper that checks with QVERIFY and QCOMPARE, and ends the case when it failed.
+#define CHECKED(call)                                                                              \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed()) {                                                          \
+            return;                                                                                \
+        }                                                                                          \
+    } while (false)
 
 namespace Interop {
 

@@ -44,9 +44,12 @@ QString ServerEnv::load(const QString &path)
             continue;
         }
         const QUrl parsed = url(name);
-        if (!parsed.isValid() || parsed.scheme() != QLatin1String("http")
-            || !parsed.userInfo().isEmpty() || !parsed.path().endsWith(QLatin1Char('/'))) {
-            return QStringLiteral("%1 is not an http URL of a collection without credentials: %2")
+        const bool web
+            = parsed.scheme() == QLatin1String("http") || parsed.scheme() == QLatin1String("https");
+        if (!parsed.isValid() || !web || !parsed.userInfo().isEmpty()
+            || !parsed.path().endsWith(QLatin1Char('/'))) {
+            return QStringLiteral(
+                "%1 is not an http(s) URL of a collection without credentials: %2")
                 .arg(name, value(name));
         }
     }

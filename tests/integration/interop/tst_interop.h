@@ -21,15 +21,6 @@
 
 #include <algorithm>
 
-// Runs a helper that checks with QVERIFY and QCOMPARE, and ends the case when it failed.
-#define CHECKED(call)                                                                              \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed()) {                                                          \
-            return;                                                                                \
-        }                                                                                          \
-    } while (false)
-
 namespace Interop {
 
 using namespace Ossel;

@@ -26,8 +26,11 @@ digest) auth=(--digest --user "$DAV_USER:$DAV_PASSWORD") ;;
 basic) auth=(--basic --user "$DAV_USER:$DAV_PASSWORD") ;;
 *) auth=() ;;
 esac
+# A fixture behind TLS names the CA of its certificate.
+tls=()
+[ -z "${X_CA_FILE:-}" ] || tls=(--cacert "$X_CA_FILE")
 code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 --noproxy '*' -X PROPFIND -H 'Depth: 0' \
-    "${auth[@]}" "$PRINCIPAL_URL")"
+    "${tls[@]}" "${auth[@]}" "$PRINCIPAL_URL")"
 if [ "$code" != 207 ]; then
     echo "FAIL: PROPFIND $PRINCIPAL_URL answered ${code:-nothing}, expected 207" >&2
     exit 1

@@ -11,14 +11,16 @@
 # start writes STATE_DIR/server.env (mode 0600), one KEY=VALUE a line (no quotes, no blanks):
 #   SERVER_NAME SERVER_VERSION ROOT_URL PRINCIPAL_URL CALENDAR_HOME_URL ADDRESSBOOK_HOME_URL
 #   CALENDAR_URL ADDRESSBOOK_URL DAV_USER DAV_PASSWORD AUTH (basic|digest|none)
-# URLs are absolute http://127.0.0.1:PORT/... without credentials, collections end in "/".
+# URLs are absolute http://127.0.0.1:PORT/... (https:// behind a TLS front end) without
+# credentials, collections end in "/".
 # Optional keys: GROUPDAV_URL (GroupDAV entry point) and X_-prefixed extras; tst_interop reads
 #   X_PRINCIPAL_DISPLAYNAME  the user's principal display name (default: DAV_USER)
 #   X_USER_ADDRESS           a calendar user address of the user, e.g. mailto:alice@example.org
 #
 # A fixture defines start (which may call fx_fail and fx_skip anywhere) and ends with
-# `fx_main "$@"`. Every process it starts goes through fx_spawn, which records how to end it;
-# stop ends the recorded processes, the last started first, so no fixture needs a stop of its own.
+# `fx_main "$@"`. Every process it starts goes through fx_spawn, which records how to end it, and
+# every fixture it starts behind it through fx_start_fixture; stop ends what was recorded, the
+# last started first, so no fixture needs a stop of its own.
 
 here_common="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=scripts/lib/free-port.sh
@@ -165,10 +167,25 @@ fx_processes() {
         }'
 }
 
-# fx_stop NAME: ends what fx_spawn recorded as NAME, as it recorded; quiet and successful when
-# nothing runs any more.
+# fx_start_fixture NAME DIR: starts the fixture NAME.sh of this folder in DIR, for a front end
+# put before that server, and records first that stop stops it there; returns start's exit code.
+fx_start_fixture() {
+    printf '%s\n%s\n' "$here_common/$1.sh" "$2" >"$STATE_DIR/pids/$1.fixture"
+    echo "$1" >>"$STATE_DIR/pids/order"
+    bash "$here_common/$1.sh" start "$2"
+}
+
+# fx_stop NAME: ends what fx_spawn or fx_start_fixture recorded as NAME, as it recorded; quiet
+# and successful when nothing runs any more.
 fx_stop() {
     local file="$STATE_DIR/pids/$1.pid" pid sig grace procs deadline began="$EPOCHREALTIME"
+    if [ -f "$STATE_DIR/pids/$1.fixture" ]; then
+        local fixture dir
+        { read -r fixture && read -r dir; } <"$STATE_DIR/pids/$1.fixture"
+        bash "$fixture" stop "$dir" >/dev/null
+        rm -f "$STATE_DIR/pids/$1.fixture"
+        return 0
+    fi
     read -r pid sig grace <"$file" 2>/dev/null || return 0
     if [ -n "$pid" ] && [ "$pid" -gt 1 ] 2>/dev/null; then
         procs="$(fx_processes "$pid")"
