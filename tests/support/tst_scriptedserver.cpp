@@ -73,6 +73,9 @@ struct RawClient
 QByteArray sampleBody(int size)
 {
     QByteArray body;
+    // Appending a builder expression reserves exactly, so without room up front each append
+    // would copy the whole array.
+    body.reserve(size + 64);
     for (int i = 0; body.size() < size; ++i) {
         body += "line " + QByteArray::number(i) + '\n';
     }
@@ -528,7 +531,9 @@ void TestScriptedServer::headerFloodIsPaced_data()
     QTest::addColumn<int>("lines");
     QTest::addColumn<qint64>("lineBytes");
     QTest::newRow("100000 lines") << 100000 << qint64(25);
-    QTest::newRow("one 128 MiB line") << 1 << qint64(128) * 1024 * 1024;
+    // 32 MiB is 128 times the header limit the client has; a larger line only takes longer to
+    // read, under the sanitizers above all.
+    QTest::newRow("one 32 MiB line") << 1 << qint64(32) * 1024 * 1024;
 }
 
 // However long the flood, the server holds only a few 64 KiB of it at a time: the client here,
@@ -575,8 +580,13 @@ void TestScriptedServer::headerFloodIsPaced()
     }
     const qint64 peakAfter = peakResidentKiB();
     QVERIFY(peakBefore > 0 && peakAfter > 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine, so the peak tells nothing there.
+    Q_UNUSED(peakAfter)
+#else
     QVERIFY2(peakAfter - peakBefore < 32 * 1024,
         qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakAfter - peakBefore)));
+#endif
     QCOMPARE(server.requests().size(), 1);
 }
 
