@@ -33,6 +33,15 @@ OSSEL_EXPORT QString principalHomeSetNS(Protocol protocol);
  * them.
  */
 OSSEL_EXPORT QStringList listMimeTypes(Protocol protocol);
+/**
+ * The types of listMimeTypes() that @p mimeType stands for, as setContentMimeTypes() reads
+ * it: a type of that list itself (exact match), or a media type, in any letter case and with
+ * its parameters aside: "text/calendar" for every calendar listing, or with a "component"
+ * parameter (RFC 5545 §8.1, e.g. "text/calendar; component=VTODO") for the listing of that
+ * component; "text/vcard" and "text/x-vcard" for the contacts listing. GroupDAV's one listing
+ * stands for all of these. Empty when the dialect lists no such items.
+ */
+OSSEL_EXPORT QStringList listMimeTypesFor(Protocol protocol, const QString &mimeType);
 
 } // namespace ProtocolInfo
 } // namespace Ossel

@@ -270,6 +270,10 @@ void TestOsselTool::list_data()
     QTest::newRow("text/calendar")
         << false << QStringList {QStringLiteral("--mime"), QStringLiteral("text/calendar")}
         << QByteArrayList {"VEVENT", "VTODO", "VJOURNAL"};
+    QTest::newRow("a media type narrowed to a component")
+        << false
+        << QStringList {QStringLiteral("--mime"), QStringLiteral("Text/Calendar; component=vtodo")}
+        << QByteArrayList {"VTODO"};
     QTest::newRow("events and to-dos")
         << false
         << QStringList {QStringLiteral("--mime"), QStringLiteral("event"), QStringLiteral("--mime"),
