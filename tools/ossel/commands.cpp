@@ -179,8 +179,18 @@ int list(const QString &name, const QStringList &arguments)
     if (!session.davUrl(session.positional().first(), &url, &code)) {
         return code;
     }
+    const QStringList wantedTypes = session.parser.values(mime);
+    for (const QString &wanted : wantedTypes) {
+        // A type no dialect lists is a usage error whatever the collection turns out to be.
+        QString type;
+        if (!listingType(wanted, CalDav, &type) && !listingType(wanted, CardDav, &type)
+            && !listingType(wanted, GroupDav, &type)) {
+            return session.usage(QStringLiteral("no dialect lists items of type %1").arg(wanted));
+        }
+    }
+    session.findProtocol(&url);
     QStringList types;
-    for (const QString &wanted : session.parser.values(mime)) {
+    for (const QString &wanted : wantedTypes) {
         QString type;
         if (listingType(wanted, session.protocol, &type)) {
             types.append(type);
@@ -289,6 +299,7 @@ int fetch(const QString &name, const QStringList &arguments)
     if (!session.davUrl(session.positional().first(), &collection, &code)) {
         return code;
     }
+    session.findProtocol(&collection);
     QStringList hrefs;
     const QStringList itemArguments = session.positional().mid(1);
     for (const QString &text : itemArguments) {
