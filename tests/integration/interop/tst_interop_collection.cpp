@@ -53,7 +53,7 @@ void TestInterop::collectionFetchFollowsChanges()
     const auto before = finished(new DavCollectionFetchJob(dav(collection, protocol)));
     QVERIFY(before);
     QVERIFY2(!before->error(), qPrintable(outcomeOf(*before)));
-    QCOMPARE(before->collection().displayName(), QStringLiteral("Ossel own"));
+    QCOMPARE(before->collection().url().toDisplayString(), shown(collection));
 
     DavItem item;
     CHECKED(create(collection, protocol, QStringLiteral("a"),
