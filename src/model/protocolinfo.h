@@ -26,11 +26,11 @@ OSSEL_EXPORT QString principalHomeSet(Protocol protocol);
 /** The namespace of that property. */
 OSSEL_EXPORT QString principalHomeSetNS(Protocol protocol);
 /**
- * The MIME types DavItemsListJob::setContentMimeTypes() accepts for the dialect, one per kind
- * of item it lists, in listing order: for CalDAV "application/x-vnd.vessa.calendar.event",
- * ".todo" and ".journal", for CardDAV "text/directory", for GroupDAV one empty text (its one
- * listing does not tell kinds apart). Listed items carry the type of the listing that found
- * them.
+ * The dialect's own MIME types, one per kind of item it lists, in listing order: for CalDAV
+ * "application/x-vnd.vessa.calendar.event", ".todo" and ".journal", for CardDAV
+ * "text/directory", for GroupDAV one empty text (its one listing does not tell kinds apart).
+ * DavItemsListJob::setContentMimeTypes() takes these besides the media types of
+ * listMimeTypesFor(); listed items carry the type of the listing that found them.
  */
 OSSEL_EXPORT QStringList listMimeTypes(Protocol protocol);
 /**
