@@ -62,6 +62,9 @@ inline QString bind() { return QStringLiteral("bind"); }
 inline QString unbind() { return QStringLiteral("unbind"); }
 inline QString all() { return QStringLiteral("all"); }
 
+// RFC 6578 §4: the collection's synchronization token.
+inline QString syncToken() { return QStringLiteral("sync-token"); }
+
 // RFC 3744 §9.4: the principal property search report.
 inline QString principalPropertySearch() { return QStringLiteral("principal-property-search"); }
 inline QString propertySearch() { return QStringLiteral("property-search"); }

@@ -1,5 +1,6 @@
 #include "davcollectionsfetchjob.h"
 
+#include "collectionproperties.h"
 #include "davjob.h"
 #include "davjobbase_p.h"
 #include "davlogging.h"
@@ -19,23 +20,6 @@
 #include <QSet>
 
 namespace Ossel {
-
-namespace {
-
-// calendar-color comes as #RRGGBBAA, while QColor reads an alpha channel first: #AARRGGBB.
-// A colour name of nine letters, such as "lightblue", is read as it is.
-QColor colorFromText(const QString &text)
-{
-    if (!QColor::isValidColor(text)) {
-        return QColor();
-    }
-    if (text.size() == 9 && text.startsWith(QLatin1Char('#'))) {
-        return QColor(QLatin1Char('#') + text.midRef(7, 2) + text.midRef(1, 6));
-    }
-    return QColor(text);
-}
-
-} // namespace
 
 class DavCollectionsFetchJobPrivate : public DavJobBasePrivate
 {
@@ -199,23 +183,8 @@ bool DavCollectionsFetchJobPrivate::readResponse(
         return true;
     }
 
-    const QString displayName = findFirstChild(prop, Dav::ns(), Dav::displayname()).text();
-    const QString ctag
-        = findFirstChild(prop, CalendarServer::ns(), CalendarServer::getctag()).text();
-    const QDomElement colorElement
-        = findFirstChild(prop, AppleIcal::ns(), AppleIcal::calendarColor());
-    const QColor color = colorElement.isNull() ? QColor() : colorFromText(colorElement.text());
-
-    DavCollection collection(
-        DavUrl(Sluice::withCredentialsFrom(url, givenUrl.url()), givenUrl.protocol()), displayName,
-        dialect->contentTypesOf(propstat));
-    collection.setCTag(ctag);
-    if (color.isValid()) {
-        collection.setColor(color);
-    }
-    const QDomElement privileges = findFirstChild(prop, Dav::ns(), Dav::currentUserPrivilegeSet());
-    collection.setPrivileges(
-        privileges.isNull() ? Privileges(All) : privilegeSetFromElement(privileges));
+    const DavCollection collection = collectionFromPropstat(*dialect,
+        DavUrl(Sluice::withCredentialsFrom(url, givenUrl.url()), givenUrl.protocol()), propstat);
     qCDebug(OSSEL_LOG) << shown << "PRIVS: " << collection.privileges();
 
     foundCollections.append(collection);

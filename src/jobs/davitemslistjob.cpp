@@ -11,6 +11,7 @@
 #include "etagcache.h"
 #include "origins.h"
 #include "parlance.h"
+#include "protocolinfo.h"
 #include "requestfactory.h"
 #include "serverurls.h"
 #include "xmlquerybuilder.h"
@@ -277,6 +278,10 @@ void DavItemsListJob::start()
     // A protocol value without a dialect has no list queries either.
     if (const DavProtocolBase *dialect = dialectForProtocol(d->listUrl.protocol())) {
         const bool report = dialect->listsWithReport();
+        QStringList accepted;
+        for (const QString &type : qAsConst(d->mimeFilter)) {
+            accepted += ProtocolInfo::listMimeTypesFor(d->listUrl.protocol(), type);
+        }
         const auto builders = dialect->listQueries();
         for (const auto &builder : builders) {
             if (!d->windowStart.isEmpty()) {
@@ -287,7 +292,7 @@ void DavItemsListJob::start()
             }
             const QDomDocument document = builder->buildDocument();
             const QString mimeType = builder->mimeType();
-            if (d->mimeFilter.isEmpty() || d->mimeFilter.contains(mimeType)) {
+            if (d->mimeFilter.isEmpty() || accepted.contains(mimeType)) {
                 d->sendListRequest(document, mimeType, report);
             }
         }

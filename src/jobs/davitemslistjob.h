@@ -33,9 +33,11 @@ public:
     ~DavItemsListJob() override;
 
     /**
-     * Lists only items of these MIME types (exact match); empty lists every kind. The types are
-     * the dialect's own, as ProtocolInfo::listMimeTypes() gives them; a filter that holds none
-     * of them ends the job with ItemListNoMimeType before any request.
+     * Lists only items of these MIME types; empty lists every kind. A type is the dialect's
+     * own, as ProtocolInfo::listMimeTypes() gives them, or a media type such as
+     * "text/calendar" or "text/vcard", which stands for the listings that
+     * ProtocolInfo::listMimeTypesFor() names; a filter that stands for none of them ends the
+     * job with ItemListNoMimeType before any request.
      */
     void setContentMimeTypes(const QStringList &types);
     /**

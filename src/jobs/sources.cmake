@@ -1,5 +1,6 @@
 list(APPEND OSSEL_PUBLIC_HEADERS
     jobs/davcollectiondeletejob.h
+    jobs/davcollectionfetchjob.h
     jobs/davcollectionmodifyjob.h
     jobs/davcollectionsfetchjob.h
     jobs/davcollectionsmultifetchjob.h
@@ -15,6 +16,7 @@ list(APPEND OSSEL_PUBLIC_HEADERS
 )
 list(APPEND OSSEL_SOURCES
     jobs/davcollectiondeletejob.cpp
+    jobs/davcollectionfetchjob.cpp
     jobs/davcollectionmodifyjob.cpp
     jobs/davcollectionsfetchjob.cpp
     jobs/davcollectionsmultifetchjob.cpp

@@ -11,6 +11,7 @@ public:
     QString displayName;
     QColor color;
     Privileges privileges;
+    QString syncToken;
 };
 
 DavCollection::DavCollection()
@@ -92,6 +93,16 @@ Privileges DavCollection::privileges() const
 void DavCollection::setPrivileges(Privileges privileges)
 {
     d->privileges = privileges;
+}
+
+QString DavCollection::syncToken() const
+{
+    return d->syncToken;
+}
+
+void DavCollection::setSyncToken(const QString &syncToken)
+{
+    d->syncToken = syncToken;
 }
 
 } // namespace Ossel

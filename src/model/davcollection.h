@@ -33,7 +33,7 @@ class DavCollectionPrivate;
 
 /**
  * One collection (calendar, task list, address book) as discovery reports it: address, name,
- * change tag, colour, what it holds and what the user may do with it.
+ * change tag, colour, what it holds, what the user may do with it and its sync token.
  */
 class OSSEL_EXPORT DavCollection
 {
@@ -76,6 +76,12 @@ public:
     void setContentTypes(ContentTypes contentTypes);
     Privileges privileges() const;
     void setPrivileges(Privileges privileges);
+    /**
+     * The collection's synchronization token (RFC 6578 "sync-token"), as the server sent it
+     * without surrounding white space; empty where the server has none or was not asked.
+     */
+    QString syncToken() const;
+    void setSyncToken(const QString &syncToken);
 
 private:
     QSharedDataPointer<DavCollectionPrivate> d;

@@ -114,6 +114,12 @@ QString Error::errorText() const
         return parlanced("libossel", "Error setting focus for XQuery").toString();
     case QueryInvalid:
         return parlanced("libossel", "Invalid XQuery submitted by DAV implementation").toString();
+    case CollectionNotInAnswer:
+        return parlanced("libossel", "The server's answer did not describe the collection itself.")
+            .toString();
+    case NotACollection:
+        return parlanced("libossel", "The URL names no calendar, task list or address book.")
+            .toString();
     case CollectionModifyFailed:
         withJobError = PARLANCE_NOOP("There was a problem with the request. The collection has "
                                      "not been modified on the server.\n%1 (%2).");

@@ -19,6 +19,8 @@ enum ErrorNumber : int {
     CollectionFetchFailed = 320,
     QueryFocusFailed = 321,
     QueryInvalid = 322,
+    CollectionNotInAnswer = 323,
+    NotACollection = 324,
     CollectionModifyFailed = 330,
     CollectionModifyNothing = 331,
     CollectionModifyRejected = 332,

@@ -43,7 +43,7 @@ libdir=$(dirname "$(find "$prefix" -name 'libossel.so' | head -n 1)")
 if [ -z "$libdir" ] || [ "$libdir" = . ]; then
     fail "the install holds no libossel.so"
 fi
-for header in davjobbase.h error.h sluice.h davjob.h ossel_export.h; do
+for header in davjobbase.h davcollectionfetchjob.h error.h sluice.h davjob.h ossel_export.h; do
     [ -f "$prefix/include/ossel/$header" ] || fail "the install holds no include/ossel/$header"
 done
 [ -n "$(find "$prefix" -name libossel.mo -path '*/de/LC_MESSAGES/*')" ] \
@@ -51,7 +51,7 @@ done
 
 printf '%s\n' "There was a problem with the request." "Resource not found (404)." \
     "The resource https://dav.invalid/ does not exist." "Ossel::DavJobBase" \
-    "Sluice::SimpleJob" >"$work/expected"
+    "Sluice::SimpleJob" "Ossel::DavJobBase" >"$work/expected"
 
 check_output() {
     # OSSEL_CONSUMER_PRELOAD names the sanitizer runtime a sanitized library needs loaded

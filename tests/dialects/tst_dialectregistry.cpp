@@ -69,6 +69,8 @@ private Q_SLOTS:
     void protocolInfo();
     void listMimeTypes_data();
     void listMimeTypes();
+    void listMimeTypesFor_data();
+    void listMimeTypesFor();
 };
 
 void TestDialectRegistry::firstUseFromSeveralThreads()
@@ -246,6 +248,68 @@ void TestDialectRegistry::listMimeTypes()
         QTest::ignoreMessage(QtCriticalMsg, "Unknown protocol: 3");
     }
     QCOMPARE(ProtocolInfo::listMimeTypes(Protocol(protocol)), types);
+}
+
+void TestDialectRegistry::listMimeTypesFor_data()
+{
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QStringList>("types");
+    const QString event = QStringLiteral("application/x-vnd.vessa.calendar.event");
+    const QString todo = QStringLiteral("application/x-vnd.vessa.calendar.todo");
+    const QString journal = QStringLiteral("application/x-vnd.vessa.calendar.journal");
+    const QStringList calendar {event, todo, journal};
+    const QStringList cards {QStringLiteral("text/directory")};
+    const QStringList groupdav {QString()};
+    QTest::newRow("CalDav, its own type") << int(CalDav) << todo << QStringList {todo};
+    QTest::newRow("CalDav, its own type in another case")
+        << int(CalDav) << todo.toUpper() << QStringList();
+    QTest::newRow("CalDav, text/calendar")
+        << int(CalDav) << QStringLiteral("text/calendar") << calendar;
+    QTest::newRow("CalDav, another case, blanks and a charset")
+        << int(CalDav) << QStringLiteral(" TEXT/Calendar ;charset=UTF-8 ") << calendar;
+    QTest::newRow("CalDav, events")
+        << int(CalDav) << QStringLiteral("text/calendar; component=VEVENT") << QStringList {event};
+    QTest::newRow("CalDav, journal entries, quoted, lower case")
+        << int(CalDav) << QStringLiteral("text/calendar;charset=utf-8;Component=\"vjournal\"")
+        << QStringList {journal};
+    QTest::newRow("CalDav, a component it does not list")
+        << int(CalDav) << QStringLiteral("text/calendar; component=VFREEBUSY") << QStringList();
+    QTest::newRow("CalDav, text/vcard")
+        << int(CalDav) << QStringLiteral("text/vcard") << QStringList();
+    QTest::newRow("CalDav, no type") << int(CalDav) << QString() << QStringList();
+    QTest::newRow("CardDav, text/vcard") << int(CardDav) << QStringLiteral("text/vcard") << cards;
+    QTest::newRow("CardDav, text/x-vcard")
+        << int(CardDav) << QStringLiteral("Text/X-VCard; version=3.0") << cards;
+    QTest::newRow("CardDav, its own type")
+        << int(CardDav) << QStringLiteral("text/directory") << cards;
+    QTest::newRow("CardDav, text/calendar")
+        << int(CardDav) << QStringLiteral("text/calendar") << QStringList();
+    QTest::newRow("GroupDav, text/calendar")
+        << int(GroupDav) << QStringLiteral("text/calendar") << groupdav;
+    QTest::newRow("GroupDav, to-dos")
+        << int(GroupDav) << QStringLiteral("text/calendar; component=VTODO") << groupdav;
+    QTest::newRow("GroupDav, text/vcard")
+        << int(GroupDav) << QStringLiteral("text/vcard") << groupdav;
+    QTest::newRow("GroupDav, text/x-vcard")
+        << int(GroupDav) << QStringLiteral("text/x-vcard") << groupdav;
+    QTest::newRow("GroupDav, its own empty type") << int(GroupDav) << QString() << groupdav;
+    QTest::newRow("GroupDav, text/directory")
+        << int(GroupDav) << QStringLiteral("text/directory") << QStringList();
+    QTest::newRow("GroupDav, image/png")
+        << int(GroupDav) << QStringLiteral("image/png") << QStringList();
+    QTest::newRow("3, no dialect") << 3 << QStringLiteral("text/calendar") << QStringList();
+}
+
+void TestDialectRegistry::listMimeTypesFor()
+{
+    QFETCH(int, protocol);
+    QFETCH(QString, type);
+    QFETCH(QStringList, types);
+    if (protocol == 3) {
+        QTest::ignoreMessage(QtCriticalMsg, "Unknown protocol: 3");
+    }
+    QCOMPARE(ProtocolInfo::listMimeTypesFor(Protocol(protocol), type), types);
 }
 
 QTEST_GUILESS_MAIN(TestDialectRegistry)

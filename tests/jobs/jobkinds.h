@@ -2,6 +2,7 @@
 #define OSSEL_TESTS_JOBKINDS_H
 
 #include "davcollectiondeletejob.h"
+#include "davcollectionfetchjob.h"
 #include "davcollectionmodifyjob.h"
 #include "davcollectionsfetchjob.h"
 #include "davcollectionsmultifetchjob.h"
@@ -34,6 +35,7 @@ enum Kind {
     HomeSetsFetch,
     CollectionsFetch,
     CollectionsMultiFetch,
+    CollectionFetch, // one depth-0 PROPFIND
     CollectionModify,
     CollectionDelete,
     PrincipalSearch,
@@ -48,9 +50,9 @@ enum Kind {
 
 inline QVector<Kind> all()
 {
-    return {HomeSetsFetch, CollectionsFetch, CollectionsMultiFetch, CollectionModify,
-        CollectionDelete, PrincipalSearch, ItemsListCalDav, ItemsListCardDav, ItemsFetch, ItemFetch,
-        ItemCreate, ItemModify, ItemDelete};
+    return {HomeSetsFetch, CollectionsFetch, CollectionsMultiFetch, CollectionFetch,
+        CollectionModify, CollectionDelete, PrincipalSearch, ItemsListCalDav, ItemsListCardDav,
+        ItemsFetch, ItemFetch, ItemCreate, ItemModify, ItemDelete};
 }
 
 inline const char *nameOf(Kind kind)
@@ -62,6 +64,8 @@ inline const char *nameOf(Kind kind)
         return "collections";
     case CollectionsMultiFetch:
         return "collections multi";
+    case CollectionFetch:
+        return "collection";
     case CollectionModify:
         return "collection modify";
     case CollectionDelete:
@@ -127,6 +131,8 @@ inline Errand *make(Kind kind, const QUrl &root)
     case CollectionsMultiFetch:
         return new DavCollectionsMultiFetchJob({DavUrl(at(QStringLiteral("/dav/")), CalDav),
             DavUrl(at(QStringLiteral("/dav/book/")), CardDav)});
+    case CollectionFetch:
+        return new DavCollectionFetchJob(collection);
     case CollectionModify: {
         auto *job = new DavCollectionModifyJob(collection);
         job->setProperty(QStringLiteral("displayname"), QStringLiteral("Work"), QString());
@@ -207,6 +213,13 @@ inline QString resultsOf(Kind kind, Errand *errand)
     case CollectionsMultiFetch:
         collections(static_cast<DavCollectionsMultiFetchJob *>(errand)->collections());
         break;
+    case CollectionFetch: {
+        const DavCollection collection = static_cast<DavCollectionFetchJob *>(errand)->collection();
+        if (!collection.url().url().isEmpty()) {
+            collections({collection});
+        }
+        break;
+    }
     case PrincipalSearch:
         for (const auto &result : static_cast<DavPrincipalSearchJob *>(errand)->results()) {
             out << result.propertyName + QLatin1Char('=') + result.propertyValue;

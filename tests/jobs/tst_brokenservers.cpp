@@ -221,6 +221,7 @@ int unreadableOutcomeOf(Kind kind)
     switch (kind) {
     case JobKinds::CollectionsFetch:
     case JobKinds::CollectionsMultiFetch:
+    case JobKinds::CollectionFetch:
         return CollectionFetchFailed;
     case JobKinds::ItemsListCalDav:
     case JobKinds::ItemsListCardDav:

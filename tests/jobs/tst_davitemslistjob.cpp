@@ -6,7 +6,9 @@
 #include "scriptedserver.h"
 
 #include <QSet>
+
 #include <QTest>
+#include <algorithm>
 
 using namespace Ossel;
 using namespace TestSupport;
@@ -98,6 +100,8 @@ private Q_SLOTS:
     void noListQueryAccepted();
     void publishedFilterTypes_data();
     void publishedFilterTypes();
+    void mediaTypeFilters_data();
+    void mediaTypeFilters();
     void responsesChosen();
     void duplicatesAcrossReplies();
     void itemUrls_data();
@@ -230,12 +234,107 @@ void TestDavItemsListJob::publishedFilterTypes()
     }
 }
 
+void TestDavItemsListJob::mediaTypeFilters_data()
+{
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QStringList>("filter");
+    // The listings asked for: the components of the calendar-queries, or one PROPFIND ("*").
+    QTest::addColumn<QByteArrayList>("asked");
+    const QByteArrayList propfind {"*"};
+    QTest::newRow("CalDAV, text/calendar")
+        << CalDav << QStringList {QStringLiteral("text/calendar")}
+        << QByteArrayList {"VEVENT", "VJOURNAL", "VTODO"};
+    QTest::newRow("CalDAV, any case, parameters aside")
+        << CalDav << QStringList {QStringLiteral(" Text/Calendar ; charset=utf-8")}
+        << QByteArrayList {"VEVENT", "VJOURNAL", "VTODO"};
+    QTest::newRow("CalDAV, one component")
+        << CalDav << QStringList {QStringLiteral("text/calendar;component=vtodo")}
+        << QByteArrayList {"VTODO"};
+    QTest::newRow("CalDAV, a quoted component and a dialect type")
+        << CalDav
+        << QStringList {QStringLiteral("text/calendar; component=\"VJOURNAL\""), eventType}
+        << QByteArrayList {"VEVENT", "VJOURNAL"};
+    QTest::newRow("CalDAV, a kind named twice")
+        << CalDav << QStringList {eventType, QStringLiteral("text/calendar")}
+        << QByteArrayList {"VEVENT", "VJOURNAL", "VTODO"};
+    QTest::newRow("CalDAV, a card type beside a calendar type")
+        << CalDav << QStringList {QStringLiteral("text/vcard"), todoType}
+        << QByteArrayList {"VTODO"};
+    QTest::newRow("CardDAV, text/vcard")
+        << CardDav << QStringList {QStringLiteral("text/vcard")} << propfind;
+    QTest::newRow("CardDAV, text/x-vcard")
+        << CardDav << QStringList {QStringLiteral("TEXT/X-VCARD")} << propfind;
+    QTest::newRow("GroupDAV, text/calendar")
+        << GroupDav << QStringList {QStringLiteral("text/calendar")} << propfind;
+    QTest::newRow("GroupDAV, text/x-vcard")
+        << GroupDav << QStringList {QStringLiteral("text/x-vcard")} << propfind;
+}
+
+void TestDavItemsListJob::mediaTypeFilters()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QStringList, filter);
+    QFETCH(QByteArrayList, asked);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    // Each listing finds an item of its own, so the items show which listing found them.
+    server.setHandler([](const RecordedRequest &request) {
+        QByteArray name = "all";
+        for (const char *component : {"VEVENT", "VTODO", "VJOURNAL"}) {
+            if (request.body.contains(QByteArray("\"") + component + "\"")) {
+                name = component;
+            }
+        }
+        return ScriptedReply::multistatus(
+            multistatusOf({itemResponse("/cal/" + name.toLower(), "\"1\"")}));
+    });
+    auto *job = new DavItemsListJob(
+        DavUrl(server.url(QStringLiteral("/cal/")), protocol), std::make_shared<EtagCache>());
+    job->setContentMimeTypes(filter);
+    Listing outcome = runJob(job);
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+
+    QByteArrayList sent;
+    for (const RecordedRequest &request : server.requests()) {
+        QCOMPARE(request.method, QByteArray(protocol == CalDav ? "REPORT" : "PROPFIND"));
+        QByteArray component = "*";
+        for (const char *name : {"VEVENT", "VTODO", "VJOURNAL"}) {
+            if (request.body.contains(QByteArray("\"") + name + "\"")) {
+                component = name;
+            }
+        }
+        sent.append(component);
+    }
+    std::sort(sent.begin(), sent.end());
+    QCOMPARE(sent, asked);
+
+    // The items carry the dialect's own type of the listing that found them.
+    QStringList types;
+    for (const DavItem &item : outcome.job->items()) {
+        const QString path = item.url().url().path();
+        const QString expected = path == QLatin1String("/cal/vevent") ? eventType
+            : path == QLatin1String("/cal/vtodo")                     ? todoType
+            : path == QLatin1String("/cal/vjournal")
+            ? journalType
+            : ProtocolInfo::listMimeTypes(protocol).first();
+        QCOMPARE(item.contentType(), expected);
+        types.append(item.contentType());
+    }
+    QCOMPARE(types.size(), asked.size());
+}
+
 void TestDavItemsListJob::noListQueryAccepted_data()
 {
     QTest::addColumn<Ossel::Protocol>("protocol");
     QTest::addColumn<QStringList>("filter");
-    QTest::newRow("CalDAV") << CalDav << QStringList {QStringLiteral("text/calendar")};
-    QTest::newRow("CardDAV") << CardDav << QStringList {QStringLiteral("text/vcard")};
+    QTest::newRow("CalDAV, a card type") << CalDav << QStringList {QStringLiteral("text/vcard")};
+    QTest::newRow("CalDAV, a component it does not list")
+        << CalDav << QStringList {QStringLiteral("text/calendar; component=VFREEBUSY")};
+    QTest::newRow("CalDAV, the type in another case")
+        << CalDav << QStringList {eventType.toUpper()};
+    QTest::newRow("CardDAV, a calendar type")
+        << CardDav << QStringList {QStringLiteral("text/calendar")};
     QTest::newRow("GroupDAV without the empty type")
         << GroupDav << QStringList {QStringLiteral("text/directory")};
 }

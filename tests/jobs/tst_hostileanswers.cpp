@@ -61,6 +61,7 @@ void TestHostileAnswers::unparsableAnswer_data()
         {JobKinds::CollectionsFetch, false, CollectionFetchFailed},
         {JobKinds::CollectionsFetch, true, CollectionFetchFailed},
         {JobKinds::CollectionsMultiFetch, true, CollectionFetchFailed},
+        {JobKinds::CollectionFetch, false, CollectionFetchFailed},
         {JobKinds::CollectionModify, false, 0},
         {JobKinds::CollectionDelete, false, 0},
         {JobKinds::PrincipalSearch, false, 0},

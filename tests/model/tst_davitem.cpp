@@ -128,12 +128,14 @@ void TestDavItem::collections()
     QCOMPARE(built.displayName(), QStringLiteral("Work"));
     QCOMPARE(built.contentTypes(), DavCollection::VEvent | DavCollection::VTodo);
     QVERIFY(built.CTag().isEmpty());
+    QVERIFY(built.syncToken().isEmpty());
     QVERIFY(!built.color().isValid());
 
     DavCollection copy = built;
     copy.setPrivileges(Read | WriteContent);
     copy.setColor(QColor(QStringLiteral("#ff8800")));
     copy.setCTag(QStringLiteral("ctag-2"));
+    copy.setSyncToken(QStringLiteral("http://dav.example/ns/sync/7"));
     copy.setDisplayName(QStringLiteral("Home"));
     copy.setContentTypes(DavCollection::VCard);
     QCOMPARE(built.privileges(), Privileges(All));
@@ -141,6 +143,8 @@ void TestDavItem::collections()
     QCOMPARE(copy.privileges(), Read | WriteContent);
     QCOMPARE(copy.color(), QColor(QStringLiteral("#ff8800")));
     QCOMPARE(copy.CTag(), QStringLiteral("ctag-2"));
+    QCOMPARE(copy.syncToken(), QStringLiteral("http://dav.example/ns/sync/7"));
+    QVERIFY(built.syncToken().isEmpty());
     QCOMPARE(int(WriteAcl), 0x80);
     QCOMPARE(int(DavCollection::VCalendar), 0x20);
 }

@@ -58,6 +58,11 @@ void TestError::errorText_data()
                          << QStringLiteral("Error setting focus for XQuery");
     QTest::newRow("322") << 322 << 0 << QString() << 0
                          << QStringLiteral("Invalid XQuery submitted by DAV implementation");
+    QTest::newRow("323") << 323 << 207 << QString() << 0
+                         << QStringLiteral(
+                                "The server's answer did not describe the collection itself.");
+    QTest::newRow("324") << 324 << 207 << QString() << 0
+                         << QStringLiteral("The URL names no calendar, task list or address book.");
     QTest::newRow("330, 163 text unchanged")
         << 330 << 0 << QStringLiteral("Already a whole sentence.") << int(Sluice::WordedError)
         << QStringLiteral("There was a problem with the request. The collection has not been "

@@ -41,6 +41,8 @@ public:
     // With this set, a PROPFIND also answers for the calendar itself, with a change tag that
     // follows every write.
     bool announcesCtag = false;
+    // The resource type the calendar announces itself with, besides DAV:collection.
+    QByteArray resourceType = "<c:calendar/>";
     // With this set, content written by PUT is stored with its UID line moved, as servers that
     // re-serialise what they store give it back.
     bool reserialises = false;
@@ -102,8 +104,9 @@ public:
             QByteArrayList responses;
             if (announcesCtag && request.method == "PROPFIND") {
                 responses.append(responseOf("/cal/",
-                    "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><cs:getctag>c"
-                        + QByteArray::number(serial) + "</cs:getctag>"));
+                    "<d:resourcetype><d:collection/>" + resourceType
+                        + "</d:resourcetype><cs:getctag>c" + QByteArray::number(serial)
+                        + "</cs:getctag>"));
             }
             if (request.method == "PROPFIND" || request.body.contains("VEVENT")) {
                 for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
@@ -172,6 +175,8 @@ private Q_SLOTS:
     void init();
     void firstPullThenIdle();
     void unchangedCtagSkipsListing();
+    void ctagCheckIsOneRequest();
+    void dialectFromCollection();
     void localChangePushed_data();
     void localChangePushed();
     void serverChangePulled();
@@ -310,6 +315,41 @@ void TestOsselSync::unchangedCtagSkipsListing()
     QCOMPARE(sync().exitCode, 0);
     QVERIFY(listings() > 0);
     QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b", "edited there"));
+}
+
+void TestOsselSync::ctagCheckIsOneRequest()
+{
+    collection.announcesCtag = true;
+    QCOMPARE(sync().exitCode, 0);
+    // The change tag is as it was: one Depth 0 request on the collection is the whole run.
+    const Run idle = sync();
+    QCOMPARE(idle.exitCode, 0);
+    QCOMPARE(
+        QJsonDocument::fromJson(idle.out).object().value(QStringLiteral("requests")).toInt(), 1);
+    QStringList sent;
+    for (const RecordedRequest &request : server->requests()) {
+        sent.append(QString::fromLatin1(
+            request.method + ' ' + request.target + " Depth " + request.header("Depth")));
+    }
+    QCOMPARE(sent, QStringList {QStringLiteral("PROPFIND /cal/ Depth 0")});
+}
+
+void TestOsselSync::dialectFromCollection()
+{
+    // Without --protocol, a collection that says it is a GroupDAV one is synced as one: its
+    // items come one by one, as GroupDAV has no multiget.
+    collection.announcesCtag = true;
+    collection.resourceType = "<g:vevent-collection/>";
+    const Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    int gets = 0;
+    for (const RecordedRequest &request : server->requests()) {
+        QVERIFY(!request.body.contains("multiget"));
+        QVERIFY(!request.body.contains("calendar-query"));
+        gets += request.method == "GET" ? 1 : 0;
+    }
+    QCOMPARE(gets, 2);
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
 }
 
 void TestOsselSync::localChangePushed_data()

@@ -22,8 +22,9 @@ const QByteArray eventData
 
 /**
  * A small calendar server: /dav/ holds the calendar /dav/cal/ with the event /dav/cal/a.ics
- * (etag "1"). Writes conditional on another etag get 412. With a password, every request
- * without alice's Basic credentials is challenged.
+ * (etag "1"), and the address book /dav/book/ the card /dav/book/c.vcf (etag "9"). Writes
+ * conditional on another etag get 412. With a password, every request without alice's Basic
+ * credentials is challenged.
  */
 ScriptedReply answer(const RecordedRequest &request, const QByteArray &requiredPassword)
 {
@@ -48,6 +49,16 @@ ScriptedReply answer(const RecordedRequest &request, const QByteArray &requiredP
     if (request.method == "PROPPATCH") {
         return ScriptedReply::multistatus(
             multistatusOf({responseOf(path, "<d:displayname/><ic:calendar-color/>")}));
+    }
+    if (request.method == "PROPFIND" && path == "/dav/book/") {
+        // An address book, which says so when asked for itself.
+        const QByteArray book = responseOf(
+            "/dav/book/", "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype>");
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::multistatus(multistatusOf({book}));
+        }
+        return ScriptedReply::multistatus(
+            multistatusOf({book, responseOf("/dav/book/c.vcf", "<d:getetag>\"9\"</d:getetag>")}));
     }
     if (request.method == "PROPFIND" && request.header("Depth") == "0") {
         return ScriptedReply::withStatus(404);
@@ -116,6 +127,8 @@ private Q_SLOTS:
     void discover();
     void list_data();
     void list();
+    void listFindsTheDialect_data();
+    void listFindsTheDialect();
     void get();
     void getToFile();
     void put_data();
@@ -270,6 +283,10 @@ void TestOsselTool::list_data()
     QTest::newRow("text/calendar")
         << false << QStringList {QStringLiteral("--mime"), QStringLiteral("text/calendar")}
         << QByteArrayList {"VEVENT", "VTODO", "VJOURNAL"};
+    QTest::newRow("a media type narrowed to a component")
+        << false
+        << QStringList {QStringLiteral("--mime"), QStringLiteral("Text/Calendar; component=vtodo")}
+        << QByteArrayList {"VTODO"};
     QTest::newRow("events and to-dos")
         << false
         << QStringList {QStringLiteral("--mime"), QStringLiteral("event"), QStringLiteral("--mime"),
@@ -312,6 +329,36 @@ void TestOsselTool::list()
     QCOMPARE(items.first().toObject().value(QStringLiteral("url")).toString(), item);
     QCOMPARE(
         items.first().toObject().value(QStringLiteral("etag")).toString(), QStringLiteral("\"1\""));
+}
+
+void TestOsselTool::listFindsTheDialect_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArrayList>("sent"); // method and depth of each request
+    const QByteArrayList found {"PROPFIND 0", "PROPFIND 1"};
+    QTest::newRow("no options") << QStringList() << found;
+    QTest::newRow("a card type") << QStringList {QStringLiteral("--mime"),
+        QStringLiteral("text/vcard")}
+                                 << found;
+    QTest::newRow("a common name")
+        << QStringList {QStringLiteral("--mime"), QStringLiteral("vcf")} << found;
+    QTest::newRow("the dialect given") << QStringList {QStringLiteral("--protocol"),
+        QStringLiteral("carddav")} << QByteArrayList {"PROPFIND 1"};
+}
+
+void TestOsselTool::listFindsTheDialect()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArrayList, sent);
+    const Run result = run(QStringList {QStringLiteral("list"), arg("/dav/book/")} + options);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(QString::fromUtf8(result.out),
+        arg("/dav/book/c.vcf") + QStringLiteral("\t\"9\"\ttext/directory\n"));
+    QByteArrayList asked;
+    for (const RecordedRequest &request : server->requests()) {
+        asked.append(request.method + ' ' + request.header("Depth"));
+    }
+    QCOMPARE(asked, sent);
 }
 
 void TestOsselTool::get()

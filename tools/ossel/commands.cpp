@@ -114,24 +114,22 @@ int discover(const QString &name, const QStringList &arguments)
 }
 
 /**
- * The listing types a --mime value stands for: a dialect's own type as it is, or a common
- * name ("text/calendar", "text/vcard", "vevent", "todo"...) for the listings of that kind.
- * False when the dialect lists no such kind.
+ * The filter type a --mime value stands for: the value itself where the library takes it (the
+ * dialect's own type, or a media type such as "text/calendar"), else the media type a common
+ * name stands for ("calendar", "vevent", "todo", "vcard"...). False when the dialect lists no
+ * such items; which listings a type selects is the library's rule alone.
  */
-bool listingTypes(const QString &wanted, Protocol protocol, QStringList *types)
+bool listingType(const QString &wanted, Protocol protocol, QString *type)
 {
-    const QStringList known = ProtocolInfo::listMimeTypes(protocol);
-    if (known.contains(wanted)) {
-        types->append(wanted);
+    if (!ProtocolInfo::listMimeTypesFor(protocol, wanted).isEmpty()) {
+        *type = wanted;
         return true;
     }
     const QString name = wanted.toLower();
-    static const QStringList calendarNames {
-        QStringLiteral("text/calendar"), QStringLiteral("calendar"), QStringLiteral("ics")};
-    static const QStringList cardNames {QStringLiteral("text/vcard"),
-        QStringLiteral("text/x-vcard"), QStringLiteral("text/directory"), QStringLiteral("vcard"),
+    static const QStringList calendarNames {QStringLiteral("calendar"), QStringLiteral("ics")};
+    static const QStringList cardNames {QStringLiteral("text/directory"), QStringLiteral("vcard"),
         QStringLiteral("vcf"), QStringLiteral("contact"), QStringLiteral("contacts")};
-    // "vevent", "event" and "events" all name the listing whose type ends in ".event".
+    // "vevent", "event" and "events" all name the calendar component VEVENT.
     QString component = name;
     if (component.startsWith(QLatin1Char('v')) && component != QLatin1String("vcard")) {
         component.remove(0, 1);
@@ -139,25 +137,20 @@ bool listingTypes(const QString &wanted, Protocol protocol, QStringList *types)
     if (component.endsWith(QLatin1Char('s'))) {
         component.chop(1);
     }
-    const bool isComponent = component == QLatin1String("event")
-        || component == QLatin1String("todo") || component == QLatin1String("journal");
-    if (!calendarNames.contains(name) && !cardNames.contains(name) && !isComponent) {
+    QString mediaType;
+    if (calendarNames.contains(name)) {
+        mediaType = QStringLiteral("text/calendar");
+    } else if (cardNames.contains(name)) {
+        mediaType = QStringLiteral("text/vcard");
+    } else if (component == QLatin1String("event") || component == QLatin1String("todo")
+        || component == QLatin1String("journal")) {
+        mediaType = QStringLiteral("text/calendar; component=V") + component.toUpper();
+    }
+    if (mediaType.isEmpty() || ProtocolInfo::listMimeTypesFor(protocol, mediaType).isEmpty()) {
         return false;
     }
-    // A dialect with one listing for every kind (GroupDAV) cannot narrow it down.
-    if (known.size() == 1 && known.first().isEmpty()) {
-        types->append(QString());
-        return true;
-    }
-    const bool calendarDialect = protocol == CalDav;
-    const int before = types->size();
-    for (const QString &type : known) {
-        if (isComponent ? type.endsWith(QLatin1Char('.') + component)
-                        : calendarNames.contains(name) == calendarDialect) {
-            types->append(type);
-        }
-    }
-    return types->size() > before;
+    *type = mediaType;
+    return true;
 }
 
 int list(const QString &name, const QStringList &arguments)
@@ -167,8 +160,9 @@ int list(const QString &name, const QStringList &arguments)
     session.parser.addPositionalArgument(
         QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
     const QCommandLineOption mime(QStringLiteral("mime"),
-        QStringLiteral("List only items of this kind: text/calendar, vevent, vtodo, vjournal, "
-                       "text/vcard, or the dialect's own type; may be repeated."),
+        QStringLiteral("List only items of this kind: a media type (text/calendar, "
+                       "\"text/calendar;component=VTODO\", text/vcard), vevent, vtodo, vjournal, "
+                       "or the dialect's own type; may be repeated."),
         QStringLiteral("type"));
     const QCommandLineOption start(QStringLiteral("start"),
         QStringLiteral("Start of the time range, e.g. 20260101T000000Z."), QStringLiteral("time"));
@@ -185,10 +179,34 @@ int list(const QString &name, const QStringList &arguments)
     if (!session.davUrl(session.positional().first(), &url, &code)) {
         return code;
     }
+    const QStringList wantedTypes = session.parser.values(mime);
+    for (const QString &wanted : wantedTypes) {
+        // A type no dialect lists is a usage error whatever the collection turns out to be.
+        QString type;
+        if (!listingType(wanted, CalDav, &type) && !listingType(wanted, CardDav, &type)
+            && !listingType(wanted, GroupDav, &type)) {
+            return session.usage(QStringLiteral("no dialect lists items of type %1").arg(wanted));
+        }
+    }
+    session.findProtocol(&url);
     QStringList types;
-    for (const QString &wanted : session.parser.values(mime)) {
-        if (!listingTypes(wanted, session.protocol, &types)) {
-            const QStringList known = ProtocolInfo::listMimeTypes(session.protocol);
+    for (const QString &wanted : wantedTypes) {
+        QString type;
+        if (listingType(wanted, session.protocol, &type)) {
+            types.append(type);
+        } else {
+            QStringList known;
+            for (const QString &mediaType : {QStringLiteral("text/calendar"),
+                     QStringLiteral("text/vcard"), QStringLiteral("text/x-vcard")}) {
+                if (!ProtocolInfo::listMimeTypesFor(session.protocol, mediaType).isEmpty()) {
+                    known.append(mediaType);
+                }
+            }
+            for (const QString &own : ProtocolInfo::listMimeTypes(session.protocol)) {
+                if (!own.isEmpty()) {
+                    known.append(own);
+                }
+            }
             return session.usage(QStringLiteral("%1 lists no items of type %2; it knows %3")
                                      .arg(ProtocolInfo::protocolName(session.protocol), wanted,
                                          known.join(QLatin1String(", "))));
@@ -281,6 +299,7 @@ int fetch(const QString &name, const QStringList &arguments)
     if (!session.davUrl(session.positional().first(), &collection, &code)) {
         return code;
     }
+    session.findProtocol(&collection);
     QStringList hrefs;
     const QStringList itemArguments = session.positional().mid(1);
     for (const QString &text : itemArguments) {

@@ -5,6 +5,7 @@
 #include "credentials.h"
 #include "output.h"
 
+#include "davcollectionfetchjob.h"
 #include "davitem.h"
 #include "davjobbase.h"
 #include "davurl.h"
@@ -18,6 +19,16 @@
 #include <QLoggingCategory>
 
 #include <memory>
+
+/** Runs a job to its end; the caller owns it. */
+template<typename Job>
+std::unique_ptr<Job> run(Job *job, bool *ok)
+{
+    std::unique_ptr<Job> owned(job);
+    job->setAutoDelete(false);
+    *ok = job->exec();
+    return owned;
+}
 
 /** The options every command shares, and the steps every command takes before its request. */
 class Session
@@ -41,6 +52,8 @@ public:
     QCommandLineParser parser;
     bool json = false;
     Ossel::Protocol protocol = Ossel::CalDav;
+    // Whether --protocol named the dialect; otherwise a collection's own type may tell it.
+    bool protocolGiven = false;
 
     void addOption(const QCommandLineOption &option) { parser.addOption(option); }
 
@@ -62,6 +75,7 @@ public:
             return usage(QStringLiteral("wrong number of arguments"));
         }
         json = parser.isSet(jsonOption);
+        protocolGiven = parser.isSet(protocolOption);
         const QString protocolName = parser.value(protocolOption).toLower();
         if (protocolName == QLatin1String("caldav")) {
             protocol = Ossel::CalDav;
@@ -112,6 +126,24 @@ public:
         Output::addSecret(url.password());
         *result = Ossel::DavUrl(url, protocol);
         return true;
+    }
+
+    /**
+     * Without --protocol, gives a collection URL the dialect its resource type names, asked
+     * with one Depth 0 PROPFIND. Where the server does not tell, the URL keeps the default:
+     * the command's own request then reports what is wrong.
+     */
+    void findProtocol(Ossel::DavUrl *url)
+    {
+        if (protocolGiven) {
+            return;
+        }
+        bool ok = false;
+        auto job = run(new Ossel::DavCollectionFetchJob(*url), &ok);
+        if (ok) {
+            protocol = job->collection().url().protocol();
+            *url = Ossel::DavUrl(url->url(), protocol);
+        }
     }
 
     int usage(const QString &message) const
@@ -189,7 +221,8 @@ private:
     const QCommandLineOption verboseOption {{QStringLiteral("v"), QStringLiteral("verbose")},
         QStringLiteral("Log the requests to stderr.")};
     const QCommandLineOption protocolOption {QStringLiteral("protocol"),
-        QStringLiteral("Dialect to speak: caldav (default), carddav or groupdav."),
+        QStringLiteral("Dialect to speak: caldav, carddav or groupdav. Default: for a "
+                       "collection, the one its type names; caldav otherwise."),
         QStringLiteral("name"), QStringLiteral("caldav")};
     const QCommandLineOption userOption {QStringLiteral("user"),
         QStringLiteral("User name, when the URL has none. The password comes from "
@@ -202,15 +235,5 @@ private:
         QStringLiteral("Trust the CA certificates of this PEM file besides the system's."),
         QStringLiteral("file")};
 };
-
-/** Runs a job to its end; the caller owns it. */
-template<typename Job>
-std::unique_ptr<Job> run(Job *job, bool *ok)
-{
-    std::unique_ptr<Job> owned(job);
-    job->setAutoDelete(false);
-    *ok = job->exec();
-    return owned;
-}
 
 #endif

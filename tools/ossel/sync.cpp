@@ -1,11 +1,10 @@
 #include "sync.h"
 
-#include "davcollectionsfetchjob.h"
-
 #include "output.h"
 #include "session.h"
 #include "statefile.h"
 
+#include "davcollectionfetchjob.h"
 #include "davitemcreatejob.h"
 #include "davitemdeletejob.h"
 #include "davitemfetchjob.h"
@@ -49,13 +48,14 @@ public:
         , dir(dir)
         , prefer(prefer)
         , batchSize(batchSize)
+        , findProtocol(!session.protocolGiven)
     { }
 
     int exec();
 
 private:
     bool scanFolder();
-    QString currentCtag();
+    QString readCollection();
     bool pull(QMap<QString, DavItem> *listed);
     void applyServerCopy(const QString &id, const DavItem &item);
     bool adoptPendingCreate(const QString &id, const DavItem &item);
@@ -94,6 +94,8 @@ private:
     QString dir;
     Prefer prefer;
     int batchSize;
+    // Without --protocol, the collection's own type tells the dialect.
+    bool findProtocol;
     SyncState state;
     QMap<QString, LocalFile> local; // by file name
     QSet<QString> takenNames; // lower case, the names the state holds
@@ -153,7 +155,7 @@ int Sync::exec()
         return ExitFailure;
     }
     // Read before the listing, so a change the listing misses still shows next time.
-    const QString ctag = currentCtag();
+    const QString ctag = readCollection();
     QMap<QString, DavItem> listed;
     bool hasConflicts = false;
     for (const SyncEntry &entry : qAsConst(state.entries)) {
@@ -225,28 +227,19 @@ bool Sync::scanFolder()
     return true;
 }
 
-QString Sync::currentCtag()
+QString Sync::readCollection()
 {
-    // Dialects without principals would answer for the collection with a listing of it, which
-    // costs as much as the listing this is meant to spare.
-    if (ProtocolInfo::principalHomeSet(collection.protocol()).isEmpty()) {
-        return QString();
-    }
+    // One Depth 0 request tells the change tag, and the dialect where none was given.
     bool ok = false;
-    auto fetch = runJob(new DavCollectionsFetchJob(collection), &ok);
+    auto fetch = runJob(new DavCollectionFetchJob(collection), &ok);
     if (!ok) {
         return QString();
     }
-    auto withSlash
-        = [](QString url) { return url.endsWith(QLatin1Char('/')) ? url : url + QLatin1Char('/'); };
-    const QString own = withSlash(collection.toDisplayString());
-    const DavCollection::List found = fetch->collections();
-    for (const DavCollection &candidate : found) {
-        if (withSlash(candidate.url().toDisplayString()) == own) {
-            return candidate.CTag();
-        }
+    const DavCollection found = fetch->collection();
+    if (findProtocol) {
+        collection = DavUrl(collection.url(), found.url().protocol());
     }
-    return QString();
+    return found.CTag();
 }
 
 bool Sync::pull(QMap<QString, DavItem> *listed)

@@ -1,3 +1,4 @@
+#include <ossel/davcollectionfetchjob.h>
 #include <ossel/davjob.h>
 #include <ossel/davjobbase.h>
 #include <ossel/error.h>
@@ -14,5 +15,6 @@ int main()
     // The meta-object of an exported job class must be reachable from outside the library.
     out << Ossel::DavJobBase::staticMetaObject.className() << '\n';
     out << Sluice::DavJob::staticMetaObject.superClass()->className() << '\n';
+    out << Ossel::DavCollectionFetchJob::staticMetaObject.superClass()->className() << '\n';
     return 0;
 }

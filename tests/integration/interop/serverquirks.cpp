@@ -46,6 +46,8 @@ Quirks quirksOf(const QString &serverName)
         quirks.searchByUserAddress = Search::FindsNothing;
         // vCards go out as text/x-vcard, the type from before RFC 6350.
         quirks.cardContentType = QStringLiteral("text/x-vcard");
+        // Sync tokens came to SabreDAV with its version 2.0.
+        quirks.hasSyncToken = false;
         // No UID check: a second item with a UID in use is stored beside the first.
         quirks.calendarUidConflictStatus = Quirks::storesTwin;
         quirks.cardUidConflictStatus = Quirks::storesTwin;

@@ -72,6 +72,8 @@ struct Quirks
      * not recorded, and then only reading and writing are required.
      */
     Ossel::Privileges ownPrivileges;
+    /** RFC 6578 §4: a collection tells its sync token, which changes with its content. */
+    bool hasSyncToken = true;
     /** The colour a calendar has before anyone sets one, as the server writes it; empty: none. */
     QString defaultCalendarColor;
 };

@@ -4,8 +4,9 @@
 // The jobs, through the real transport, against a real DAV server started by
 // tests/integration/run_interop.sh. The same cases run against every server; where a server
 // departs from the RFCs, its entry in serverquirks.cpp says what it does instead. The cases
-// live in tst_interop.cpp (discovery, listing, fetching) and tst_interop_changes.cpp (writing,
-// collections, principals, GroupDAV, authentication).
+// live in tst_interop.cpp (discovery, listing, fetching), tst_interop_collection.cpp (one
+// collection's own properties) and tst_interop_changes.cpp (writing, collections, principals,
+// GroupDAV, authentication).
 #include "davcollection.h"
 #include "davitem.h"
 #include "davurl.h"
@@ -162,6 +163,13 @@ private Q_SLOTS:
     void timeRange();
     void missingCollection_data();
     void missingCollection();
+
+    void collectionFetch_data();
+    void collectionFetch();
+    void collectionFetchFollowsChanges_data();
+    void collectionFetchFollowsChanges();
+    void collectionFetchFailures_data();
+    void collectionFetchFailures();
 
     void payloads_data();
     void payloads();
