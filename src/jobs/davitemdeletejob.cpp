@@ -4,6 +4,7 @@
 #include "davjobbase_p.h"
 #include "davresponses.h"
 #include "deletejob.h"
+#include "parlance.h"
 #include "sluice.h"
 
 namespace Ossel {
@@ -73,6 +74,21 @@ DavItemDeleteJob::~DavItemDeleteJob() = default;
 void DavItemDeleteJob::start()
 {
     Q_D(DavItemDeleteJob);
+    if (d->targetItem.etag().trimmed().isEmpty()) {
+        // An empty If-Match is no condition to a server, which then deletes whatever it holds.
+        // Finished from the event loop, so that a caller connecting after start() hears it.
+        QMetaObject::invokeMethod(
+            this,
+            [d] {
+                d->recordFailure(ItemDeleteFailed, 0,
+                    parlanced("libossel", "The item has no etag, so it cannot be deleted safely.")
+                        .toString(),
+                    0);
+                d->emitResult();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     Sluice::DeleteJob *job = Sluice::del(d->targetItem.url().url(), Sluice::HideProgressInfo);
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     job->addMetaData(QStringLiteral("customHTTPHeader"),

@@ -15,7 +15,9 @@ class DavItemDeleteJobPrivate;
  *
  * Fails with ItemDeleteFailed. When the server refuses because its copy changed meanwhile
  * (412, hasConflict()), the job fetches that copy before it finishes: freshItem() and
- * freshResponseCode() then help to resolve the conflict.
+ * freshResponseCode() then help to resolve the conflict. An item without an etag is refused
+ * before anything is sent: a DELETE without its condition would delete whatever the server
+ * holds.
  */
 class OSSEL_EXPORT DavItemDeleteJob : public DavJobBase
 {

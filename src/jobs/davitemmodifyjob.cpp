@@ -4,6 +4,7 @@
 #include "davjobbase_p.h"
 #include "davresponses.h"
 #include "origins.h"
+#include "parlance.h"
 #include "serverurls.h"
 #include "sluice.h"
 #include "storedtransferjob.h"
@@ -113,6 +114,22 @@ DavItemModifyJob::~DavItemModifyJob() = default;
 void DavItemModifyJob::start()
 {
     Q_D(DavItemModifyJob);
+    if (d->targetItem.etag().trimmed().isEmpty()) {
+        // An empty If-Match is no condition to a server, which then overwrites whatever it
+        // holds. Finished from the event loop, so that a caller connecting after start() hears
+        // it.
+        QMetaObject::invokeMethod(
+            this,
+            [d] {
+                d->recordFailure(ItemModifyFailed, 0,
+                    parlanced("libossel", "The item has no etag, so it cannot be changed safely.")
+                        .toString(),
+                    0);
+                d->emitResult();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     Sluice::StoredTransferJob *job
         = Sluice::storedPut(d->targetItem.data(), itemUrl(), -1, Sluice::HideProgressInfo);
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));

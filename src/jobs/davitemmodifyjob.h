@@ -18,7 +18,9 @@ class DavItemModifyJobPrivate;
  * Fails with ItemModifyFailed. When the server refuses because its copy changed meanwhile
  * (412, hasConflict()), the job fetches that copy before it finishes: freshItem() and
  * freshResponseCode() then help to resolve the conflict. A failing read-back does not fail the
- * job; the item then has an empty etag, as its current one is unknown.
+ * job; the item then has an empty etag, as its current one is unknown. An item without an etag
+ * is refused before anything is sent: a PUT without its condition would overwrite whatever
+ * the server holds.
  */
 class OSSEL_EXPORT DavItemModifyJob : public DavJobBase
 {

@@ -13,6 +13,7 @@
 #include "requestdocument.h"
 #include "requestfactory.h"
 #include "serverurls.h"
+#include "sluice.h"
 #include "xmlquerybuilder.h"
 
 #include <QDomDocument>
@@ -57,6 +58,7 @@ struct FetchedAnswer
     FetchedAnswer(const QUrl &url, const QUrl &credentialsSource)
         : requestUrl(url)
         , plainBase(withoutUserInfo(url))
+        , collection(url, credentialsSource)
         , requestable(isRequestable(url))
         , lendsCredentials(!credentialsSource.userName(QUrl::FullyDecoded).isNull()
               || !credentialsSource.password(QUrl::FullyDecoded).isNull())
@@ -71,6 +73,7 @@ struct FetchedAnswer
 
     const QUrl requestUrl;
     const QUrl plainBase;
+    const CollectionHrefs collection;
     const bool requestable;
     const bool lendsCredentials;
     QString origin;
@@ -81,6 +84,9 @@ struct FetchedAnswer
 class DavItemsFetchJobPrivate : public DavJobBasePrivate
 {
 public:
+    // The item URLs the ids name, read against the collection URL; false when one of them is
+    // no address to ask for, which is then recorded as the job's failure.
+    bool resolveIds(QStringList *urls);
     void onMultigetReply(Sluice::DavJob *job);
     // False when the response fails the job, which then reads no further.
     bool readResponse(const QDomElement &response, const FetchedAnswer &answer);
@@ -90,6 +96,34 @@ public:
     QMap<QString, DavItem> fetchedItems;
     const DavMultigetProtocol *dialect = nullptr;
 };
+
+bool DavItemsFetchJobPrivate::resolveIds(QStringList *urls)
+{
+    const QUrl collectionUrl = multigetUrl.url();
+    const QUrl base = withoutUserInfo(collectionUrl);
+    urls->reserve(requestedUrls.size());
+    for (const QString &id : qAsConst(requestedUrls)) {
+        // RFC 3986 §5.2: a path or a relative reference names an item of the collection's
+        // server; read as user input, "/a.vcf" would be a local file and "a.vcf" a host.
+        const QUrl url = Sluice::withCredentialsFrom(
+            base.resolved(QUrl(id.trimmed(), QUrl::TolerantMode)), collectionUrl);
+        if (!isRequestable(url)) {
+            // Left out, the item would look gone from the server to a caller that takes the
+            // missing ones for deleted.
+            const QString scheme = url.scheme().toLower();
+            if (!scheme.isEmpty() && scheme != QLatin1String("http")
+                && scheme != QLatin1String("https")) {
+                recordFailure(RequestProblem, 0, url.scheme(), Sluice::UnsupportedScheme);
+            } else {
+                recordFailure(RequestProblem, 0, url.toDisplayString(QUrl::RemoveUserInfo),
+                    Sluice::MalformedUrl);
+            }
+            return false;
+        }
+        urls->append(url.toString(QUrl::FullyEncoded));
+    }
+    return true;
+}
 
 void DavItemsFetchJobPrivate::onMultigetReply(Sluice::DavJob *job)
 {
@@ -122,13 +156,9 @@ void DavItemsFetchJobPrivate::onMultigetReply(Sluice::DavJob *job)
 
 bool DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const FetchedAnswer &answer)
 {
-    // Only the first propstat is read: servers put the properties they found first.
-    const QDomElement propstat = findFirstChild(response, Dav::ns(), Dav::propstat());
+    // A server may report the properties it lacks in a propstat before the one it found.
+    const QDomElement propstat = successfulPropstat(response);
     if (propstat.isNull()) {
-        return true;
-    }
-    const QDomElement status = findFirstChild(propstat, Dav::ns(), Dav::status());
-    if (!status.text().contains(QLatin1String("200"))) {
         return true;
     }
     const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
@@ -152,11 +182,16 @@ bool DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const Fe
         if (!isRequestable(url)) {
             return true;
         }
-        if (Sluice::leavesTls(answer.requestUrl, url)) {
-            // Its data came over TLS; written back to that URL, it would travel in the clear.
-            recordInsecureUrl(RequestProblem, 0, url);
-            return false;
-        }
+    }
+    if (answer.collection.isCollection(hrefText, url)) {
+        // The collection itself is never one of its items: written back or deleted as one, it
+        // would replace or delete the whole collection.
+        return true;
+    }
+    if (!plainPath && Sluice::leavesTls(answer.requestUrl, url)) {
+        // Its data came over TLS; written back to that URL, it would travel in the clear.
+        recordInsecureUrl(RequestProblem, 0, url);
+        return false;
     }
     const QDomElement payloadElement
         = findFirstChild(prop, dialect->multigetNamespace(), dialect->multigetDataTag());
@@ -200,7 +235,15 @@ void DavItemsFetchJob::start()
         emitResult();
         return;
     }
-    const QDomDocument document = d->dialect->multigetQuery(d->requestedUrls)->buildDocument();
+    QStringList urls;
+    if (!d->resolveIds(&urls) || urls.isEmpty()) {
+        // Nothing to ask for, or an id that names no item: no request. Finished from the event
+        // loop, so that a caller connecting after start() hears it.
+        QMetaObject::invokeMethod(
+            this, [d] { d->emitResult(); }, Qt::QueuedConnection);
+        return;
+    }
+    const QDomDocument document = d->dialect->multigetQuery(urls)->buildDocument();
     // A multiget names many items; requestText() writes them without QtXml's slow encoder.
     Sluice::DavJob *job
         = RequestFactory::report(d->multigetUrl.url(), requestText(document), QStringLiteral("0"));

@@ -16,13 +16,19 @@ class DavItemsFetchJobPrivate;
  * Fetches the contents of several items of one collection with a single multiget report.
  * Only CalDAV and CardDAV collections support it; for any other the job fails with
  * MultigetUnsupported without sending anything. Items the server does not return, or returns
- * without content, are absent from the result.
+ * without content, are absent from the result, and so is the collection itself.
  */
 class OSSEL_EXPORT DavItemsFetchJob : public DavJobBase
 {
     Q_OBJECT
 public:
-    /** Fetches the items at @p urls from the collection at @p collectionUrl. */
+    /**
+     * Fetches the items at @p urls from the collection at @p collectionUrl. Each entry is a
+     * URL, a path or a reference relative to the collection URL (RFC 3986). When one of them
+     * is no http or https address, the job fails with RequestProblem before anything is sent,
+     * rather than leaving that item out as if it were gone; with no entries at all it sends
+     * nothing and succeeds.
+     */
     DavItemsFetchJob(
         const DavUrl &collectionUrl, const QStringList &urls, QObject *parent = nullptr);
     ~DavItemsFetchJob() override;

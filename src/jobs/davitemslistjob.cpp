@@ -33,11 +33,20 @@ QString notMultistatusText()
         .toString();
 }
 
+QString collectionNotDescribedText()
+{
+    return parlanced("libossel",
+        "The server's answer does not describe the collection itself, which may be missing or "
+        "not readable.")
+        .toString();
+}
+
 // What every response of one answer is read against, worked out once for the answer.
 struct ListedAnswer
 {
     ListedAnswer(const QUrl &url, const QUrl &credentialsSource, const QString &type)
         : requestUrl(withoutUserInfo(url))
+        , collection(url, credentialsSource)
         , requestable(isRequestable(requestUrl))
         , lendsCredentials(!credentialsSource.userName(QUrl::FullyDecoded).isNull()
               || !credentialsSource.password(QUrl::FullyDecoded).isNull())
@@ -52,6 +61,7 @@ struct ListedAnswer
     }
 
     const QUrl requestUrl;
+    const CollectionHrefs collection;
     const bool requestable;
     const bool lendsCredentials;
     const QString mimeType;
@@ -64,10 +74,14 @@ class DavItemsListJobPrivate : public DavJobBasePrivate
 {
 public:
     void sendListRequest(const QDomDocument &document, const QString &mimeType, bool report);
-    void onListReply(Sluice::DavJob *job);
-    // False when the response fails the listing, which then reads no further.
-    bool readResponse(
+    void onListReply(Sluice::DavJob *job, bool report);
+    enum class Read { Listed, Collection, Failed };
+    // Failed when the response fails the listing, which then reads no further; Collection when
+    // it describes the listed collection itself.
+    Read readResponse(
         const QDomElement &response, const QDomElement &propstat, const ListedAnswer &answer);
+    // Takes back what one answer listed, from the first item it added on.
+    void forgetListedFrom(int listed, int changed);
     void collectGoneIds();
 
     DavUrl listUrl;
@@ -93,10 +107,10 @@ void DavItemsListJobPrivate::sendListRequest(
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     job->setProperty("davType", report ? QStringLiteral("report") : QStringLiteral("propFind"));
     job->setProperty(itemsMimeTypeProperty, mimeType);
-    onResultOf(job, [this, job] { onListReply(job); });
+    onResultOf(job, [this, job, report] { onListReply(job, report); });
 }
 
-void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
+void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job, bool report)
 {
     const int responseCode = responseCodeOf(job);
     if (requestFailed(job, responseCode)) {
@@ -124,23 +138,46 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
             // all the small blocks the read responses have just given back.
             newOrChangedItems.reserve(newOrChangedItems.size() + responses);
             seenIds.reserve(seenIds.size() + responses);
+            const int listedBefore = listedItems.size();
+            const int changedBefore = newOrChangedItems.size();
+            bool describesCollection = false;
+            bool failed = false;
             while (!response.isNull()) {
                 const QDomElement propstat = successfulPropstat(response);
                 if (!propstat.isNull()) {
-                    if (!readResponse(response, propstat, answer)) {
+                    const Read read = readResponse(response, propstat, answer);
+                    if (read == Read::Failed) {
+                        failed = true;
                         break;
                     }
-                } else if (const int code = failedTargetStatus(response, answer.requestUrl)) {
-                    // A collection the server reports missing inside a 207 lists nothing; taken
-                    // as an empty listing it would make every cached item look deleted.
-                    recordFailure(RequestProblem, code, QString(), 0);
-                    break;
+                    describesCollection = describesCollection || read == Read::Collection;
+                } else if (answer.collection.isCollection(
+                               elementText(findFirstChild(response, Dav::ns(), Dav::href())))) {
+                    describesCollection = true;
+                    if (const int code = failedTargetStatus(response, answer.requestUrl)) {
+                        // A collection the server reports missing inside a 207 lists nothing;
+                        // taken as an empty listing it would make every cached item look
+                        // deleted.
+                        recordFailure(RequestProblem, code, QString(), 0);
+                        failed = true;
+                        break;
+                    }
                 }
                 // Each response's tree goes once it is read, so that the items listed take
                 // its place instead of adding to the whole tree of a large answer.
                 const QDomElement next = findNextSibling(response, Dav::ns(), Dav::response());
                 root.removeChild(response);
                 response = next;
+            }
+            if (!report && !failed && !describesCollection) {
+                // RFC 4918 §9.1: a PROPFIND answer holds a response for the resource asked
+                // about. Without one the collection is missing or unreadable, and the answer no
+                // listing: taken as one, it would make every cached item look deleted. A
+                // calendar-query answers for the members only.
+                qCDebug(OSSEL_LOG) << "The listing of" << listUrl.toDisplayString()
+                                   << "does not describe the collection itself";
+                forgetListedFrom(listedBefore, changedBefore);
+                recordFailure(ItemListFailed, responseCode, collectionNotDescribedText(), 0);
             }
         }
     }
@@ -152,10 +189,33 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job)
     }
 }
 
-bool DavItemsListJobPrivate::readResponse(
+DavItemsListJobPrivate::Read DavItemsListJobPrivate::readResponse(
     const QDomElement &response, const QDomElement &propstat, const ListedAnswer &answer)
 {
     const QString ns = Dav::ns();
+    const QDomElement href = findFirstChild(response, ns, Dav::href());
+    if (href.isNull()) {
+        return Read::Listed;
+    }
+    const QString hrefText = elementText(href);
+    QUrl url;
+    QString remoteId;
+    const bool plainPath = !answer.origin.isEmpty() && isPlainPath(hrefText);
+    if (plainPath) {
+        // What resolveHref(), isRequestable() and toDisplayString() give, without parsing
+        // and writing the whole URL again for every item.
+        url = answer.requestUrl;
+        url.setPath(hrefText, QUrl::TolerantMode);
+        remoteId = answer.origin + hrefText;
+    } else {
+        url = resolveHref(answer.requestUrl, hrefText);
+    }
+    if (answer.collection.isCollection(hrefText, url)) {
+        // The collection itself is never one of its items, whatever its resource type says:
+        // deleting such an item would delete the collection.
+        return Read::Collection;
+    }
+
     const QDomElement prop = findFirstChild(propstat, ns, Dav::prop());
     // One pass over the properties finds both that are read.
     const QString resourceTypeName = Dav::resourcetype();
@@ -178,36 +238,22 @@ bool DavItemsListJobPrivate::readResponse(
         }
     }
     if (!findFirstChild(resourceType, ns, Dav::collection()).isNull()) {
-        // A depth-1 PROPFIND answers for the listed collection itself, too.
-        return true;
+        // A member collection holds no item of this one.
+        return Read::Listed;
     }
-    const QDomElement href = findFirstChild(response, ns, Dav::href());
-    if (href.isNull()) {
-        return true;
-    }
-    const QString hrefText = elementText(href);
-    QUrl url;
-    QString remoteId;
-    const bool plainPath = !answer.origin.isEmpty() && isPlainPath(hrefText);
     if (plainPath) {
-        // What resolveHref(), isRequestable() and toDisplayString() give, without parsing
-        // and writing the whole URL again for every item.
-        url = answer.requestUrl;
-        url.setPath(hrefText, QUrl::TolerantMode);
         if (!answer.requestable || !url.isValid()) {
-            return true;
+            return Read::Listed;
         }
-        remoteId = answer.origin + hrefText;
     } else {
-        url = resolveHref(answer.requestUrl, hrefText);
         if (!isRequestable(url)) {
-            return true;
+            return Read::Listed;
         }
         if (Sluice::leavesTls(answer.requestUrl, url)) {
             // Skipped, the item would look deleted to a sync; fetched, it would travel in the
             // clear.
             recordInsecureUrl(RequestProblem, 0, url);
-            return false;
+            return Read::Failed;
         }
         remoteId = withoutUserInfo(url).toDisplayString();
     }
@@ -215,7 +261,7 @@ bool DavItemsListJobPrivate::readResponse(
     seenIds.insert(remoteId);
     if (seenIds.size() == seenBefore) {
         // The first listing of an item wins, also across the queries of one collection.
-        return true;
+        return Read::Listed;
     }
 
     const QString etag = elementText(etagElement);
@@ -230,7 +276,16 @@ bool DavItemsListJobPrivate::readResponse(
     if (!cache || cache->etagChanged(remoteId, etag)) {
         newOrChangedItems.append(item);
     }
-    return true;
+    return Read::Listed;
+}
+
+void DavItemsListJobPrivate::forgetListedFrom(int listed, int changed)
+{
+    for (int i = listed; i < listedItems.size(); ++i) {
+        seenIds.remove(listedItems.at(i).url().toDisplayString());
+    }
+    listedItems.resize(listed);
+    newOrChangedItems.resize(changed);
 }
 
 void DavItemsListJobPrivate::collectGoneIds()

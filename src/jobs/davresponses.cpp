@@ -146,4 +146,50 @@ MultistatusFailure putMultistatusFailure(const QByteArray &body)
     return {};
 }
 
+CollectionHrefs::CollectionHrefs(const QUrl &requestUrl, const QUrl &collectionUrl)
+    : base(withoutUserInfo(requestUrl))
+    , requestPath(pathWithSlash(requestUrl))
+    , collectionPath(pathWithSlash(collectionUrl))
+{ }
+
+bool CollectionHrefs::hasPath(const QString &path) const
+{
+    return path == requestPath || path == collectionPath;
+}
+
+bool CollectionHrefs::isCollection(const QString &href) const
+{
+    const QString text = href.trimmed();
+    return isCollection(text, isPlainPath(text) ? QUrl() : resolveHref(base, text));
+}
+
+bool CollectionHrefs::isCollection(const QString &href, const QUrl &resolved) const
+{
+    const QString text = href.trimmed();
+    if (text.size() != href.size()) {
+        return isCollection(text);
+    }
+    // Decoding leaves a plain path as it is, so the text itself compares; one with dot
+    // segments or doubled slashes is left to pathWithSlash().
+    if (isPlainPath(href) && !href.contains(QLatin1String("//"))
+        && !href.contains(QLatin1String("/."))) {
+        if (href.endsWith(QLatin1Char('/'))) {
+            return hasPath(href);
+        }
+        const auto withSlashIs = [&href](const QString &path) {
+            return path.size() == href.size() + 1 && path.startsWith(href);
+        };
+        return withSlashIs(requestPath) || withSlashIs(collectionPath);
+    }
+    if (hasPath(pathWithSlash(resolved))) {
+        return true;
+    }
+    // Xandikos percent-encodes the whole href, scheme and authority included; an href that
+    // starts with its path was decoded in the comparison above already.
+    if (text.startsWith(QLatin1Char('/')) || !text.contains(QLatin1Char('%'))) {
+        return false;
+    }
+    return hasPath(pathWithSlash(resolveHref(base, QUrl::fromPercentEncoding(text.toUtf8()))));
+}
+
 } // namespace Ossel

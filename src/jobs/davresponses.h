@@ -68,6 +68,31 @@ struct MultistatusFailure
  */
 MultistatusFailure putMultistatusFailure(const QByteArray &body);
 
+/**
+ * Tells the hrefs of a multistatus answer that name the collection it was asked about: the
+ * URL the request went to last, or the collection's own URL. Paths compare percent-decoded and
+ * with a trailing slash; an href may be a path, a relative reference or a full URL, also one
+ * the server percent-encoded as a whole. Hosts are not compared, as a proxy in front of the
+ * server may rewrite them.
+ */
+class CollectionHrefs
+{
+public:
+    CollectionHrefs(const QUrl &requestUrl, const QUrl &collectionUrl);
+
+    /** Whether the href text names the collection itself. */
+    bool isCollection(const QString &href) const;
+    /** The same, for an href whose resolveHref() against the request URL is at hand. */
+    bool isCollection(const QString &href, const QUrl &resolved) const;
+
+private:
+    bool hasPath(const QString &pathWithSlash) const;
+
+    QUrl base;
+    QString requestPath;
+    QString collectionPath;
+};
+
 } // namespace Ossel
 
 #endif

@@ -323,6 +323,8 @@ inline TestSupport::ScriptedReply friendlyAnswer(const TestSupport::RecordedRequ
             "</card:addressbook-home-set><d:principal-collection-set><d:href>/dav/principals/"
             "</d:href></d:principal-collection-set>"),
         TestSupport::responseOf("/dav/cal/", calendar),
+        // What a listing of the address book needs: the address book itself.
+        TestSupport::responseOf("/dav/book/", "<d:resourcetype><d:collection/></d:resourcetype>"),
         TestSupport::responseOf("/dav/cal/a.ics",
             "<d:getetag>\"e-1\"</d:getetag><c:calendar-data>" + itemData.toUtf8()
                 + "</c:calendar-data><card:address-data>BEGIN:VCARD\r\nEND:VCARD\r\n"

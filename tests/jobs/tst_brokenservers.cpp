@@ -95,6 +95,19 @@ QByteArray someListing()
     return multistatusOf(responses);
 }
 
+// RFC 4918 §9.1: a PROPFIND answer describes the resource asked about, too; a listing of the
+// address book without it fails.
+QByteArray withOwnResponse(QByteArray listing, const RecordedRequest &request)
+{
+    if (request.method != "PROPFIND" || request.path() != "/dav/book/") {
+        return listing;
+    }
+    const int start = listing.indexOf("<d:multistatus");
+    const int end = listing.indexOf('>', start) + 1;
+    return listing.insert(
+        end, responseOf("/dav/book/", "<d:resourcetype><d:collection/></d:resourcetype>"));
+}
+
 ScriptedReply faultyReply(Fault fault, const RecordedRequest &request)
 {
     const bool dav
@@ -158,11 +171,13 @@ ScriptedReply faultyReply(Fault fault, const RecordedRequest &request)
         break;
     case Fault::HugeListing:
         static const QByteArray listing = hugeListing();
-        reply = ScriptedReply::multistatus(listing);
+        reply = ScriptedReply::multistatus(withOwnResponse(listing, request));
         break;
     case Fault::HugeHref:
-        reply = ScriptedReply::multistatus(multistatusOf({responseOf(
-            "/dav/cal/" + QByteArray(1024 * 1024, 'h') + ".ics", "<d:getetag>\"1\"</d:getetag>")}));
+        reply = ScriptedReply::multistatus(withOwnResponse(
+            multistatusOf({responseOf("/dav/cal/" + QByteArray(1024 * 1024, 'h') + ".ics",
+                "<d:getetag>\"1\"</d:getetag>")}),
+            request));
         break;
     case Fault::ManyCalendars: {
         static const QByteArray listing = manyCollections(true);

@@ -90,8 +90,9 @@ ScriptedReply namingAnswer(
     const bool depth0 = request.header("Depth") == "0";
     switch (reference) {
     case Reference::ListingHref:
-        return ScriptedReply::multistatus(
-            multistatusOf({responseOf(url, "<d:getetag>\"1\"</d:getetag>")}));
+        return ScriptedReply::multistatus(multistatusOf(
+            {responseOf("/dav/book/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+                responseOf(url, "<d:getetag>\"1\"</d:getetag>")}));
     case Reference::MultigetHref:
         return ScriptedReply::multistatus(multistatusOf({responseOf(url,
             "<d:getetag>\"1\"</d:getetag><c:calendar-data>" + JobKinds::itemData.toUtf8()

@@ -60,6 +60,8 @@ private Q_SLOTS:
     void vanishedBehindPrecondition();
     void lineBreakInEtag_data();
     void lineBreakInEtag();
+    void withoutEtag_data();
+    void withoutEtag();
 };
 
 void TestDavItemDeleteJob::request()
@@ -245,6 +247,34 @@ void TestDavItemDeleteJob::lineBreakInEtag()
             0));
     QCOMPARE(outcome.job->freshResponseCode(), -1);
     QVERIFY(server.requests().isEmpty());
+}
+
+void TestDavItemDeleteJob::withoutEtag_data()
+{
+    QTest::addColumn<QString>("etag");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("blanks") << QStringLiteral(" \t ");
+}
+
+void TestDavItemDeleteJob::withoutEtag()
+{
+    QFETCH(QString, etag);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) { return ScriptedReply::withStatus(204); });
+    // A bare "If-Match:" is no condition: the server would delete whatever it holds.
+    Delete outcome = runJobConnectingAfterStart(new DavItemDeleteJob(
+        doomedItem(server.url(path, QStringLiteral("alice"), QStringLiteral("pw")), etag)));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), int(ItemDeleteFailed));
+    QCOMPARE(outcome.job->errorText(),
+        deleteFailed(QStringLiteral("The item has no etag, so it cannot be deleted safely."), 0));
+    QCOMPARE(outcome.job->latestResponseCode(), 0);
+    QVERIFY(!outcome.job->hasConflict());
+    QVERIFY(!outcome.job->canRetryLater());
+    QCOMPARE(outcome.job->freshResponseCode(), -1);
+    QVERIFY(server.requests().isEmpty());
+    QCOMPARE(server.connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDavItemDeleteJob)

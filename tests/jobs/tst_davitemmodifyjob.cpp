@@ -75,6 +75,8 @@ private Q_SLOTS:
     void failedReadBack();
     void lineBreakInHeaderValue_data();
     void lineBreakInHeaderValue();
+    void withoutEtag_data();
+    void withoutEtag();
 };
 
 void TestDavItemModifyJob::written_data()
@@ -83,7 +85,6 @@ void TestDavItemModifyJob::written_data()
     QTest::addColumn<QString>("etag");
     QTest::newRow("204, quoted etag") << 204 << QStringLiteral("\"seen\"");
     QTest::newRow("200, weak etag") << 200 << QStringLiteral("W/\"seen\"");
-    QTest::newRow("204, no etag known") << 204 << QString();
 }
 
 void TestDavItemModifyJob::written()
@@ -321,6 +322,39 @@ void TestDavItemModifyJob::lineBreakInHeaderValue()
             0));
     QVERIFY(server.requests().isEmpty());
     QCOMPARE(outcome.job->item().etag(), etag);
+}
+
+void TestDavItemModifyJob::withoutEtag_data()
+{
+    QTest::addColumn<QString>("etag");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("blanks") << QStringLiteral(" \t ");
+}
+
+void TestDavItemModifyJob::withoutEtag()
+{
+    QFETCH(QString, etag);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        return request.method == "PUT" ? ScriptedReply::withStatus(204) : stored("\"new\"");
+    });
+    // A bare "If-Match:" is no condition: the server would overwrite whatever it holds.
+    Modify outcome = runJobConnectingAfterStart(
+        new DavItemModifyJob(changedItem(withAlice(server, path), etag)));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), int(ItemModifyFailed));
+    QCOMPARE(outcome.job->errorText(),
+        modifyFailed(QStringLiteral("The item has no etag, so it cannot be changed safely."), 0));
+    QCOMPARE(outcome.job->latestResponseCode(), 0);
+    QVERIFY(!outcome.job->hasConflict());
+    QVERIFY(!outcome.job->canRetryLater());
+    QCOMPARE(outcome.job->freshResponseCode(), 0);
+    // The caller's item stays as given.
+    QCOMPARE(outcome.job->item().etag(), etag);
+    QCOMPARE(outcome.job->item().data(), payload);
+    QVERIFY(server.requests().isEmpty());
+    QCOMPARE(server.connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDavItemModifyJob)

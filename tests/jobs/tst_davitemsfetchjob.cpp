@@ -2,6 +2,7 @@
 #include "davtestutil.h"
 #include "domcompare.h"
 #include "scriptedserver.h"
+#include "sluice.h"
 
 #include <QTest>
 
@@ -52,6 +53,13 @@ private Q_SLOTS:
     void splitPayload();
     void failedReport_data();
     void failedReport();
+    void collectionNeverAnItem();
+    void itemIds_data();
+    void itemIds();
+    void unrequestableIds_data();
+    void unrequestableIds();
+    void noIds_data();
+    void noIds();
 };
 
 void TestDavItemsFetchJob::groupDavUnsupported()
@@ -137,7 +145,8 @@ void TestDavItemsFetchJob::responsesChosen()
 {
     ScriptedServer server;
     QVERIFY(server.listen());
-    const QByteArray secondPropstatOnly
+    // The properties the server lacks may come first; the item is in the 200 propstat.
+    const QByteArray missingFirst
         = "<d:response><d:href>/col/second</d:href>"
           "<d:propstat><d:prop><d:getetag/></d:prop>"
           "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>"
@@ -145,7 +154,7 @@ void TestDavItemsFetchJob::responsesChosen()
           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
     server.enqueue(ScriptedReply::multistatus(multistatusOf({
         itemResponse("/col/z", "\"z\"", "Z"),
-        secondPropstatOnly,
+        missingFirst,
         itemResponse("/col/empty", "\"e\"", QByteArray()),
         itemResponse("/col/markup", "\"m\"", "<c:comp name=\"VEVENT\"/>"),
         itemResponse("/col/vcard", "\"v\"", "V", "card:address-data"),
@@ -156,12 +165,14 @@ void TestDavItemsFetchJob::responsesChosen()
     })));
     const QUrl collection
         = server.url(QStringLiteral("/col/"), QStringLiteral("alice"), QStringLiteral("pw"));
-    Fetch outcome = runJob(new DavItemsFetchJob(DavUrl(collection, CalDav), {}));
+    Fetch outcome = runJob(new DavItemsFetchJob(DavUrl(collection, CalDav),
+        {QStringLiteral("z"), QStringLiteral("second"), QStringLiteral("a")}));
     QCOMPARE(outcome.results, 1);
     QCOMPARE(outcome.job->error(), 0);
 
     const QString a = shown(server, QStringLiteral("/col/a"));
     const QString dup = shown(server, QStringLiteral("/col/dup"));
+    const QString second = shown(server, QStringLiteral("/col/second"));
     const QString z = shown(server, QStringLiteral("/col/z"));
     const QString elsewhere = QStringLiteral("http://elsewhere.example/col/x");
     QStringList ids;
@@ -170,8 +181,9 @@ void TestDavItemsFetchJob::responsesChosen()
         ids.append(item.url().toDisplayString());
         data.append(item.data());
     }
-    QCOMPARE(ids, (QStringList {a, dup, z, elsewhere}));
-    QCOMPARE(data, (QByteArrayList {"A", "second", "Z", "X"}));
+    QCOMPARE(ids, (QStringList {a, dup, second, z, elsewhere}));
+    QCOMPARE(data, (QByteArrayList {"A", "second", "S", "Z", "X"}));
+    QCOMPARE(outcome.job->item(second).etag(), QStringLiteral("\"s\""));
 
     QCOMPARE(outcome.job->item(dup).etag(), QStringLiteral("\"d2\""));
     QCOMPARE(outcome.job->item(a).etag(), QString());
@@ -179,7 +191,7 @@ void TestDavItemsFetchJob::responsesChosen()
     // Credentials go only where they were given for, or over TLS.
     QCOMPARE(outcome.job->item(elsewhere).url().url(), QUrl(elsewhere));
 
-    const DavItem unknown = outcome.job->item(shown(server, QStringLiteral("/col/second")));
+    const DavItem unknown = outcome.job->item(shown(server, QStringLiteral("/col/empty")));
     QVERIFY(unknown.url().url().isEmpty());
     QVERIFY(unknown.etag().isEmpty());
     QVERIFY(unknown.data().isEmpty());
@@ -265,6 +277,146 @@ void TestDavItemsFetchJob::failedReport()
     if (!internalText.isEmpty()) {
         QCOMPARE(outcome.job->davError().internalErrorText(), internalText);
     }
+}
+
+void TestDavItemsFetchJob::collectionNeverAnItem()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    // Taken for an item, writing or deleting it would replace or delete the whole collection.
+    server.enqueue(ScriptedReply::multistatus(multistatusOf({
+        itemResponse("/col/", "\"c1\"", "C1"),
+        itemResponse("/col", "\"c2\"", "C2"),
+        itemResponse(withPort("http://127.0.0.1:PORT/col/", server), "\"c3\"", "C3"),
+        itemResponse("/c%6Fl/", "\"c4\"", "C4"),
+        itemResponse("http://dav.internal:5232/col", "\"c5\"", "C5"),
+        itemResponse("/col/a", "\"a\"", "A"),
+    })));
+    Fetch outcome = runJob(new DavItemsFetchJob(
+        DavUrl(server.url(QStringLiteral("/col/")), CalDav), {QStringLiteral("a")}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+    const DavItem::List items = outcome.job->items();
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items.at(0).url().toDisplayString(), shown(server, QStringLiteral("/col/a")));
+}
+
+void TestDavItemsFetchJob::itemIds_data()
+{
+    // PORT stands for the scripted server's port; the collection is /book/, with a login.
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QByteArray>("href");
+    const QByteArray a = "http://127.0.0.1:PORT/book/a.vcf";
+    QTest::newRow("full URL") << CardDav << QStringLiteral("http://127.0.0.1:PORT/book/a.vcf") << a;
+    // Read as user input, a path was a local file and a relative reference a host name.
+    QTest::newRow("absolute path") << CardDav << QStringLiteral("/book/a.vcf") << a;
+    QTest::newRow("relative reference") << CardDav << QStringLiteral("a.vcf") << a;
+    QTest::newRow("relative reference with a folder")
+        << CardDav << QStringLiteral("card/a.vcf")
+        << QByteArray("http://127.0.0.1:PORT/book/card/a.vcf");
+    QTest::newRow("dot segments") << CardDav << QStringLiteral("../other/b.vcf")
+                                  << QByteArray("http://127.0.0.1:PORT/other/b.vcf");
+    QTest::newRow("blanks around") << CardDav << QStringLiteral(" /book/a.vcf \t") << a;
+    QTest::newRow("another login in the id")
+        << CardDav << QStringLiteral("http://eve:secret@127.0.0.1:PORT/book/a.vcf") << a;
+    QTest::newRow("another server") << CardDav << QStringLiteral("https://dav.example/book/a.vcf")
+                                    << QByteArray("https://dav.example/book/a.vcf");
+    QTest::newRow("CalDAV, relative reference")
+        << CalDav << QStringLiteral("a.ics") << QByteArray("/book/a.ics");
+    QTest::newRow("CalDAV, absolute path")
+        << CalDav << QStringLiteral("/cal/a.ics") << QByteArray("/cal/a.ics");
+}
+
+void TestDavItemsFetchJob::itemIds()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QString, id);
+    QFETCH(QByteArray, href);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::multistatus(multistatusOf({})));
+    const QUrl collection
+        = server.url(QStringLiteral("/book/"), QStringLiteral("alice"), QStringLiteral("pw"));
+    Fetch outcome = runJob(new DavItemsFetchJob(
+        DavUrl(collection, protocol), {QString::fromUtf8(withPort(id.toUtf8(), server))}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+    QCOMPARE(server.requests().size(), 1);
+    const RecordedRequest request = server.lastRequest();
+    QCOMPARE(request.target, QByteArray("/book/"));
+    const bool cal = protocol == CalDav;
+    const QByteArray root = cal ? "c:calendar-multiget" : "card:addressbook-multiget";
+    const QByteArray expected = "<" + root
+        + " xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
+          "xmlns:card=\"urn:ietf:params:xml:ns:carddav\"><d:prop><d:getetag/>"
+        + (cal ? QByteArray("<c:calendar-data/>")
+               : QByteArray("<card:address-data><d:allprop/></card:address-data>"))
+        + "</d:prop><d:href>" + withPort(href, server) + "</d:href></" + root + ">";
+    QCOMPARE(bodyDifference(expected, request.body), QString());
+    QVERIFY(!request.body.contains("pw"));
+    QVERIFY(!request.body.contains("secret"));
+}
+
+void TestDavItemsFetchJob::unrequestableIds_data()
+{
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<int>("jobErrorCode");
+    QTest::addColumn<QString>("internalText");
+    const QString good = QStringLiteral("/book/a.vcf");
+    QTest::newRow("file") << QStringList {QStringLiteral("file:///etc/passwd")}
+                          << int(Sluice::UnsupportedScheme) << QStringLiteral("file");
+    QTest::newRow("mailto, after a good one")
+        << QStringList {good, QStringLiteral("mailto:bob@example.org")}
+        << int(Sluice::UnsupportedScheme) << QStringLiteral("mailto");
+    QTest::newRow("http without a host")
+        << QStringList {QStringLiteral("http:///book/b.vcf"), good} << int(Sluice::MalformedUrl)
+        << QStringLiteral("http:///book/b.vcf");
+}
+
+void TestDavItemsFetchJob::unrequestableIds()
+{
+    QFETCH(QStringList, ids);
+    QFETCH(int, jobErrorCode);
+    QFETCH(QString, internalText);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) {
+        return ScriptedReply::multistatus(
+            multistatusOf({itemResponse("/book/a.vcf", "\"1\"", "A", "card:address-data")}));
+    });
+    // Left out, the item would look gone to a caller that takes the missing ones for deleted.
+    Fetch outcome = runJobConnectingAfterStart(
+        new DavItemsFetchJob(DavUrl(server.url(QStringLiteral("/book/")), CardDav), ids));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), int(RequestProblem));
+    QCOMPARE(outcome.job->latestResponseCode(), 0);
+    QCOMPARE(outcome.job->davError().jobErrorCode(), jobErrorCode);
+    QCOMPARE(outcome.job->davError().internalErrorText(), internalText);
+    QVERIFY(outcome.job->items().isEmpty());
+    QVERIFY(server.requests().isEmpty());
+}
+
+void TestDavItemsFetchJob::noIds_data()
+{
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::newRow("CalDAV") << CalDav;
+    QTest::newRow("CardDAV") << CardDav;
+}
+
+void TestDavItemsFetchJob::noIds()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler(
+        [](const RecordedRequest &) { return ScriptedReply::multistatus(multistatusOf({})); });
+    Fetch outcome = runJobConnectingAfterStart(
+        new DavItemsFetchJob(DavUrl(server.url(QStringLiteral("/col/")), protocol), {}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+    QVERIFY(outcome.job->items().isEmpty());
+    QVERIFY(server.requests().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDavItemsFetchJob)

@@ -21,6 +21,9 @@ const QString journalType = QStringLiteral("application/x-vnd.vessa.calendar.jou
 
 const QString notMultistatus
     = QStringLiteral("The server did not answer with a WebDAV multistatus document.");
+const QString collectionNotDescribed
+    = QStringLiteral("The server's answer does not describe the collection itself, which may be "
+                     "missing or not readable.");
 
 // RFC 4791 §7.8: what a calendar-query for one component kind must look like.
 QByteArray calendarQuery(const QByteArray &component, const QByteArray &timeRange)
@@ -109,6 +112,8 @@ private Q_SLOTS:
     void comparedWithCache();
     void answersWithoutListing_data();
     void answersWithoutListing();
+    void collectionsOwnResponse_data();
+    void collectionsOwnResponse();
     void oneOfThreeRequestsFails();
 };
 
@@ -221,7 +226,8 @@ void TestDavItemsListJob::publishedFilterTypes()
         ScriptedServer server;
         QVERIFY(server.listen());
         server.setHandler([](const RecordedRequest &) {
-            return ScriptedReply::multistatus(multistatusOf({itemResponse("/cal/a", "\"1\"")}));
+            return ScriptedReply::multistatus(
+                multistatusOf({collectionResponse, itemResponse("/cal/a", "\"1\"")}));
         });
         auto *job = new DavItemsListJob(
             DavUrl(server.url(QStringLiteral("/cal/")), protocol), std::make_shared<EtagCache>());
@@ -286,7 +292,7 @@ void TestDavItemsListJob::mediaTypeFilters()
             }
         }
         return ScriptedReply::multistatus(
-            multistatusOf({itemResponse("/cal/" + name.toLower(), "\"1\"")}));
+            multistatusOf({collectionResponse, itemResponse("/cal/" + name.toLower(), "\"1\"")}));
     });
     auto *job = new DavItemsListJob(
         DavUrl(server.url(QStringLiteral("/cal/")), protocol), std::make_shared<EtagCache>());
@@ -480,8 +486,8 @@ void TestDavItemsListJob::itemUrls()
     QFETCH(QByteArray, remoteId);
     ScriptedServer server;
     QVERIFY(server.listen());
-    server.enqueue(
-        ScriptedReply::multistatus(multistatusOf({itemResponse(withPort(href, server), "\"1\"")})));
+    server.enqueue(ScriptedReply::multistatus(
+        multistatusOf({collectionResponse, itemResponse(withPort(href, server), "\"1\"")})));
     // Stored under the remote id, the item counts as unchanged: the id is the cache's key.
     auto cache = std::make_shared<EtagCache>();
     if (!remoteId.isEmpty()) {
@@ -510,6 +516,7 @@ void TestDavItemsListJob::comparedWithCache()
     ScriptedServer server;
     QVERIFY(server.listen());
     server.enqueue(ScriptedReply::multistatus(multistatusOf({
+        collectionResponse,
         itemResponse("/cal/same", "\"1\""),
         itemResponse("/cal/changed", "\"new\""),
         itemResponse("/cal/quoted", "\"2\""),
@@ -546,43 +553,55 @@ void TestDavItemsListJob::answersWithoutListing_data()
     QTest::addColumn<ScriptedReply>("reply");
     QTest::addColumn<int>("error");
     QTest::addColumn<int>("responseCode");
-    const QByteArray listing = multistatusOf({itemResponse("/cal/a", "\"1\"")});
+    QTest::addColumn<QString>("internalText"); // checked for ItemListFailed
+    const QByteArray listing = multistatusOf({collectionResponse, itemResponse("/cal/a", "\"1\"")});
     ScriptedReply dropped;
     dropped.mode = ScriptedReply::Mode::CloseBeforeAnswer;
 
     QTest::newRow("HTML login page")
         << ScriptedReply::ok("<html><body><form>Sign in</form></body></html>", "text/html")
-        << int(ItemListFailed) << 200;
+        << int(ItemListFailed) << 200 << notMultistatus;
     QTest::newRow("truncated multistatus")
         << ScriptedReply::multistatus(listing.left(listing.size() - 20)) << int(ItemListFailed)
-        << 207;
+        << 207 << notMultistatus;
     QTest::newRow("empty body") << ScriptedReply::multistatus(QByteArray()) << int(ItemListFailed)
-                                << 207;
+                                << 207 << notMultistatus;
     QTest::newRow("other root element")
         << ScriptedReply::multistatus("<d:error xmlns:d=\"DAV:\"><d:response/></d:error>")
-        << int(ItemListFailed) << 207;
-    QTest::newRow("404") << ScriptedReply::withStatus(404) << int(RequestProblem) << 404;
+        << int(ItemListFailed) << 207 << notMultistatus;
+    QTest::newRow("404") << ScriptedReply::withStatus(404) << int(RequestProblem) << 404
+                         << QString();
     // Xandikos 0.2: a PROPFIND on a missing collection gives 207 and a response for the
     // collection whose own status is 404, its href the whole URL percent-encoded.
     const QByteArray missingCollection = "<d:response><d:href>%1</d:href>"
                                          "<d:status>HTTP/1.1 404 Not Found</d:status></d:response>";
     QTest::newRow("207 naming the collection missing, encoded href") << ScriptedReply::multistatus(
         multistatusOf({QByteArray(missingCollection).replace("%1", "http%3A//127.0.0.1%3A1/cal/")}))
-                                                                     << int(RequestProblem) << 404;
+                                                                     << int(RequestProblem) << 404
+                                                                     << QString();
     QTest::newRow("207 naming the collection gone, path href")
         << ScriptedReply::multistatus(multistatusOf({QByteArray(missingCollection)
                                                          .replace("%1", "/cal")
                                                          .replace("404 Not Found", "410 Gone")}))
-        << int(RequestProblem) << 410;
+        << int(RequestProblem) << 410 << QString();
     // A member reported missing is no failure of the listing.
     QTest::newRow("207 naming a member missing") << ScriptedReply::multistatus(
-        multistatusOf({QByteArray(missingCollection).replace("%1", "/cal/a")}))
-                                                 << 0 << 0;
-    QTest::newRow("no answer") << dropped << int(RequestProblem) << 0;
-    // A listing without responses is a valid listing of nothing.
-    QTest::newRow("empty multistatus") << ScriptedReply::multistatus(multistatusOf({})) << 0 << 0;
+        multistatusOf({collectionResponse, QByteArray(missingCollection).replace("%1", "/cal/a")}))
+                                                 << 0 << 0 << QString();
+    QTest::newRow("no answer") << dropped << int(RequestProblem) << 0 << QString();
+    // RFC 4918 §9.1: the answer to a PROPFIND describes the collection asked about; a server
+    // that answers for a vanished collection with nothing at all has listed nothing.
+    QTest::newRow("empty multistatus") << ScriptedReply::multistatus(multistatusOf({}))
+                                       << int(ItemListFailed) << 207 << collectionNotDescribed;
     QTest::newRow("MULTISTATUS") << ScriptedReply::multistatus("<D:MULTISTATUS xmlns:D=\"DAV:\"/>")
-                                 << 0 << 0;
+                                 << int(ItemListFailed) << 207 << collectionNotDescribed;
+    // What the answer lists, it lists of no collection known to exist.
+    QTest::newRow("items without the collection")
+        << ScriptedReply::multistatus(
+               multistatusOf({itemResponse("/cal/a", "\"2\""), itemResponse("/cal/c", "\"3\"")}))
+        << int(ItemListFailed) << 207 << collectionNotDescribed;
+    QTest::newRow("only the collection itself")
+        << ScriptedReply::multistatus(multistatusOf({collectionResponse})) << 0 << 0 << QString();
 }
 
 void TestDavItemsListJob::answersWithoutListing()
@@ -590,6 +609,7 @@ void TestDavItemsListJob::answersWithoutListing()
     QFETCH(ScriptedReply, reply);
     QFETCH(int, error);
     QFETCH(int, responseCode);
+    QFETCH(QString, internalText);
     ScriptedServer server;
     QVERIFY(server.listen());
     server.setHandler([reply](const RecordedRequest &) { return reply; });
@@ -609,12 +629,124 @@ void TestDavItemsListJob::answersWithoutListing()
     QCOMPARE(outcome.job->deletedItems(), cached);
     if (error == ItemListFailed) {
         QCOMPARE(outcome.job->errorText(), QStringLiteral("There was a problem with the request."));
-        QCOMPARE(outcome.job->davError().internalErrorText(), notMultistatus);
+        QCOMPARE(outcome.job->davError().internalErrorText(), internalText);
         QCOMPARE(outcome.job->davError().responseCode(), responseCode);
+        QVERIFY(!outcome.job->canRetryLater());
     } else if (error == RequestProblem && responseCode == 404) {
         QCOMPARE(outcome.job->errorText(),
             QStringLiteral("There was a problem with the request.\nResource not found (404)."));
     }
+}
+
+void TestDavItemsListJob::collectionsOwnResponse_data()
+{
+    // PORT stands for the scripted server's port; an empty own href means the answer has no
+    // response for the collection.
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QString>("collectionPath");
+    QTest::addColumn<QByteArray>("ownHref");
+    QTest::addColumn<QByteArray>("ownProps");
+    QTest::addColumn<bool>("ownFirst");
+    QTest::addColumn<bool>("listed");
+    const QByteArray collection = "<d:resourcetype><d:collection/></d:resourcetype>";
+    const QByteArray plain = "<d:getetag>\"c\"</d:getetag><d:resourcetype/>";
+    const QString cal = QStringLiteral("/cal/");
+
+    QTest::newRow("path") << CardDav << cal << QByteArray("/cal/") << collection << true << true;
+    QTest::newRow("path without the slash")
+        << CardDav << cal << QByteArray("/cal") << collection << true << true;
+    QTest::newRow("full URL") << CardDav << cal << QByteArray("http://127.0.0.1:PORT/cal/")
+                              << collection << true << true;
+    // A proxy in front of the server may give its hrefs another host.
+    QTest::newRow("full URL of another host")
+        << CardDav << cal << QByteArray("http://dav.internal:5232/cal/") << collection << true
+        << true;
+    QTest::newRow("percent-encoded path")
+        << CardDav << cal << QByteArray("/c%61l/") << collection << true << true;
+    QTest::newRow("whole href percent-encoded")
+        << CardDav << cal << QByteArray("http%3A//127.0.0.1%3APORT/cal/") << collection << true
+        << true;
+    QTest::newRow("relative reference")
+        << CardDav << cal << QByteArray("../cal/") << collection << true << true;
+    QTest::newRow("blanks around the href")
+        << CardDav << cal << QByteArray("\n  /cal/\n ") << collection << true << true;
+    QTest::newRow("after the items")
+        << CardDav << cal << QByteArray("/cal/") << collection << false << true;
+    QTest::newRow("path with a space, encoded")
+        << CardDav << QStringLiteral("/my cal/") << QByteArray("/my%20cal/") << collection << true
+        << true;
+    // Taken for an item, deleting its file would delete the whole collection.
+    QTest::newRow("without collection resource type")
+        << CardDav << cal << QByteArray("/cal/") << plain << true << true;
+    QTest::newRow("full URL without collection resource type")
+        << CardDav << cal << QByteArray("http://127.0.0.1:PORT/cal") << plain << false << true;
+    QTest::newRow("GroupDAV, without collection resource type")
+        << GroupDav << cal << QByteArray("/cal") << plain << true << true;
+    QTest::newRow("REPORT, without collection resource type")
+        << CalDav << cal << QByteArray("/cal/") << plain << false << true;
+
+    QTest::newRow("no own response")
+        << CardDav << cal << QByteArray() << QByteArray() << true << false;
+    QTest::newRow("GroupDAV, no own response")
+        << GroupDav << cal << QByteArray() << QByteArray() << true << false;
+    QTest::newRow("a member collection only")
+        << CardDav << cal << QByteArray("/cal/sub/") << collection << true << false;
+    QTest::newRow("the parent only")
+        << CardDav << cal << QByteArray("/") << collection << true << false;
+    QTest::newRow("a collection of a similar name")
+        << CardDav << cal << QByteArray("/cal2/") << collection << true << false;
+    // A calendar-query answers for the members alone.
+    QTest::newRow("REPORT, no own response")
+        << CalDav << cal << QByteArray() << QByteArray() << true << true;
+}
+
+void TestDavItemsListJob::collectionsOwnResponse()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QString, collectionPath);
+    QFETCH(QByteArray, ownHref);
+    QFETCH(QByteArray, ownProps);
+    QFETCH(bool, ownFirst);
+    QFETCH(bool, listed);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    const QUrl collectionUrl = server.url(collectionPath);
+    const QByteArray member
+        = collectionUrl.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + "a.ics";
+    QByteArrayList responses {itemResponse(member, "\"1\"")};
+    if (!ownHref.isEmpty()) {
+        const QByteArray own = responseOf(withPort(ownHref, server), ownProps);
+        if (ownFirst) {
+            responses.prepend(own);
+        } else {
+            responses.append(own);
+        }
+    }
+    server.setHandler([responses](const RecordedRequest &) {
+        return ScriptedReply::multistatus(multistatusOf(responses));
+    });
+    const QString memberId
+        = collectionUrl.resolved(QUrl(QStringLiteral("a.ics"))).toDisplayString();
+    const QString otherId = collectionUrl.resolved(QUrl(QStringLiteral("b.ics"))).toDisplayString();
+    auto cache = std::make_shared<EtagCache>();
+    cache->setEtag(memberId, QStringLiteral("\"1\""));
+    cache->setEtag(otherId, QStringLiteral("\"2\""));
+    Listing outcome = runJob(new DavItemsListJob(DavUrl(collectionUrl, protocol), cache));
+    QCOMPARE(outcome.results, 1);
+    if (!listed) {
+        QCOMPARE(outcome.job->error(), int(ItemListFailed));
+        QCOMPARE(outcome.job->latestResponseCode(), 207);
+        QCOMPARE(outcome.job->davError().internalErrorText(), collectionNotDescribed);
+        QVERIFY(outcome.job->items().isEmpty());
+        QVERIFY(outcome.job->changedItems().isEmpty());
+        QCOMPARE(outcome.job->deletedItems(), (QStringList {memberId, otherId}));
+        return;
+    }
+    QCOMPARE(outcome.job->error(), 0);
+    // Only the member: the collection is never an item of its own.
+    QCOMPARE(remoteIdsOf(outcome.job->items()), QStringList {memberId});
+    QVERIFY(outcome.job->changedItems().isEmpty());
+    QCOMPARE(outcome.job->deletedItems(), QStringList {otherId});
 }
 
 void TestDavItemsListJob::oneOfThreeRequestsFails()

@@ -71,6 +71,10 @@ ScriptedReply poisonedAnswer(const RecordedRequest &request)
     }
     reply.body.replace("</d:href>", injected + "</d:href>");
     reply.body.replace("</d:getetag>", injected + "</d:getetag>");
+    // The address book's own href stays whole (the home set naming it does not): without it,
+    // its listing fails with nothing listed to follow up.
+    reply.body.replace("<d:response><d:href>/dav/book/" + injected + "</d:href>",
+        "<d:response><d:href>/dav/book/</d:href>");
     return reply;
 }
 

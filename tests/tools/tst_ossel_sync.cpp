@@ -38,8 +38,8 @@ class FakeCollection
 public:
     QMap<QByteArray, Resource> items;
     int serial = 0;
-    // With this set, a PROPFIND also answers for the calendar itself, with a change tag that
-    // follows every write.
+    // With this set, a PROPFIND answers for the calendar itself with a change tag that follows
+    // every write.
     bool announcesCtag = false;
     // The resource type the calendar announces itself with, besides DAV:collection.
     QByteArray resourceType = "<c:calendar/>";
@@ -52,6 +52,9 @@ public:
     bool gone = false;
     // With this set, the server goes away at the first PUT, before storing it.
     bool goneAtPut = false;
+    // With this set, the calendar has vanished and the server answers for it as one did: a
+    // 207 that holds no response at all.
+    bool vanished = false;
 
     static QByteArray reserialised(const QByteArray &data)
     {
@@ -101,12 +104,17 @@ public:
             return ScriptedReply::multistatus(multistatusOf(responses));
         }
         if ((request.method == "REPORT" || request.method == "PROPFIND") && path == "/cal/") {
+            if (vanished) {
+                return ScriptedReply::multistatus("<multistatus xmlns=\"DAV:\"/>");
+            }
             QByteArrayList responses;
-            if (announcesCtag && request.method == "PROPFIND") {
+            if (request.method == "PROPFIND") {
+                // RFC 4918 §9.1: the calendar answers for itself, too.
                 responses.append(responseOf("/cal/",
-                    "<d:resourcetype><d:collection/>" + resourceType
-                        + "</d:resourcetype><cs:getctag>c" + QByteArray::number(serial)
-                        + "</cs:getctag>"));
+                    "<d:resourcetype><d:collection/>" + resourceType + "</d:resourcetype>"
+                        + (announcesCtag
+                                ? "<cs:getctag>c" + QByteArray::number(serial) + "</cs:getctag>"
+                                : QByteArray())));
             }
             if (request.method == "PROPFIND" || request.body.contains("VEVENT")) {
                 for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
@@ -195,6 +203,7 @@ private Q_SLOTS:
     void hostileHrefsStayInside();
     void fetchesInBatches();
     void groupDavFetchesOneByOne();
+    void vanishedCollectionDeletesNothing();
     void summaryAndUsage();
 
 private:
@@ -833,6 +842,25 @@ void TestOsselSync::groupDavFetchesOneByOne()
     }
     QCOMPARE(gets, 2);
     QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b"));
+}
+
+void TestOsselSync::vanishedCollectionDeletesNothing()
+{
+    const QStringList groupDav {QStringLiteral("--protocol"), QStringLiteral("groupdav")};
+    QCOMPARE(sync(groupDav).exitCode, 0);
+    collection.vanished = true;
+    // Taken for an empty collection, the answer would have every file here deleted.
+    const Run run = sync(groupDav);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(run.err.contains("There was a problem with the request."));
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b"));
+    QVERIFY(writes().isEmpty());
+    // Once the calendar answers again, nothing was lost and nothing is sent.
+    collection.vanished = false;
+    QCOMPARE(sync(groupDav).exitCode, 0);
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 2);
 }
 
 void TestOsselSync::summaryAndUsage()
