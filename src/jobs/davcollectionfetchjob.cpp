@@ -10,6 +10,7 @@
 #include "davxml.h"
 #include "davxmlhelpers.h"
 #include "origins.h"
+#include "requestdocument.h"
 #include "requestfactory.h"
 #include "serverurls.h"
 
@@ -53,6 +54,7 @@ public:
 
     DavUrl givenUrl;
     DavCollection foundCollection;
+    bool resourceTypeOnly = false;
 };
 
 void DavCollectionFetchJobPrivate::onPropfindResult(Sluice::DavJob *job)
@@ -139,11 +141,25 @@ void DavCollectionFetchJob::start()
         emitResult();
         return;
     }
-    const QDomDocument document = collectionPropfindDocument();
+    const QDomDocument document = d->resourceTypeOnly
+        ? propfindDocument({{Dav::ns(), Dav::resourcetype()}})
+        : collectionPropfindDocument();
     Sluice::DavJob *job
         = RequestFactory::propFind(d->givenUrl.url(), document.toString(1), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     d->onResultOf(job, [d, job] { d->onPropfindResult(job); });
+}
+
+void DavCollectionFetchJob::setResourceTypeOnly(bool only)
+{
+    Q_D(DavCollectionFetchJob);
+    d->resourceTypeOnly = only;
+}
+
+bool DavCollectionFetchJob::isResourceTypeOnly() const
+{
+    Q_D(const DavCollectionFetchJob);
+    return d->resourceTypeOnly;
 }
 
 DavUrl DavCollectionFetchJob::davUrl() const

@@ -31,6 +31,15 @@ public:
 
     void start() override;
 
+    /**
+     * With true, asks for the resource type alone, which is enough to tell the dialect: some
+     * servers (Radicale) work a CTag or sync token out over every item, which costs seconds on
+     * a large collection. The other properties of the result then keep their defaults. Takes
+     * effect when set before the job starts.
+     */
+    void setResourceTypeOnly(bool only);
+    bool isResourceTypeOnly() const;
+
     /** The URL the job was made for. */
     DavUrl davUrl() const;
     /**

@@ -1,7 +1,10 @@
 #include "davcollectionfetchjob.h"
 #include "davtestutil.h"
+#include "davxml.h"
+#include "davxmlhelpers.h"
 #include "scriptedserver.h"
 
+#include <QDomDocument>
 #include <QTest>
 
 using namespace Ossel;
@@ -67,6 +70,7 @@ private Q_SLOTS:
     void missingProperties();
     void dialectFromResourceType_data();
     void dialectFromResourceType();
+    void resourceTypeOnly();
     void ownResponseFound_data();
     void ownResponseFound();
     void redirectedCollection();
@@ -205,6 +209,32 @@ void TestDavCollectionFetchJob::dialectFromResourceType()
     QCOMPARE(f.job->collection().url().protocol(), found);
     QCOMPARE(int(f.job->collection().contentTypes()), contentTypes);
     QCOMPARE(f.job->davUrl().protocol(), given);
+}
+
+// Asked for its resource type alone, a server has no CTag or sync token to work out over
+// every item, and the dialect is still told.
+void TestDavCollectionFetchJob::resourceTypeOnly()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::multistatus(multistatusOf({responseOf(
+        "/dav/x/", "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype>")})));
+    auto *job = new DavCollectionFetchJob(DavUrl(server.url(QStringLiteral("/dav/x/")), CalDav));
+    QVERIFY(!job->isResourceTypeOnly());
+    job->setResourceTypeOnly(true);
+    Fetched f = runJob(job);
+    QCOMPARE(f.job->error(), 0);
+    QCOMPARE(f.job->collection().url().protocol(), CardDav);
+    QCOMPARE(server.requests().size(), 1);
+    const QDomDocument sent = parseDavDocument(server.lastRequest().body);
+    const QDomElement prop
+        = findFirstChild(sent.documentElement(), QStringLiteral("DAV:"), QStringLiteral("prop"));
+    QStringList asked;
+    for (QDomElement property = findFirstChild(prop, QString(), QString()); !property.isNull();
+         property = findNextSibling(property, QString(), QString())) {
+        asked << property.namespaceURI() + property.localName();
+    }
+    QCOMPARE(asked, QStringList {QStringLiteral("DAV:resourcetype")});
 }
 
 void TestDavCollectionFetchJob::ownResponseFound_data()

@@ -130,8 +130,8 @@ public:
 
     /**
      * Without --protocol, gives a collection URL the dialect its resource type names, asked
-     * with one Depth 0 PROPFIND. Where the server does not tell, the URL keeps the default:
-     * the command's own request then reports what is wrong.
+     * with one Depth 0 PROPFIND for that property alone. Where the server does not tell, the URL
+     * keeps the default: the command's own request then reports what is wrong.
      */
     void findProtocol(Ossel::DavUrl *url)
     {
@@ -139,7 +139,9 @@ public:
             return;
         }
         bool ok = false;
-        auto job = run(new Ossel::DavCollectionFetchJob(*url), &ok);
+        auto *ask = new Ossel::DavCollectionFetchJob(*url);
+        ask->setResourceTypeOnly(true);
+        auto job = run(ask, &ok);
         if (ok) {
             protocol = job->collection().url().protocol();
             *url = Ossel::DavUrl(url->url(), protocol);
