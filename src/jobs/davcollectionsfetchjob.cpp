@@ -266,4 +266,10 @@ DavCollection::List DavCollectionsFetchJob::collections() const
     return d->foundCollections;
 }
 
+DavUrl DavCollectionsFetchJob::davUrl() const
+{
+    Q_D(const DavCollectionsFetchJob);
+    return d->givenUrl;
+}
+
 } // namespace Ossel

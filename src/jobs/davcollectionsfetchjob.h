@@ -26,6 +26,8 @@ public:
 
     /** Every collection found, in order, also when an error was recorded. */
     DavCollection::List collections() const;
+    /** The configured URL the discovery starts from, as given. */
+    DavUrl davUrl() const;
 
 Q_SIGNALS:
     /**
