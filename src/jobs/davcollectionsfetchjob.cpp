@@ -240,7 +240,7 @@ DavCollectionsFetchJob::DavCollectionsFetchJob(const DavUrl &url, QObject *paren
 
 DavCollectionsFetchJob::~DavCollectionsFetchJob() = default;
 
-void DavCollectionsFetchJob::start()
+void DavCollectionsFetchJob::doStart()
 {
     Q_D(DavCollectionsFetchJob);
     const DavProtocolBase *dialect = dialectForProtocol(d->givenUrl.protocol());

@@ -140,7 +140,7 @@ DavItemCreateJob::DavItemCreateJob(const DavItem &item, QObject *parent)
 
 DavItemCreateJob::~DavItemCreateJob() = default;
 
-void DavItemCreateJob::start()
+void DavItemCreateJob::doStart()
 {
     Q_D(DavItemCreateJob);
     Sluice::StoredTransferJob *job

@@ -29,12 +29,13 @@ public:
     explicit DavItemCreateJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemCreateJob() override;
 
-    void start() override;
-
     /** The item as given; once created, at its final URL and with the server's etag. */
     DavItem item() const;
     /** The item's URL, user info included. */
     QUrl itemUrl() const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavItemCreateJob)

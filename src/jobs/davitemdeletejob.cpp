@@ -70,7 +70,7 @@ DavItemDeleteJob::DavItemDeleteJob(const DavItem &item, QObject *parent)
 
 DavItemDeleteJob::~DavItemDeleteJob() = default;
 
-void DavItemDeleteJob::start()
+void DavItemDeleteJob::doStart()
 {
     Q_D(DavItemDeleteJob);
     Sluice::DeleteJob *job = Sluice::del(d->targetItem.url().url(), Sluice::HideProgressInfo);

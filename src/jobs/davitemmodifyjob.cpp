@@ -110,7 +110,7 @@ DavItemModifyJob::DavItemModifyJob(const DavItem &item, QObject *parent)
 
 DavItemModifyJob::~DavItemModifyJob() = default;
 
-void DavItemModifyJob::start()
+void DavItemModifyJob::doStart()
 {
     Q_D(DavItemModifyJob);
     Sluice::StoredTransferJob *job

@@ -37,7 +37,8 @@ public:
 
     ProbeJobPrivate *d() const { return static_cast<ProbeJobPrivate *>(d_ptr.get()); }
 
-    void start() override
+protected:
+    void doStart() override
     {
         Sluice::DavJob *io = RequestFactory::propFind(d()->url,
             QStringLiteral("<propfind xmlns=\"DAV:\"><prop/></propfind>"), QStringLiteral("1"));
@@ -63,8 +64,10 @@ class IdleJob : public DavJobBase
     Q_OBJECT
 public:
     using DavJobBase::DavJobBase;
-    void start() override { }
     DavJobBasePrivate *d() const { return d_ptr.get(); }
+
+protected:
+    void doStart() override { }
 };
 
 } // namespace
