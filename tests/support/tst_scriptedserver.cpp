@@ -73,6 +73,9 @@ struct RawClient
 QByteArray sampleBody(int size)
 {
     QByteArray body;
+    // Room for the whole body up front: QStringBuilder's += reserves exactly what each line
+    // needs, which otherwise copies the body once per line.
+    body.reserve(size + 32);
     for (int i = 0; body.size() < size; ++i) {
         body += "line " + QByteArray::number(i) + '\n';
     }
