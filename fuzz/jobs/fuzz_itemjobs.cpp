@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         OsselFuzz::runJob(job);
-        // A write and its read-back, each redirected at most ten times by the transport; an
-        // item create follows up to five redirects of its PUT itself.
+        // A write and its read-back, each redirected at most ten times by the transport.
         if (server.requestCount() > 40) {
             OsselFuzz::fail("unbounded requests");
         }

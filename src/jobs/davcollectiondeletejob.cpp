@@ -47,7 +47,7 @@ DavCollectionDeleteJob::DavCollectionDeleteJob(const DavUrl &url, QObject *paren
 
 DavCollectionDeleteJob::~DavCollectionDeleteJob() = default;
 
-void DavCollectionDeleteJob::start()
+void DavCollectionDeleteJob::doStart()
 {
     Q_D(DavCollectionDeleteJob);
     Sluice::DeleteJob *job = Sluice::del(d->url.url(), Sluice::HideProgressInfo);

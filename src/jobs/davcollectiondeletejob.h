@@ -21,7 +21,8 @@ public:
     explicit DavCollectionDeleteJob(const DavUrl &url, QObject *parent = nullptr);
     ~DavCollectionDeleteJob() override;
 
-    void start() override;
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavCollectionDeleteJob)

@@ -131,7 +131,7 @@ DavCollectionFetchJob::DavCollectionFetchJob(const DavUrl &url, QObject *parent)
 
 DavCollectionFetchJob::~DavCollectionFetchJob() = default;
 
-void DavCollectionFetchJob::start()
+void DavCollectionFetchJob::doStart()
 {
     Q_D(DavCollectionFetchJob);
     if (!dialectForProtocol(d->givenUrl.protocol()) || !isRequestable(d->givenUrl.url())) {

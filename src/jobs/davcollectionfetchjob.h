@@ -29,8 +29,6 @@ public:
     explicit DavCollectionFetchJob(const DavUrl &url, QObject *parent = nullptr);
     ~DavCollectionFetchJob() override;
 
-    void start() override;
-
     /**
      * With true, asks for the resource type alone, which is enough to tell the dialect: some
      * servers (Radicale) work a CTag or sync token out over every item, which costs seconds on
@@ -47,6 +45,9 @@ public:
      * closing slash; a default DavCollection when the job failed.
      */
     DavCollection collection() const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavCollectionFetchJob)

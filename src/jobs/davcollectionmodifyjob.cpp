@@ -153,7 +153,7 @@ void DavCollectionModifyJob::removeProperty(const QString &name, const QString &
     }
 }
 
-void DavCollectionModifyJob::start()
+void DavCollectionModifyJob::doStart()
 {
     Q_D(DavCollectionModifyJob);
     // A job that sends nothing still finishes from the event loop, so that a caller connecting

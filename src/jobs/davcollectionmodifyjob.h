@@ -38,7 +38,8 @@ public:
     /** Records a property to remove, named as for setProperty(). */
     void removeProperty(const QString &name, const QString &ns);
 
-    void start() override;
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavCollectionModifyJob)

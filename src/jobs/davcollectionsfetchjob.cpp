@@ -209,7 +209,7 @@ DavCollectionsFetchJob::DavCollectionsFetchJob(const DavUrl &url, QObject *paren
 
 DavCollectionsFetchJob::~DavCollectionsFetchJob() = default;
 
-void DavCollectionsFetchJob::start()
+void DavCollectionsFetchJob::doStart()
 {
     Q_D(DavCollectionsFetchJob);
     const DavProtocolBase *dialect = dialectForProtocol(d->givenUrl.protocol());
@@ -233,6 +233,12 @@ DavCollection::List DavCollectionsFetchJob::collections() const
 {
     Q_D(const DavCollectionsFetchJob);
     return d->foundCollections;
+}
+
+DavUrl DavCollectionsFetchJob::davUrl() const
+{
+    Q_D(const DavCollectionsFetchJob);
+    return d->givenUrl;
 }
 
 } // namespace Ossel

@@ -22,10 +22,10 @@ public:
     explicit DavCollectionsFetchJob(const DavUrl &url, QObject *parent = nullptr);
     ~DavCollectionsFetchJob() override;
 
-    void start() override;
-
     /** Every collection found, in order, also when an error was recorded. */
     DavCollection::List collections() const;
+    /** The configured URL the discovery starts from, as given. */
+    DavUrl davUrl() const;
 
 Q_SIGNALS:
     /**
@@ -34,6 +34,9 @@ Q_SIGNALS:
      */
     void collectionDiscovered(
         Ossel::Protocol protocol, const QString &collectionUrl, const QString &configuredUrl);
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavCollectionsFetchJob)

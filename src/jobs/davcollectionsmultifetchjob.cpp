@@ -25,7 +25,7 @@ DavCollectionsMultiFetchJob::DavCollectionsMultiFetchJob(
 
 DavCollectionsMultiFetchJob::~DavCollectionsMultiFetchJob() = default;
 
-void DavCollectionsMultiFetchJob::start()
+void DavCollectionsMultiFetchJob::doStart()
 {
     if (!hasSubjobs()) {
         emitResult();

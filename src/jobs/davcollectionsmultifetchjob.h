@@ -25,8 +25,6 @@ public:
     explicit DavCollectionsMultiFetchJob(const QVector<DavUrl> &urls, QObject *parent = nullptr);
     ~DavCollectionsMultiFetchJob() override;
 
-    void start() override;
-
     /** The collections of every fetch that succeeded, in the order the fetches finished. */
     DavCollection::List collections() const;
 
@@ -37,6 +35,9 @@ Q_SIGNALS:
 
 protected Q_SLOTS:
     void slotResult(Errand *job) override;
+
+protected:
+    void doStart() override;
 
 private:
     std::unique_ptr<DavCollectionsMultiFetchJobPrivate> const d;

@@ -12,28 +12,15 @@
 
 namespace Ossel {
 
-namespace {
-
-constexpr int maxRedirects = 5;
-
-bool isRedirect(int responseCode)
-{
-    return responseCode == 301 || responseCode == 302 || responseCode == 307 || responseCode == 308;
-}
-
-} // namespace
-
 class DavItemCreateJobPrivate : public DavJobBasePrivate
 {
 public:
     void onPutFinished(Sluice::StoredTransferJob *job);
-    void followRedirect(int responseCode, const QUrl &requestUrl, const QUrl &target);
     void onRefetchFinished(DavItemFetchJob *job);
     void failWith(int responseCode, const QString &detail, int transportError);
     void moveTo(const QUrl &target);
 
     DavItem newItem;
-    int redirectsFollowed = 0;
 };
 
 void DavItemCreateJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
@@ -50,14 +37,11 @@ void DavItemCreateJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
             return;
         }
     }
+    // The transport followed the redirects: the PUT that succeeded went to the last hop.
     const QUrl requestUrl = job->url();
     const QString location = headerValueFromLines(
         job->queryMetaData(QStringLiteral("HTTP-Headers")), QLatin1String("location:"));
     const QUrl target = location.isEmpty() ? requestUrl : resolveHref(requestUrl, location);
-    if (isRedirect(responseCode)) {
-        followRedirect(responseCode, requestUrl, target);
-        return;
-    }
     if (!isRequestable(target)) {
         // Worded as the transport words an address it will not request: a file: or other
         // local URL must never be read back, nor become the item's address.
@@ -82,32 +66,6 @@ void DavItemCreateJobPrivate::onPutFinished(Sluice::StoredTransferJob *job)
     auto *fetch = new DavItemFetchJob(newItem);
     onResultOf(fetch, [this, fetch] { onRefetchFinished(fetch); });
     fetch->start();
-}
-
-void DavItemCreateJobPrivate::followRedirect(
-    int responseCode, const QUrl &requestUrl, const QUrl &target)
-{
-    if (redirectsFollowed >= maxRedirects) {
-        storeResponseCode(responseCode);
-        // No ErrorNumber is 100 above a redirect code, so this failure carries no message.
-        setError(responseCode + 100);
-        emitResult();
-        return;
-    }
-    // The transport's own rules for the redirects it follows: only to http or https, and
-    // never from https down to http, which would send the payload in the clear.
-    const QString shown = requestUrl.toDisplayString(QUrl::RemoveUserInfo);
-    if (!isRequestable(target)) {
-        failWith(responseCode, shown, Sluice::BadRedirect);
-        return;
-    }
-    if (Sluice::leavesTls(requestUrl, target)) {
-        failWith(responseCode, shown, Sluice::InsecureRedirect);
-        return;
-    }
-    moveTo(target);
-    ++redirectsFollowed;
-    owner->start();
 }
 
 void DavItemCreateJobPrivate::onRefetchFinished(DavItemFetchJob *job)
@@ -140,7 +98,7 @@ DavItemCreateJob::DavItemCreateJob(const DavItem &item, QObject *parent)
 
 DavItemCreateJob::~DavItemCreateJob() = default;
 
-void DavItemCreateJob::start()
+void DavItemCreateJob::doStart()
 {
     Q_D(DavItemCreateJob);
     Sluice::StoredTransferJob *job
@@ -151,9 +109,6 @@ void DavItemCreateJob::start()
             + QLatin1String("\r\nIf-None-Match: *"));
     job->addMetaData(QStringLiteral("cookies"), QStringLiteral("none"));
     job->addMetaData(QStringLiteral("no-auth-prompt"), QStringLiteral("true"));
-    // Redirects are followed here, not by the transport: each one repeats the PUT with its
-    // condition, and the item's URL moves along.
-    job->setRedirectionHandlingEnabled(false);
     d->onResultOf(job, [d, job] { d->onPutFinished(job); });
 }
 

@@ -13,12 +13,13 @@ class DavItemCreateJobPrivate;
 
 /**
  * Stores a new item with a PUT that never overwrites an existing resource ("If-None-Match: *"),
- * follows up to five redirects itself, moves the item to the URL the server names in its
- * Location answer, and reads the item back to learn the etag the server gave it.
+ * moves the item to the URL its redirects led to, or to the one the server names in its
+ * Location answer, and reads the item back to learn the etag the server gave it. The transport
+ * follows the redirects, repeating the PUT with its condition on each hop.
  *
  * Fails with ItemCreateFailed when the PUT fails (a 412 means the resource exists already:
- * hasConflict() is true, and nothing is fetched) or when the server names an address that
- * cannot be requested; a sixth redirect in a row ends it with the redirect's code plus 100.
+ * hasConflict() is true, and nothing is fetched; a redirect the transport refuses or too many
+ * of them fail it too) or when the server names an address that cannot be requested.
  * A failing read-back does not fail the job: the item then keeps the etag it was given.
  */
 class OSSEL_EXPORT DavItemCreateJob : public DavJobBase
@@ -29,12 +30,13 @@ public:
     explicit DavItemCreateJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemCreateJob() override;
 
-    void start() override;
-
     /** The item as given; once created, at its final URL and with the server's etag. */
     DavItem item() const;
     /** The item's URL, user info included. */
     QUrl itemUrl() const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavItemCreateJob)

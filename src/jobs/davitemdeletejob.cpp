@@ -71,7 +71,7 @@ DavItemDeleteJob::DavItemDeleteJob(const DavItem &item, QObject *parent)
 
 DavItemDeleteJob::~DavItemDeleteJob() = default;
 
-void DavItemDeleteJob::start()
+void DavItemDeleteJob::doStart()
 {
     Q_D(DavItemDeleteJob);
     if (d->targetItem.etag().trimmed().isEmpty()) {

@@ -27,12 +27,13 @@ public:
     explicit DavItemDeleteJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemDeleteJob() override;
 
-    void start() override;
-
     /** After a conflict, the server's copy of the item; empty if it could not be fetched. */
     DavItem freshItem() const;
     /** After a conflict, the response code of fetching the server's copy; -1 when none ran. */
     int freshResponseCode() const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavItemDeleteJob)

@@ -39,7 +39,7 @@ DavItemFetchJob::DavItemFetchJob(const DavItem &item, QObject *parent)
 
 DavItemFetchJob::~DavItemFetchJob() = default;
 
-void DavItemFetchJob::start()
+void DavItemFetchJob::doStart()
 {
     Q_D(DavItemFetchJob);
     Sluice::StoredTransferJob *job

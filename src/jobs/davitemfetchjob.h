@@ -21,10 +21,11 @@ public:
     explicit DavItemFetchJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemFetchJob() override;
 
-    void start() override;
-
     /** The item as given, with the server's payload, content type and etag once fetched. */
     DavItem item() const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavItemFetchJob)

@@ -111,7 +111,7 @@ DavItemModifyJob::DavItemModifyJob(const DavItem &item, QObject *parent)
 
 DavItemModifyJob::~DavItemModifyJob() = default;
 
-void DavItemModifyJob::start()
+void DavItemModifyJob::doStart()
 {
     Q_D(DavItemModifyJob);
     if (d->targetItem.etag().trimmed().isEmpty()) {

@@ -30,8 +30,6 @@ public:
     explicit DavItemModifyJob(const DavItem &item, QObject *parent = nullptr);
     ~DavItemModifyJob() override;
 
-    void start() override;
-
     /** The item as given; once written, at its final URL and with its new etag. */
     DavItem item() const;
     /** The item's URL, user info included. */
@@ -40,6 +38,9 @@ public:
     DavItem freshItem() const;
     /** After a conflict, the response code of fetching the server's copy; 0 otherwise. */
     int freshResponseCode() const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavItemModifyJob)

@@ -224,7 +224,7 @@ DavItemsFetchJob::DavItemsFetchJob(
 
 DavItemsFetchJob::~DavItemsFetchJob() = default;
 
-void DavItemsFetchJob::start()
+void DavItemsFetchJob::doStart()
 {
     Q_D(DavItemsFetchJob);
     d->dialect

@@ -33,8 +33,6 @@ public:
         const DavUrl &collectionUrl, const QStringList &urls, QObject *parent = nullptr);
     ~DavItemsFetchJob() override;
 
-    void start() override;
-
     /** Every fetched item, in ascending order of remote id. */
     DavItem::List items() const;
     /**
@@ -42,6 +40,9 @@ public:
      * @p remoteId; a default DavItem when there is none.
      */
     DavItem item(const QString &remoteId) const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavItemsFetchJob)

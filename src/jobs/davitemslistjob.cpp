@@ -327,7 +327,7 @@ void DavItemsListJob::setTimeRange(const QString &start, const QString &end)
     d->windowEnd = end;
 }
 
-void DavItemsListJob::start()
+void DavItemsListJob::doStart()
 {
     Q_D(DavItemsListJob);
     // A protocol value without a dialect has no list queries either.

@@ -46,14 +46,15 @@ public:
      */
     void setTimeRange(const QString &start, const QString &end);
 
-    void start() override;
-
     /** Every item listed, each remote id once, in the order the answers were handled. */
     DavItem::List items() const;
     /** The listed items whose etag the cache does not hold, or holds with another value. */
     DavItem::List changedItems() const;
     /** The cached remote ids the listing did not contain, in ascending order. */
     QStringList deletedItems() const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavItemsListJob)

@@ -81,8 +81,16 @@ bool DavJobBase::canRetryLater() const
     const int code = latestResponseCode();
     if (code == 0) {
         // A request that got no answer may get one later; a failure found before any request
-        // was sent (no transport error recorded) will fail the same way again.
-        return error() != 0 && d->jobErrorCode != 0;
+        // was sent (no transport error recorded), or a redirect the transport refused, will
+        // fail the same way again.
+        switch (d->jobErrorCode) {
+        case Sluice::TooManyRedirects:
+        case Sluice::InsecureRedirect:
+        case Sluice::BadRedirect:
+            return false;
+        default:
+            return error() != 0 && d->jobErrorCode != 0;
+        }
     }
     switch (code) {
     case 401:

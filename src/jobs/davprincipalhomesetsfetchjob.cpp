@@ -146,7 +146,7 @@ DavPrincipalHomeSetsFetchJob::DavPrincipalHomeSetsFetchJob(const DavUrl &url, QO
 
 DavPrincipalHomeSetsFetchJob::~DavPrincipalHomeSetsFetchJob() = default;
 
-void DavPrincipalHomeSetsFetchJob::start()
+void DavPrincipalHomeSetsFetchJob::doStart()
 {
     Q_D(DavPrincipalHomeSetsFetchJob);
     d->sendHomeSetQuery(false);

@@ -23,10 +23,11 @@ public:
     explicit DavPrincipalHomeSetsFetchJob(const DavUrl &url, QObject *parent = nullptr);
     ~DavPrincipalHomeSetsFetchJob() override;
 
-    void start() override;
-
     /** The home-set hrefs exactly as the server wrote them, each once, in order. */
     QStringList homeSets() const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavPrincipalHomeSetsFetchJob)

@@ -221,7 +221,7 @@ void DavPrincipalSearchJob::fetchProperty(const QString &name, const QString &ns
     }
 }
 
-void DavPrincipalSearchJob::start()
+void DavPrincipalSearchJob::doStart()
 {
     Q_D(DavPrincipalSearchJob);
     const QString problem = d->inputProblem();

@@ -50,12 +50,13 @@ public:
      */
     void fetchProperty(const QString &name, const QString &ns);
 
-    void start() override;
-
     /** Every value found, in the order the answers arrived, also when an error was recorded. */
     QVector<Result> results() const;
     /** The URL the search started from. */
     DavUrl davUrl() const;
+
+protected:
+    void doStart() override;
 
 private:
     Q_DECLARE_PRIVATE(DavPrincipalSearchJob)

@@ -384,11 +384,7 @@ void TestBrokenServers::faults()
     int expected = 0;
     if (transportError != 0) {
         expected = JobKinds::failureNumberOf(Kind(kind));
-        if (kind == JobKinds::ItemCreate && fault == Fault::RedirectLoop) {
-            // Item create follows redirects itself and stops after five with the code 100 above
-            // the redirect's.
-            expected = 402;
-        } else if (dav) {
+        if (dav) {
             QCOMPARE(dav->davError().jobErrorCode(), transportError);
         }
     } else if (fault == Fault::HtmlMultistatus || fault == Fault::EmptyMultistatus
@@ -397,7 +393,7 @@ void TestBrokenServers::faults()
     }
     QVERIFY2(f.job->error() == expected,
         qPrintable(QString::number(f.job->error()) + QLatin1Char(' ') + f.job->errorText()));
-    if (expected != 0 && expected != 402) {
+    if (expected != 0) {
         QVERIFY(!f.job->errorText().isEmpty());
         QVERIFY(!f.job->errorText().contains(QLatin1String("pw")));
     }

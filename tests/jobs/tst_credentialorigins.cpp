@@ -375,8 +375,8 @@ void TestCredentialOrigins::plainUrlFromASecureAnswerFails_data()
             responseCode = 201;
             break;
         case Reference::CreateRedirect:
+            // Refused by the transport, as the redirect of a fetch: no response code is kept.
             errorNumber = ItemCreateFailed;
-            responseCode = 307;
             break;
         case Reference::ModifyLocation:
             errorNumber = ItemModifyFailed;

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <utility>
+
 using namespace Ossel;
 using namespace TestSupport;
 
@@ -44,6 +46,15 @@ QByteArray listing(const QByteArray &home, const QByteArrayList &calendars)
 
 using Collections = Outcome<DavCollectionsFetchJob>;
 
+QByteArrayList requestTargets(const QList<RecordedRequest> &requests)
+{
+    QByteArrayList targets;
+    for (const RecordedRequest &request : requests) {
+        targets.append(request.target);
+    }
+    return targets;
+}
+
 struct Discovery
 {
     Collections outcome;
@@ -69,6 +80,7 @@ private Q_SLOTS:
     void initTestCase() { qRegisterMetaType<Ossel::Protocol>(); }
     void groupDavListsConfiguredUrl();
     void homeSetsListed();
+    void davUrlIsTheConfiguredUrl();
     void homeSetLookupFailsWithStatus();
     void homeSetLookupGetsNoAnswer();
     void failedHomeSetReplacedByConfiguredUrl_data();
@@ -138,6 +150,27 @@ void TestDavCollectionsFetchJob::homeSetsListed()
     }
     QCOMPARE(d.signals.at(0).at(1).toString(),
         server.url(QStringLiteral("/cal/work/")).toDisplayString());
+}
+
+void TestDavCollectionsFetchJob::davUrlIsTheConfiguredUrl()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::multistatus(homeSetAnswer({"/home/"})));
+    server.enqueue(ScriptedReply::multistatus(listing("/home/", {"/home/work/"})));
+    const QUrl configured
+        = server.url(QStringLiteral("/dav/"), QStringLiteral("alice"), QStringLiteral("pw"));
+    auto *job = new DavCollectionsFetchJob(DavUrl(configured, CalDav));
+    QCOMPARE(std::as_const(*job).davUrl().url(), configured);
+    QCOMPARE(job->davUrl().protocol(), CalDav);
+
+    // Neither the home set nor the collections found there take the configured URL's place.
+    Collections outcome = runJob(job);
+    QCOMPARE(outcome.job->error(), 0);
+    QCOMPARE(requestTargets(server.requests()), (QByteArrayList {"/dav/", "/home/"}));
+    QCOMPARE(outcome.job->collections().size(), 1);
+    QCOMPARE(outcome.job->davUrl().url(), configured);
+    QCOMPARE(outcome.job->davUrl().protocol(), CalDav);
 }
 
 void TestDavCollectionsFetchJob::homeSetLookupFailsWithStatus()

@@ -259,29 +259,39 @@ void TestDavItemCreateJob::locationOnAnotherServer()
 void TestDavItemCreateJob::redirects_data()
 {
     QTest::addColumn<int>("status");
+    // Hop n of the PUT is answered with the redirect while n < redirects, then with 201.
     QTest::addColumn<int>("redirects");
-    QTest::addColumn<bool>("located");
-    QTest::addColumn<int>("error");
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<int>("jobErrorCode");
+    QTest::addColumn<int>("puts");
 
-    QTest::newRow("five 301, then created") << 301 << 5 << true << 0;
-    QTest::newRow("five 308, then created") << 308 << 5 << true << 0;
-    QTest::newRow("a sixth 301") << 301 << 6 << true << 401;
-    QTest::newRow("a sixth 302") << 302 << 6 << true << 402;
-    QTest::newRow("a sixth 307") << 307 << 6 << true << 407;
-    QTest::newRow("a sixth 308") << 308 << 6 << true << 408;
-    // Without a Location the PUT goes to the same URL again, until the limit ends it.
-    QTest::newRow("302 without Location, again and again") << 302 << 1000 << false << 402;
+    // NEXT stands for /cal/rN.ics, N being the next hop; BACK for /cal/r1.ics, then the first
+    // URL again.
+    QTest::newRow("five 301, then created") << 301 << 5 << QByteArray("NEXT") << 0 << 6;
+    QTest::newRow("five 308, then created") << 308 << 5 << QByteArray("NEXT") << 0 << 6;
+    // The transport's limit: ten hops.
+    QTest::newRow("ten 302, then created") << 302 << 10 << QByteArray("NEXT") << 0 << 11;
+    QTest::newRow("ten 307, then created") << 307 << 10 << QByteArray("NEXT") << 0 << 11;
+    QTest::newRow("an eleventh 301")
+        << 301 << 11 << QByteArray("NEXT") << int(Sluice::TooManyRedirects) << 11;
+    QTest::newRow("an eleventh 307")
+        << 307 << 11 << QByteArray("NEXT") << int(Sluice::TooManyRedirects) << 11;
+    // A redirect to where the PUT has been already is a loop, found on its first repeat.
+    QTest::newRow("307 back to the first URL")
+        << 307 << 1000 << QByteArray("BACK") << int(Sluice::TooManyRedirects) << 2;
+    QTest::newRow("302 without Location")
+        << 302 << 1000 << QByteArray() << int(Sluice::BadRedirect) << 1;
 }
 
 void TestDavItemCreateJob::redirects()
 {
     QFETCH(int, status);
     QFETCH(int, redirects);
-    QFETCH(bool, located);
-    QFETCH(int, error);
+    QFETCH(QByteArray, location);
+    QFETCH(int, jobErrorCode);
+    QFETCH(int, puts);
     ScriptedServer server;
     QVERIFY(server.listen());
-    // /cal/new.ics is hop 0; hop n redirects to /cal/rN+1.ics while n < redirects.
     server.setHandler([=](const RecordedRequest &request) {
         if (request.method == "GET") {
             return challengedUnlessAlice(request, stored("\"e-r\""));
@@ -291,26 +301,28 @@ void TestDavItemCreateJob::redirects()
         ScriptedReply reply = ScriptedReply::withStatus(201);
         if (hop < redirects) {
             reply = ScriptedReply::withStatus(status);
-            if (located) {
+            if (location == "NEXT" || (location == "BACK" && hop == 0)) {
                 reply.withHeader("Location", "/cal/r" + QByteArray::number(hop + 1) + ".ics");
+            } else if (location == "BACK") {
+                reply.withHeader("Location", path.toLatin1());
             }
             // The cookie must not come back: requests send and keep none.
             reply.withHeader("Set-Cookie", "session=" + QByteArray::number(hop));
         }
         return challengedUnlessAlice(request, reply);
     });
-    Create outcome = runJob(new DavItemCreateJob(newItem(withAlice(server, path))));
+    const QUrl url = withAlice(server, path);
+    Create outcome = runJob(new DavItemCreateJob(newItem(url)));
     QCOMPARE(outcome.results, 1);
-    QCOMPARE(outcome.job->error(), error);
 
+    // Every hop repeats the PUT as it was: payload, type, condition and login.
     QStringList expected;
     QString finalPath = path;
-    for (int hop = 0; hop <= 5; ++hop) {
-        const QString hopPath = located && hop > 0 ? QStringLiteral("/cal/r%1.ics").arg(hop) : path;
-        expected.append(QStringLiteral("PUT ") + hopPath);
-        finalPath = hopPath;
+    for (int hop = 0; hop < puts; ++hop) {
+        finalPath = hop > 0 ? QStringLiteral("/cal/r%1.ics").arg(hop) : path;
+        expected.append(QStringLiteral("PUT ") + finalPath);
     }
-    if (error == 0) {
+    if (jobErrorCode == 0) {
         expected.append(QStringLiteral("GET ") + finalPath);
     }
     QCOMPARE(requestsOfAlice(server.requests()), expected);
@@ -319,14 +331,20 @@ void TestDavItemCreateJob::redirects()
             QVERIFY(isCreatingPut(request));
         }
     }
-    // After a sixth redirect the item is left where the fifth one sent it.
-    QCOMPARE(outcome.job->itemUrl(), withAlice(server, finalPath));
-    if (error == 0) {
+    QCOMPARE(outcome.job->davError().jobErrorCode(), jobErrorCode);
+    if (jobErrorCode == 0) {
+        QCOMPARE(outcome.job->error(), 0);
+        // The item lives where the last hop put it.
+        QCOMPARE(outcome.job->itemUrl(), withAlice(server, finalPath));
         QCOMPARE(outcome.job->latestResponseCode(), 0);
         QCOMPARE(outcome.job->item().etag(), QStringLiteral("\"e-r\""));
     } else {
-        QCOMPARE(outcome.job->latestResponseCode(), status);
-        QCOMPARE(outcome.job->errorText(), QString());
+        QCOMPARE(outcome.job->error(), int(ItemCreateFailed));
+        QVERIFY(!outcome.job->errorText().isEmpty());
+        QVERIFY(!outcome.job->errorText().contains(QLatin1String("pw")));
+        // The server will redirect the same way again.
+        QVERIFY(!outcome.job->canRetryLater());
+        QCOMPARE(outcome.job->itemUrl(), url);
         QCOMPARE(outcome.job->item().etag(), QStringLiteral("\"given\""));
     }
 }
@@ -338,21 +356,24 @@ void TestDavItemCreateJob::unrequestableAddress_data()
     QTest::addColumn<int>("jobErrorCode");
     // URL stands for the URL of the PUT.
     QTest::addColumn<QString>("detail");
+    // A redirect the transport refuses leaves no response code, as any failed request.
+    QTest::addColumn<int>("responseCode");
 
     QTest::newRow("created at a file: URL")
         << 201 << QByteArray("file:///etc/passwd") << int(Sluice::UnsupportedScheme)
         << QStringLiteral(
                "The protocol file is not supported: only http and https addresses can be "
-               "requested.");
+               "requested.")
+        << 201;
     QTest::newRow("created at an http URL without host")
         << 204 << QByteArray("http:///cal/x.ics") << int(Sluice::MalformedUrl)
-        << QStringLiteral("The address http:///cal/x.ics is not valid.");
+        << QStringLiteral("The address http:///cal/x.ics is not valid.") << 204;
     QTest::newRow("redirected to a file: URL")
         << 302 << QByteArray("file:///etc/passwd") << int(Sluice::BadRedirect)
-        << QStringLiteral("The server sent a redirect for URL that cannot be followed.");
+        << QStringLiteral("The server sent a redirect for URL that cannot be followed.") << 0;
     QTest::newRow("redirected to ftp")
         << 307 << QByteArray("ftp://127.0.0.1/new.ics") << int(Sluice::BadRedirect)
-        << QStringLiteral("The server sent a redirect for URL that cannot be followed.");
+        << QStringLiteral("The server sent a redirect for URL that cannot be followed.") << 0;
 }
 
 void TestDavItemCreateJob::unrequestableAddress()
@@ -361,6 +382,7 @@ void TestDavItemCreateJob::unrequestableAddress()
     QFETCH(QByteArray, location);
     QFETCH(int, jobErrorCode);
     QFETCH(QString, detail);
+    QFETCH(int, responseCode);
     ScriptedServer server;
     QVERIFY(server.listen());
     server.enqueue(ScriptedReply::withStatus(status).withHeader("Location", location));
@@ -368,10 +390,10 @@ void TestDavItemCreateJob::unrequestableAddress()
     Create outcome = runJob(new DavItemCreateJob(newItem(url)));
     QCOMPARE(outcome.results, 1);
     QCOMPARE(outcome.job->error(), int(ItemCreateFailed));
-    QCOMPARE(outcome.job->latestResponseCode(), status);
+    QCOMPARE(outcome.job->latestResponseCode(), responseCode);
     QCOMPARE(outcome.job->davError().jobErrorCode(), jobErrorCode);
     detail.replace(QStringLiteral("URL"), server.url(path).toDisplayString());
-    QCOMPARE(outcome.job->errorText(), createFailed(detail, status));
+    QCOMPARE(outcome.job->errorText(), createFailed(detail, responseCode));
     QVERIFY(!outcome.job->canRetryLater());
     QCOMPARE(requestLines(server.requests()), QStringList {QStringLiteral("PUT /cal/new.ics")});
     QCOMPARE(outcome.job->itemUrl(), url);
@@ -392,12 +414,13 @@ void TestDavItemCreateJob::redirectFromHttpsToHttp()
     Create outcome = runJob(new DavItemCreateJob(newItem(url)));
     QCOMPARE(outcome.results, 1);
     QCOMPARE(outcome.job->error(), int(ItemCreateFailed));
-    QCOMPARE(outcome.job->latestResponseCode(), 307);
+    QCOMPARE(outcome.job->latestResponseCode(), 0);
     QCOMPARE(outcome.job->davError().jobErrorCode(), int(Sluice::InsecureRedirect));
     QCOMPARE(outcome.job->errorText(),
         createFailed(QStringLiteral("The secure request for ") + secure.url(path).toDisplayString()
                 + QStringLiteral(" was redirected to an insecure address, which is not followed."),
-            307));
+            0));
+    QVERIFY(!outcome.job->canRetryLater());
     QCOMPARE(requestLines(secure.requests()), QStringList {QStringLiteral("PUT /cal/new.ics")});
     QVERIFY(plain.requests().isEmpty());
     QCOMPARE(outcome.job->itemUrl(), url);

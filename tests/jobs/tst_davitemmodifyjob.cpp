@@ -67,6 +67,8 @@ private Q_SLOTS:
     void written_data();
     void written();
     void writtenToLocation();
+    void redirectedPut_data();
+    void redirectedPut();
     void unrequestableLocation();
     void conflict_data();
     void conflict();
@@ -141,6 +143,41 @@ void TestDavItemModifyJob::writtenToLocation()
         (QStringList {
             QStringLiteral("PUT /book/alice.vcf"), QStringLiteral("GET /book/moved.vcf")}));
     QCOMPARE(outcome.job->itemUrl(), withAlice(server, QStringLiteral("/book/moved.vcf")));
+    QCOMPARE(outcome.job->item().etag(), QStringLiteral("\"moved\""));
+}
+
+void TestDavItemModifyJob::redirectedPut_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("301") << 301;
+    QTest::newRow("302") << 302;
+    QTest::newRow("307") << 307;
+    QTest::newRow("308") << 308;
+}
+
+void TestDavItemModifyJob::redirectedPut()
+{
+    QFETCH(int, status);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.enqueue(ScriptedReply::redirect(status, "/book/r1.vcf"));
+    server.enqueue(ScriptedReply::redirect(status, "/book/r2.vcf"));
+    server.enqueue(ScriptedReply::withStatus(204));
+    server.enqueue(stored("\"moved\""));
+    Modify outcome = runJob(new DavItemModifyJob(changedItem(withAlice(server, path))));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), 0);
+    // Each hop repeats the PUT with its condition; the item lives where the last hop wrote it.
+    QCOMPARE(requestLines(server.requests()),
+        (QStringList {QStringLiteral("PUT /book/alice.vcf"), QStringLiteral("PUT /book/r1.vcf"),
+            QStringLiteral("PUT /book/r2.vcf"), QStringLiteral("GET /book/r2.vcf")}));
+    for (const RecordedRequest &request : server.requests()) {
+        QVERIFY(ScriptedServer::basicAuthMatches(request, "alice", "pw"));
+        if (request.method == "PUT") {
+            QVERIFY(isModifyingPut(request, "\"seen\""));
+        }
+    }
+    QCOMPARE(outcome.job->itemUrl(), withAlice(server, QStringLiteral("/book/r2.vcf")));
     QCOMPARE(outcome.job->item().etag(), QStringLiteral("\"moved\""));
 }
 

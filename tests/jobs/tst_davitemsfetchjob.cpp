@@ -73,7 +73,9 @@ void TestDavItemsFetchJob::groupDavUnsupported()
     int results = 0;
     connect(job.get(), &Errand::result, job.get(), [&results] { ++results; });
     job->start();
-    QCOMPARE(results, 1);
+    // Nothing comes inside start(): a caller connecting after it hears the result too.
+    QCOMPARE(results, 0);
+    QTRY_COMPARE(results, 1);
     QCOMPARE(job->error(), int(MultigetUnsupported));
     QCOMPARE(
         job->errorText(), QStringLiteral("Protocol for the collection does not support MULTIGET"));

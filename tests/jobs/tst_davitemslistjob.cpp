@@ -360,7 +360,9 @@ void TestDavItemsListJob::noListQueryAccepted()
     int results = 0;
     connect(job.get(), &Errand::result, job.get(), [&results] { ++results; });
     job->start();
-    QCOMPARE(results, 1);
+    // Nothing comes inside start(): a caller connecting after it hears the result too.
+    QCOMPARE(results, 0);
+    QTRY_COMPARE(results, 1);
     QCOMPARE(job->error(), int(ItemListNoMimeType));
     QCOMPARE(job->errorText(),
         QStringLiteral("There was a problem with the request. The requested MIME types are not "

@@ -37,7 +37,8 @@ public:
 
     ProbeJobPrivate *d() const { return static_cast<ProbeJobPrivate *>(d_ptr.get()); }
 
-    void start() override
+protected:
+    void doStart() override
     {
         Sluice::DavJob *io = RequestFactory::propFind(d()->url,
             QStringLiteral("<propfind xmlns=\"DAV:\"><prop/></propfind>"), QStringLiteral("1"));
@@ -63,8 +64,10 @@ class IdleJob : public DavJobBase
     Q_OBJECT
 public:
     using DavJobBase::DavJobBase;
-    void start() override { }
     DavJobBasePrivate *d() const { return d_ptr.get(); }
+
+protected:
+    void doStart() override { }
 };
 
 } // namespace
@@ -113,6 +116,12 @@ void TestDavJobBase::canRetryLater_data()
     QTest::newRow("no answer, failed")
         << 0 << 300 << int(Sluice::ConnectionRefused) << true << false;
     QTest::newRow("no answer, no failure") << 0 << 0 << 0 << false << false;
+    // The server will redirect the same way again.
+    for (int code :
+        {int(Sluice::TooManyRedirects), int(Sluice::InsecureRedirect), int(Sluice::BadRedirect)}) {
+        QTest::addRow("redirect refused, transport code %d", code)
+            << 0 << 400 << code << false << false;
+    }
     QTest::newRow("failed before any request") << 0 << 431 << 0 << false << false;
     for (int code : {401, 402, 407, 408, 423, 429, 501, 502, 503, 504, 507, 511}) {
         QTest::addRow("%d", code) << code << 300 << 0 << true << false;

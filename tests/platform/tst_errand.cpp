@@ -6,6 +6,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 
 // A job whose outcome the test scripts: when it finishes, with which error, and how often it
@@ -22,16 +24,6 @@ public:
         , m_error(error)
     { }
 
-    void start() override
-    {
-        ++starts;
-        if (m_when == When::InStart) {
-            finish();
-        } else if (m_when == When::Later) {
-            QTimer::singleShot(10, this, [this] { finish(); });
-        }
-    }
-
     void finish()
     {
         setError(m_error);
@@ -44,6 +36,16 @@ public:
     int starts = 0;
 
 protected:
+    void doStart() override
+    {
+        ++starts;
+        if (m_when == When::InStart) {
+            finish();
+        } else if (m_when == When::Later) {
+            QTimer::singleShot(10, this, [this] { finish(); });
+        }
+    }
+
     bool doKill() override { return killable; }
 
 private:
@@ -59,7 +61,8 @@ public:
     using CompositeErrand::hasSubjobs;
     using CompositeErrand::subjobs;
 
-    void start() override
+protected:
+    void doStart() override
     {
         const auto jobs = subjobs();
         for (Errand *job : jobs) {
@@ -81,6 +84,10 @@ class TestErrand : public QObject
 private Q_SLOTS:
     void exactlyOneResult_data();
     void exactlyOneResult();
+    void resultAfterStartReturns_data();
+    void resultAfterStartReturns();
+    void killWhileResultOnItsWay();
+    void deletedWhileResultOnItsWay();
     void autoDelete();
     void exec_data();
     void exec();
@@ -114,6 +121,69 @@ void TestErrand::exactlyOneResult()
     delete job;
 }
 
+void TestErrand::resultAfterStartReturns_data()
+{
+    QTest::addColumn<bool>("composite");
+    QTest::addColumn<int>("error");
+    QTest::newRow("success") << false << 0;
+    QTest::newRow("failure") << false << 300;
+    QTest::newRow("composite of jobs finishing in start") << true << 300;
+}
+
+void TestErrand::resultAfterStartReturns()
+{
+    QFETCH(bool, composite);
+    QFETCH(int, error);
+    std::unique_ptr<Errand> job;
+    if (composite) {
+        auto *parent = new Composite;
+        parent->addSubjob(new ScriptedJob(ScriptedJob::When::InStart));
+        parent->addSubjob(new ScriptedJob(ScriptedJob::When::InStart, error));
+        job.reset(parent);
+    } else {
+        job.reset(new ScriptedJob(ScriptedJob::When::InStart, error));
+    }
+    job->setAutoDelete(false);
+    job->start();
+    // A caller connecting once start() has returned still hears the one result.
+    QVERIFY(!job->isFinished());
+    QSignalSpy spy(job.get(), &Errand::result);
+    QTRY_COMPARE(spy.count(), 1);
+    QTest::qWait(30);
+    QCOMPARE(spy.count(), 1);
+    QVERIFY(job->isFinished());
+    QCOMPARE(job->error(), error);
+}
+
+void TestErrand::killWhileResultOnItsWay()
+{
+    auto *job = new ScriptedJob(ScriptedJob::When::InStart, 300);
+    job->setAutoDelete(false);
+    job->start();
+    QSignalSpy spy(job, &Errand::result);
+    // The job has finished its work; its own outcome stands and arrives once.
+    QVERIFY(!job->kill());
+    QCOMPARE(spy.count(), 0);
+    QTRY_COMPARE(spy.count(), 1);
+    QCOMPARE(job->error(), 300);
+    QCOMPARE(job->errorText(), QStringLiteral("failed"));
+    QVERIFY(!job->kill());
+    QTest::qWait(30);
+    QCOMPARE(spy.count(), 1);
+    delete job;
+}
+
+void TestErrand::deletedWhileResultOnItsWay()
+{
+    auto *job = new ScriptedJob(ScriptedJob::When::InStart);
+    int results = 0;
+    QObject::connect(job, &Errand::result, [&results] { ++results; });
+    job->start();
+    delete job;
+    QTest::qWait(30);
+    QCOMPARE(results, 0);
+}
+
 void TestErrand::autoDelete()
 {
     QPointer<ScriptedJob> deleting = new ScriptedJob(ScriptedJob::When::InStart);
@@ -122,8 +192,8 @@ void TestErrand::autoDelete()
     deleting->start();
     kept->start();
     QVERIFY(deleting);
-    processDeferredDeletes();
-    QVERIFY(!deleting);
+    QVERIFY(!deleting->isFinished());
+    QTRY_VERIFY(!deleting);
     QVERIFY(kept);
     QVERIFY(kept->isFinished());
     delete kept;
@@ -188,6 +258,7 @@ void TestErrand::killFinishedJob()
     job->setAutoDelete(false);
     QSignalSpy spy(job, &Errand::result);
     job->start();
+    QTRY_COMPARE(spy.count(), 1);
     QVERIFY(!job->kill());
     QCOMPARE(spy.count(), 1);
     QCOMPARE(job->error(), 0);

@@ -1142,6 +1142,8 @@ void TestSluice::headerInjectionRefused_data()
                                          << QStringLiteral("Content-Type: text/xml\r\ngarbage");
     QTest::newRow("name with a space")
         << QStringLiteral("customHTTPHeader") << QStringLiteral("Bad Name: x");
+    QTest::newRow("NUL in a name") << QStringLiteral("customHTTPHeader")
+                                   << QStringLiteral("X-A") + QChar(0) + QStringLiteral("B: x");
     QTest::newRow("Host") << QStringLiteral("customHTTPHeader") << QStringLiteral("Host: evil");
     QTest::newRow("Content-Length")
         << QStringLiteral("customHTTPHeader") << QStringLiteral("content-length: 0");

@@ -73,9 +73,9 @@ struct RawClient
 QByteArray sampleBody(int size)
 {
     QByteArray body;
-    // Appending a builder expression reserves exactly, so without room up front each append
-    // would copy the whole array.
-    body.reserve(size + 64);
+    // Room for the whole body up front: QStringBuilder's += reserves exactly what each line
+    // needs, which otherwise copies the body once per line.
+    body.reserve(size + 32);
     for (int i = 0; body.size() < size; ++i) {
         body += "line " + QByteArray::number(i) + '\n';
     }
@@ -580,13 +580,8 @@ void TestScriptedServer::headerFloodIsPaced()
     }
     const qint64 peakAfter = peakResidentKiB();
     QVERIFY(peakBefore > 0 && peakAfter > 0);
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed blocks in quarantine, so the peak tells nothing there.
-    Q_UNUSED(peakAfter)
-#else
     QVERIFY2(peakAfter - peakBefore < 32 * 1024,
         qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakAfter - peakBefore)));
-#endif
     QCOMPARE(server.requests().size(), 1);
 }
 

@@ -14,6 +14,10 @@ public:
     bool suspended = false;
     bool autoDelete = true;
     bool inExec = false;
+    // start() calls on the stack: a result emitted meanwhile waits for the event loop.
+    int starting = 0;
+    // The outcome is settled and its result() queued.
+    bool resultPending = false;
     QEventLoop *loop = nullptr;
 };
 
@@ -23,6 +27,16 @@ Errand::Errand(QObject *parent)
 { }
 
 Errand::~Errand() = default;
+
+void Errand::start()
+{
+    QPointer<Errand> guard(this);
+    ++d->starting;
+    doStart();
+    if (guard) {
+        --d->starting;
+    }
+}
 
 int Errand::error() const
 {
@@ -44,11 +58,11 @@ QString Errand::errorString() const
 
 bool Errand::kill()
 {
-    if (d->finished || !doKill()) {
+    if (d->finished || d->resultPending || !doKill()) {
         return false;
     }
     // doKill() may have let the job finish on its own account; it then keeps that result.
-    if (!d->finished) {
+    if (!d->finished && !d->resultPending) {
         d->error = KilledJobError;
         d->errorText = parlanced("libossel", "The job was stopped.").toString();
         emitResult();
@@ -58,7 +72,7 @@ bool Errand::kill()
 
 bool Errand::suspend()
 {
-    if (d->finished || d->suspended || !doSuspend()) {
+    if (d->finished || d->resultPending || d->suspended || !doSuspend()) {
         return false;
     }
     d->suspended = true;
@@ -67,7 +81,7 @@ bool Errand::suspend()
 
 bool Errand::resume()
 {
-    if (d->finished || !d->suspended || !doResume()) {
+    if (d->finished || d->resultPending || !d->suspended || !doResume()) {
         return false;
     }
     d->suspended = false;
@@ -96,7 +110,7 @@ bool Errand::exec()
     d->inExec = true;
     QPointer<Errand> guard(this);
 
-    if (!d->finished) {
+    if (!d->finished && !d->resultPending) {
         start();
     }
     if (guard && !d->finished) {
@@ -131,23 +145,36 @@ void Errand::setAutoDelete(bool autoDelete)
 // A finished job's outcome is settled: work that goes on after a kill cannot change it.
 void Errand::setError(int errorCode)
 {
-    if (!d->finished) {
+    if (!d->finished && !d->resultPending) {
         d->error = errorCode;
     }
 }
 
 void Errand::setErrorText(const QString &errorText)
 {
-    if (!d->finished) {
+    if (!d->finished && !d->resultPending) {
         d->errorText = errorText;
     }
 }
 
 void Errand::emitResult()
 {
-    if (d->finished) {
+    if (d->finished || d->resultPending) {
         return;
     }
+    if (d->starting > 0) {
+        // The caller cannot have connected yet: it hears the result once start() has returned.
+        d->resultPending = true;
+        QMetaObject::invokeMethod(
+            this, [this] { deliverResult(); }, Qt::QueuedConnection);
+        return;
+    }
+    deliverResult();
+}
+
+void Errand::deliverResult()
+{
+    d->resultPending = false;
     d->finished = true;
     QPointer<Errand> guard(this);
     Q_EMIT result(this);

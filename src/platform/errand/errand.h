@@ -31,10 +31,16 @@ public:
     explicit Errand(QObject *parent = nullptr);
     ~Errand() override;
 
-    /** Begins the work; returns at once. Call it once. */
-    virtual void start() = 0;
+    /**
+     * Begins the work; returns at once, before the result: a job that finishes while starting
+     * emits its result from the event loop, so a caller may connect to result() after start().
+     * Call it once.
+     */
+    void start();
 
 protected:
+    /** The job's own work begun by start(); an emitResult() in here is delivered later. */
+    virtual void doStart() = 0;
     /** Stops the work for kill(); the default can stop any job that owns no running work. */
     virtual bool doKill();
     virtual bool doSuspend();
@@ -51,7 +57,8 @@ public:
 
     /**
      * Ends a running job: it emits its result with KilledJobError. Returns false when the job
-     * had already finished or could not be stopped; a finished job never emits a second result.
+     * had already finished, also when its result is still on its way from start(), or could not
+     * be stopped; a finished job never emits a second result.
      */
     bool kill();
     bool suspend();
@@ -63,8 +70,7 @@ public:
 
     /**
      * Starts the job and runs a local event loop until its result; returns whether it
-     * succeeded. Do not call start() as well. A job that finished inside start(), or before,
-     * returns at once.
+     * succeeded. Do not call start() as well. A job that finished before returns at once.
      */
     bool exec();
 
@@ -84,6 +90,8 @@ protected:
     void emitResult();
 
 private:
+    void deliverResult();
+
     std::unique_ptr<ErrandPrivate> const d;
 };
 

@@ -15,7 +15,8 @@ bool isValidHeaderName(const QByteArray &name)
     for (const char c : name) {
         const bool alnum
             = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && !std::strchr(extra, c)) {
+        // Searched without the terminator, which strchr() would match for a NUL byte.
+        if (!alnum && !std::memchr(extra, c, sizeof extra - 1)) {
             return false;
         }
     }

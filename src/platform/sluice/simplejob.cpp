@@ -833,7 +833,7 @@ SimpleJob::~SimpleJob()
     d->dropTransfer();
 }
 
-void SimpleJob::start()
+void SimpleJob::doStart()
 {
     Q_D(SimpleJob);
     if (d->started || isFinished()) {

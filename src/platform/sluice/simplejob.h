@@ -17,9 +17,6 @@ class OSSEL_EXPORT SimpleJob : public Job
 public:
     ~SimpleJob() override;
 
-    /** Sends the request; further calls do nothing. Jobs start themselves if not called. */
-    void start() override;
-
     /** The URL the request went to last: the given URL, or the target of its redirects. */
     QUrl url() const;
     QByteArray method() const;
@@ -40,6 +37,8 @@ protected:
     SimpleJob(const QUrl &url, const QByteArray &method, const QByteArray &body,
         const QList<QPair<QByteArray, QByteArray>> &extraHeaders, bool statusIsError,
         bool acceptGzip, QObject *parent);
+    /** Sends the request; further calls do nothing. Jobs start themselves if not started. */
+    void doStart() override;
     bool doKill() override;
 
     /** The received body, decoded. */
