@@ -151,6 +151,12 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
             return;
         }
     }
+    // So does one without any response for it: the URL is gone or unreadable, and reading
+    // such an answer as an empty listing would make every collection behind it vanish.
+    if (!answersForTarget(root, requestUrl)) {
+        onListingFailed(job, configured, 404);
+        return;
+    }
     if (owner->error() != 0) {
         requestDone();
         return;

@@ -74,10 +74,26 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
     const QString homeSetNS = ProtocolInfo::principalHomeSetNS(protocol);
     const QString homeSetName = ProtocolInfo::principalHomeSet(protocol);
     const QDomDocument document = parseDavDocument(job->responseData());
+    const QDomElement root = document.documentElement();
+    if (root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
+        // An answer that cannot be read tells nothing about the principal; the code is kept,
+        // so that the collections fetch still falls back to the configured URL.
+        storeResponseCode(responseCode);
+        setError(CollectionFetchFailed);
+        applyErrorText();
+        emitResult();
+        return;
+    }
+    if (!answersForTarget(root, withoutUserInfo(job->url()))) {
+        // Without a response for the principal URL (RFC 4918 §9.1), the URL is gone or
+        // unreadable: no home sets found there would be a false answer.
+        recordFailure(RequestProblem, 404, job->errorText(), job->error());
+        emitResult();
+        return;
+    }
     const QUrl current = targetUrl.url();
     QString principalHref;
-    for (QDomElement response
-         = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
+    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
          !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
         const QDomElement propstat = successfulPropstat(response);
         if (propstat.isNull()) {

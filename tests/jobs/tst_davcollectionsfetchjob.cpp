@@ -21,14 +21,15 @@ QByteArray calendarProps(const QByteArray &name, const QByteArray &extra = {})
         + extra;
 }
 
-QByteArray homeSetAnswer(const QByteArrayList &hrefs)
+// The answer to the principal query at the request's own URL.
+QByteArray homeSetAnswer(const RecordedRequest &request, const QByteArrayList &hrefs)
 {
     QByteArray prop = "<c:calendar-home-set>";
     for (const QByteArray &href : hrefs) {
         prop += "<d:href>" + href + "</d:href>";
     }
     prop += "</c:calendar-home-set>";
-    return multistatusOf({responseOf("/", prop)});
+    return multistatusOf({responseOf(request.path(), prop)});
 }
 
 // The calendars a home set lists: the home itself (no calendar) and the named ones.
@@ -74,19 +75,23 @@ private Q_SLOTS:
     void failedHomeSetReplacedByConfiguredUrl_data();
     void failedHomeSetReplacedByConfiguredUrl();
     void redirectedFailureFallsBackOnce();
+    void vanishedCollection_data();
+    void vanishedCollection();
     void collectionProperties();
     void rootElement_data();
     void rootElement();
     void answersAfterAnErrorAreIgnored();
     void multiFetchEmpty();
     void multiFetchMerges();
+    void multiFetchVanishedUrl();
 };
 
 void TestDavCollectionsFetchJob::groupDavListsConfiguredUrl()
 {
     ScriptedServer server;
     QVERIFY(server.listen());
-    server.enqueue(ScriptedReply::multistatus(multistatusOf({})));
+    server.enqueue(ScriptedReply::multistatus(multistatusOf(
+        {responseOf("/groupdav/", "<d:resourcetype><d:collection/></d:resourcetype>")})));
     auto d = discover(DavUrl(server.url(QStringLiteral("/groupdav/")), GroupDav));
     QCOMPARE(d.outcome.results, 1);
     QCOMPARE(d.outcome.job->error(), 0);
@@ -104,7 +109,7 @@ void TestDavCollectionsFetchJob::homeSetsListed()
             return ScriptedReply::basicChallenge("dav");
         }
         if (request.header("Depth") == "0") {
-            return ScriptedReply::multistatus(homeSetAnswer({"/home-a/", "/home-b/"}));
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/home-a/", "/home-b/"}));
         }
         // Both homes list the shared calendar; "/cal/work" comes without its slash.
         if (request.path() == "/home-a/") {
@@ -202,7 +207,7 @@ void TestDavCollectionsFetchJob::failedHomeSetReplacedByConfiguredUrl()
     };
     server.setHandler([configuredStatus, failure](const RecordedRequest &request) {
         if (request.header("Depth") == "0") {
-            return ScriptedReply::multistatus(homeSetAnswer({"/h1/", "/h2/"}));
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/h1/", "/h2/"}));
         }
         if (request.path() != "/start/") {
             return failure(request, 500);
@@ -236,7 +241,7 @@ void TestDavCollectionsFetchJob::redirectedFailureFallsBackOnce()
     QVERIFY(server.listen());
     server.setHandler([](const RecordedRequest &request) {
         if (request.header("Depth") == "0") {
-            return ScriptedReply::multistatus(homeSetAnswer({"/home/"}));
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/home/"}));
         }
         if (request.path() == "/gone/") {
             return ScriptedReply::withStatus(500);
@@ -250,6 +255,76 @@ void TestDavCollectionsFetchJob::redirectedFailureFallsBackOnce()
     QCOMPARE(server.requests().size(), 5);
 }
 
+void TestDavCollectionsFetchJob::vanishedCollection_data()
+{
+    // A Depth 1 answer must hold a response for the listed URL itself (RFC 4918 §9.1); one
+    // without it fails as a 404 would. Where a home set fails so, the configured URL stands in.
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QByteArray>("homeListing"); // the answer at /home/; CalDAV only
+    QTest::addColumn<QByteArray>("configuredListing"); // the answer at /start/
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QStringList>("found");
+    const QByteArray empty = "<multistatus xmlns=\"DAV:\"/>";
+    const QByteArray folder = "<d:resourcetype><d:collection/></d:resourcetype>";
+    const auto calendar = [](const QByteArray &href) {
+        return responseOf(href, calendarProps(href.mid(href.indexOf("cal"))));
+    };
+    const QStringList none;
+    const QStringList inStart {QStringLiteral("/start/cal/")};
+    QTest::newRow("GroupDAV URL: empty multistatus")
+        << GroupDav << QByteArray() << empty << int(RequestProblem) << none;
+    QTest::newRow("GroupDAV URL: its members without it")
+        << GroupDav << QByteArray() << multistatusOf({calendar("/start/cal/")})
+        << int(RequestProblem) << none;
+    QTest::newRow("home set empty, configured URL lists")
+        << CalDav << empty << listing("/start/", {"/start/cal/"}) << 0 << inStart;
+    QTest::newRow("home set lists members only, configured URL lists")
+        << CalDav << multistatusOf({calendar("/home/cal/")}) << listing("/start/", {"/start/cal/"})
+        << 0 << inStart;
+    QTest::newRow("home set and configured URL empty")
+        << CalDav << empty << empty << int(RequestProblem) << none;
+    // The listed URL itself, named as servers do.
+    for (const QByteArray &self : {QByteArray("http://dav.example/start/"), QByteArray("/start"),
+             QByteArray("%2Fstart%2F"), QByteArray("/st%61rt/")}) {
+        QTest::addRow("named as %s", self.constData())
+            << GroupDav << QByteArray()
+            << multistatusOf({responseOf(self, folder), calendar("/start/cal/")}) << 0 << inStart;
+    }
+}
+
+void TestDavCollectionsFetchJob::vanishedCollection()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QByteArray, homeListing);
+    QFETCH(QByteArray, configuredListing);
+    QFETCH(int, error);
+    QFETCH(QStringList, found);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const RecordedRequest &request) {
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/home/"}));
+        }
+        return ScriptedReply::multistatus(
+            request.path() == "/home/" ? homeListing : configuredListing);
+    });
+    auto d = discover(DavUrl(server.url(QStringLiteral("/start/")), protocol));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), error);
+    QStringList paths;
+    for (const DavCollection &collection : d.outcome.job->collections()) {
+        paths.append(collection.url().url().path());
+    }
+    QCOMPARE(paths, found);
+    if (error) {
+        QCOMPARE(d.outcome.job->latestResponseCode(), 404);
+        QVERIFY(!d.outcome.job->canRetryLater());
+        QCOMPARE(d.outcome.job->errorText(),
+            QStringLiteral("There was a problem with the request.\nResource not found (404)."));
+        QVERIFY(d.signals.isEmpty());
+    }
+}
+
 void TestDavCollectionsFetchJob::collectionProperties()
 {
     ScriptedServer server;
@@ -259,6 +334,7 @@ void TestDavCollectionsFetchJob::collectionProperties()
           "<d:privilege><d:write-content/></d:privilege></d:current-user-privilege-set>";
     server.enqueue(ScriptedReply::withStatus(404));
     server.enqueue(ScriptedReply::multistatus(multistatusOf({
+        responseOf("/g/", "<d:resourcetype><d:collection/></d:resourcetype>"),
         responseOf("/g/alpha/",
             calendarProps("alpha", "<ic:calendar-color>#FF000080</ic:calendar-color>")),
         responseOf("/g/opaque/",
@@ -282,7 +358,9 @@ void TestDavCollectionsFetchJob::rootElement_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("error");
-    QTest::newRow("MultiStatus") << QByteArray("<D:MultiStatus xmlns:D=\"DAV:\"/>") << 0;
+    QTest::newRow("MultiStatus") << QByteArray("<D:MultiStatus xmlns:D=\"DAV:\"><D:response>"
+                                               "<D:href>/</D:href></D:response></D:MultiStatus>")
+                                 << 0;
     QTest::newRow("empty") << QByteArray() << int(CollectionFetchFailed);
     QTest::newRow("not XML") << QByteArray("calendars: none") << int(CollectionFetchFailed);
     QTest::newRow("other root") << QByteArray("<error xmlns=\"DAV:\"/>")
@@ -311,7 +389,7 @@ void TestDavCollectionsFetchJob::answersAfterAnErrorAreIgnored()
     QVERIFY(server.listen());
     server.setHandler([](const RecordedRequest &request) {
         if (request.header("Depth") == "0") {
-            return ScriptedReply::multistatus(homeSetAnswer({"/bad/", "/good/"}));
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/bad/", "/good/"}));
         }
         if (request.path() == "/bad/") {
             return ScriptedReply::multistatus("garbage");
@@ -345,7 +423,7 @@ void TestDavCollectionsFetchJob::multiFetchMerges()
             reply = ScriptedReply::withStatus(403);
             reply.delayMs = 50;
         } else if (request.path() == "/fails-later/" && request.header("Depth") == "0") {
-            reply = ScriptedReply::multistatus(homeSetAnswer({"/fl-1/", "/fl-2/"}));
+            reply = ScriptedReply::multistatus(homeSetAnswer(request, {"/fl-1/", "/fl-2/"}));
         } else if (request.path() == "/fl-1/") {
             reply = ScriptedReply::multistatus(listing("/fl-1/", {"/fl-1/cal/"}));
         } else if (request.path() == "/fl-2/") {
@@ -394,6 +472,27 @@ void TestDavCollectionsFetchJob::multiFetchMerges()
     QCOMPARE(origins.count(QStringLiteral("/fails-later/")), 1);
     QCOMPARE(origins.count(QStringLiteral("/fast/")), 1);
     QCOMPARE(origins.count(QStringLiteral("/slow/")), 2);
+}
+
+void TestDavCollectionsFetchJob::multiFetchVanishedUrl()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        if (request.path() == "/gone/") {
+            return ScriptedReply::multistatus("<multistatus xmlns=\"DAV:\"/>");
+        }
+        return ScriptedReply::multistatus(listing("/here/", {"/here/cal/"}));
+    });
+    auto outcome = runJob(
+        new DavCollectionsMultiFetchJob({DavUrl(server.url(QStringLiteral("/here/")), GroupDav),
+            DavUrl(server.url(QStringLiteral("/gone/")), GroupDav)}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), int(RequestProblem));
+    QCOMPARE(outcome.job->errorText(),
+        QStringLiteral("There was a problem with the request.\nResource not found (404)."));
+    QCOMPARE(outcome.job->collections().size(), 1);
+    QCOMPARE(outcome.job->collections().first().url().url().path(), QStringLiteral("/here/cal/"));
 }
 
 QTEST_GUILESS_MAIN(TestDavCollectionsFetchJob)
