@@ -16,9 +16,12 @@ class CarddavCollectionQueryBuilder : public XMLQueryBuilder
 public:
     QDomDocument buildDocument() const override
     {
+        // Without the privileges asked for, every address book, a shared read-only one too,
+        // would pass for writable.
         return propfindDocument({
             {Dav::ns(), Dav::displayname()},
             {Dav::ns(), Dav::resourcetype()},
+            {Dav::ns(), Dav::currentUserPrivilegeSet()},
             {CalendarServer::ns(), CalendarServer::getctag()},
         });
     }

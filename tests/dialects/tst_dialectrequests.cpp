@@ -207,7 +207,7 @@ void TestDialectRequests::requestDocuments_data()
     QTest::newRow("carddav discovery") << int(CardDav) << discovery << none << none << QStringList()
                                        << QByteArray(R"(<propfind xmlns="DAV:">
                            <prop>
-                             <displayname/><resourcetype/>
+                             <displayname/><resourcetype/><current-user-privilege-set/>
                              <getctag xmlns="http://calendarserver.org/ns/"/>
                            </prop>
                          </propfind>)") << none;
@@ -252,7 +252,9 @@ void TestDialectRequests::requestDocuments_data()
     QTest::newRow("groupdav discovery")
         << int(GroupDav) << discovery << none << none << QStringList()
         << QByteArray(R"(<D:propfind xmlns:D="DAV:">
-                           <D:prop><D:displayname/><D:resourcetype/></D:prop>
+                           <D:prop>
+                             <D:displayname/><D:resourcetype/><D:current-user-privilege-set/>
+                           </D:prop>
                          </D:propfind>)")
         << none;
     QTest::newRow("groupdav items ignore the time range")

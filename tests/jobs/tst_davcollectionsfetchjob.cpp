@@ -78,6 +78,8 @@ private Q_SLOTS:
     void vanishedCollection_data();
     void vanishedCollection();
     void collectionProperties();
+    void privilegesAskedInEveryDialect_data();
+    void privilegesAskedInEveryDialect();
     void rootElement_data();
     void rootElement();
     void answersAfterAnErrorAreIgnored();
@@ -352,6 +354,59 @@ void TestDavCollectionsFetchJob::collectionProperties()
     QVERIFY(!collections.at(2).color().isValid());
     QCOMPARE(collections.at(0).privileges(), Privileges(All));
     QCOMPARE(collections.at(2).privileges(), Read | WriteContent);
+}
+
+void TestDavCollectionsFetchJob::privilegesAskedInEveryDialect_data()
+{
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QByteArray>("resourceType");
+    QTest::addColumn<bool>("serverKnowsPrivileges");
+    QTest::addColumn<int>("privileges");
+    const QByteArray calendar = "<d:collection/><c:calendar/>";
+    const QByteArray addressBook = "<d:collection/><card:addressbook/>";
+    const QByteArray folder = "<d:collection/><g:vcard-collection/>";
+    QTest::newRow("caldav, read only") << CalDav << calendar << true << int(Read);
+    QTest::newRow("carddav, read only") << CardDav << addressBook << true << int(Read);
+    QTest::newRow("groupdav, read only") << GroupDav << folder << true << int(Read);
+    QTest::newRow("carddav, no such property") << CardDav << addressBook << false << int(All);
+    QTest::newRow("groupdav, no such property") << GroupDav << folder << false << int(All);
+}
+
+void TestDavCollectionsFetchJob::privilegesAskedInEveryDialect()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QByteArray, resourceType);
+    QFETCH(bool, serverKnowsPrivileges);
+    QFETCH(int, privileges);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    // As servers do: only the properties asked for come back, and those it does not know as
+    // a 404 propstat.
+    server.setHandler([&](const RecordedRequest &request) {
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::withStatus(404);
+        }
+        const QByteArray props = "<d:resourcetype>" + resourceType
+            + "</d:resourcetype><d:displayname>Shared</d:displayname>";
+        const QByteArray privilegeSet = "<d:current-user-privilege-set><d:privilege><d:read/>"
+                                        "</d:privilege></d:current-user-privilege-set>";
+        const bool asked = request.body.contains("current-user-privilege-set");
+        QByteArray known = props;
+        QByteArray unknown;
+        if (asked && serverKnowsPrivileges) {
+            known += privilegeSet;
+        } else if (asked) {
+            unknown = "<d:current-user-privilege-set/>";
+        }
+        return ScriptedReply::multistatus(multistatusOf(
+            {responseOf("/shared/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+                responseOf("/shared/book/", known, unknown)}));
+    });
+    auto d = discover(DavUrl(server.url(QStringLiteral("/shared/")), protocol));
+    QCOMPARE(d.outcome.job->error(), 0);
+    const DavCollection::List collections = d.outcome.job->collections();
+    QCOMPARE(collections.size(), 1);
+    QCOMPARE(collections.first().privileges(), Privileges(privileges));
 }
 
 void TestDavCollectionsFetchJob::rootElement_data()
