@@ -200,7 +200,8 @@ void DavItemsFetchJob::start()
         emitResult();
         return;
     }
-    const QDomDocument document = d->dialect->multigetQuery(d->requestedUrls)->buildDocument();
+    const QDomDocument document
+        = d->dialect->multigetQuery(d->requestedUrls, d->multigetUrl.url())->buildDocument();
     // A multiget names many items; requestText() writes them without QtXml's slow encoder.
     Sluice::DavJob *job
         = RequestFactory::report(d->multigetUrl.url(), requestText(document), QStringLiteral("0"));

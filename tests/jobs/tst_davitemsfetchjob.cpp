@@ -81,7 +81,8 @@ void TestDavItemsFetchJob::reportToCollection_data()
     QTest::addColumn<Ossel::Protocol>("protocol");
     QTest::addColumn<QByteArray>("expectedBody");
     QTest::addColumn<QByteArray>("payloadElement");
-    // RFC 4791 §7.9.1 names items by path; RFC 6352 §8.7 by full URL.
+    // Items on the multiget's own origin go by their path, as servers that read only paths
+    // need; RFC 6352 §10.4 asks for the whole vCard with CardDAV's allprop.
     QTest::newRow("CalDAV") << CalDav
                             << QByteArray("<c:calendar-multiget xmlns:d=\"DAV:\" "
                                           "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
@@ -93,9 +94,9 @@ void TestDavItemsFetchJob::reportToCollection_data()
         << CardDav
         << QByteArray("<card:addressbook-multiget xmlns:d=\"DAV:\" "
                       "xmlns:card=\"urn:ietf:params:xml:ns:carddav\">"
-                      "<d:prop><d:getetag/><card:address-data><d:allprop/></card:address-data>"
-                      "</d:prop><d:href>http://127.0.0.1:PORT/col/a</d:href>"
-                      "<d:href>http://127.0.0.1:PORT/col/b</d:href></card:addressbook-multiget>")
+                      "<d:prop><d:getetag/><card:address-data><card:allprop/></card:address-data>"
+                      "</d:prop><d:href>/col/a</d:href><d:href>/col/b</d:href>"
+                      "</card:addressbook-multiget>")
         << QByteArray("card:address-data");
 }
 
