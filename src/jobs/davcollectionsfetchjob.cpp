@@ -9,6 +9,7 @@
 #include "davresponses.h"
 #include "davxml.h"
 #include "davxmlhelpers.h"
+#include "error.h"
 #include "extensionnames.h"
 #include "origins.h"
 #include "requestfactory.h"
@@ -59,6 +60,9 @@ public:
     int pendingRequests = 0;
     // The configured URL stands in for failed home sets once; more would only repeat it.
     bool fallbackSent = false;
+    // The home-set lookup's failure when the server saw no login; the job's own where the
+    // configured URL then lists nothing either.
+    Error anonymousAnswer;
 };
 
 void DavCollectionsFetchJobPrivate::fetchCollectionsAt(const QUrl &url, bool configured)
@@ -76,6 +80,9 @@ void DavCollectionsFetchJobPrivate::onHomeSetsFetched(DavPrincipalHomeSetsFetchJ
     if (job->error()) {
         if (job->latestResponseCode() != 0) {
             qCDebug(OSSEL_LOG) << job->errorText();
+            if (job->error() == Unauthenticated) {
+                anonymousAnswer = job->davError();
+            }
             fetchCollectionsAt(givenUrl.url(), true);
         } else {
             recordError(job->davError());
@@ -232,9 +239,16 @@ bool DavCollectionsFetchJobPrivate::readResponse(
 
 void DavCollectionsFetchJobPrivate::requestDone()
 {
-    if (--pendingRequests == 0) {
-        emitResult();
+    if (--pendingRequests != 0) {
+        return;
     }
+    if (owner->error() == 0 && foundCollections.isEmpty()
+        && anonymousAnswer.errorNumber() != NoError) {
+        // Nothing found for someone the server did not see logged in is no empty account.
+        recordError(anonymousAnswer);
+        applyErrorText();
+    }
+    emitResult();
 }
 
 DavCollectionsFetchJob::DavCollectionsFetchJob(const DavUrl &url, QObject *parent)

@@ -37,6 +37,8 @@ public:
     QSet<QString> knownHomeSets;
     QSet<QUrl> queriedUrls;
     int followUps = 0;
+    // The login of the URL was sent up front once more after an anonymous answer.
+    bool loginForced = false;
 };
 
 void DavPrincipalHomeSetsFetchJobPrivate::sendHomeSetQuery(bool homeSetOnly)
@@ -58,6 +60,9 @@ void DavPrincipalHomeSetsFetchJobPrivate::sendHomeSetQuery(bool homeSetOnly)
     Sluice::DavJob *job
         = RequestFactory::propFind(targetUrl.url(), document.toString(1), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    if (loginForced) {
+        job->addMetaData(QStringLiteral("LoginUpFront"), QStringLiteral("true"));
+    }
     onResultOf(job, [this, job] { onHomeSetQueryFinished(job); });
 }
 
@@ -93,6 +98,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
     }
     const QUrl current = targetUrl.url();
     QString principalHref;
+    bool anonymous = false;
     for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
          !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
         const QDomElement propstat = successfulPropstat(response);
@@ -123,6 +129,9 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
             continue;
         }
         QDomElement pointer = findFirstChild(prop, Dav::ns(), Dav::currentUserPrincipal());
+        if (!findFirstChild(pointer, Dav::ns(), Dav::unauthenticated()).isNull()) {
+            anonymous = true;
+        }
         if (pointer.isNull()) {
             pointer = findFirstChild(prop, Dav::ns(), Dav::principalUrl());
         }
@@ -132,6 +141,22 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
         }
     }
 
+    if (foundHomeSets.isEmpty() && principalHref.isEmpty() && anonymous) {
+        // RFC 5397: the server saw no login. One given with the URL may not have gone along,
+        // as to an origin that asked for Digest before and then gets it only after a challenge,
+        // which a server that lets anyone read never sends.
+        if (!loginForced && !current.userName().isEmpty()
+            && job->queryMetaData(QStringLiteral("login-sent")).isEmpty()) {
+            loginForced = true;
+            sendHomeSetQuery(false);
+            return;
+        }
+        // Without a principal there are no home sets, and no home sets found would pass for
+        // an account without collections.
+        recordFailure(Unauthenticated, responseCode, QString(), 0);
+        emitResult();
+        return;
+    }
     if (foundHomeSets.isEmpty() && !principalHref.isEmpty() && followUps < maxFollowUps) {
         QUrl principal = resolveHref(current, principalHref);
         if (!principalHref.startsWith(QLatin1Char('/'))) {

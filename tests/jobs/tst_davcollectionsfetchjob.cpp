@@ -83,6 +83,8 @@ private Q_SLOTS:
     void rootElement_data();
     void rootElement();
     void answersAfterAnErrorAreIgnored();
+    void anonymousRoot_data();
+    void anonymousRoot();
     void multiFetchEmpty();
     void multiFetchMerges();
     void multiFetchVanishedUrl();
@@ -458,6 +460,77 @@ void TestDavCollectionsFetchJob::answersAfterAnErrorAreIgnored()
     QCOMPARE(d.outcome.job->error(), int(CollectionFetchFailed));
     QVERIFY(d.outcome.job->collections().isEmpty());
     QVERIFY(d.signals.isEmpty());
+}
+
+void TestDavCollectionsFetchJob::anonymousRoot_data()
+{
+    // A server that lets anyone read its root says who it sees (RFC 5397); a Digest login,
+    // once its origin asked for Digest, waits for a challenge that such a root never sends.
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<bool>("publicCalendar"); // the root lists a calendar to anyone
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QStringList>("found");
+    QTest::newRow("no login, nothing public")
+        << false << false << int(Unauthenticated) << QStringList();
+    QTest::newRow("no login, a public calendar")
+        << false << true << 0 << QStringList {QStringLiteral("/public/")};
+    QTest::newRow("login held back, asked again")
+        << true << false << 0 << QStringList {QStringLiteral("/cal/alice/work/")};
+}
+
+void TestDavCollectionsFetchJob::anonymousRoot()
+{
+    QFETCH(bool, login);
+    QFETCH(bool, publicCalendar);
+    QFETCH(int, error);
+    QFETCH(QStringList, found);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([publicCalendar](const RecordedRequest &request) {
+        const QByteArray path = request.path();
+        const bool alice = ScriptedServer::digestAuthMatches(request, "alice", "pw", "dav");
+        if (!alice && (path != "/" || request.hasHeader("Authorization"))) {
+            return ScriptedReply::digestChallenge("dav", "nonce-1");
+        }
+        if (request.header("Depth") == "0") {
+            const QByteArray who = alice
+                ? "<d:current-user-principal><d:href>/p/alice/</d:href></d:current-user-principal>"
+                  "<c:calendar-home-set><d:href>/cal/alice/</d:href></c:calendar-home-set>"
+                : "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>";
+            return ScriptedReply::multistatus(multistatusOf({responseOf(path, who)}));
+        }
+        if (path == "/cal/alice/") {
+            return ScriptedReply::multistatus(listing("/cal/alice/", {"/cal/alice/work/"}));
+        }
+        return ScriptedReply::multistatus(
+            listing("/", publicCalendar ? QByteArrayList {"/public/"} : QByteArrayList {}));
+    });
+    if (login) {
+        // Another request of this process logged in with Digest before.
+        auto before = discover(DavUrl(server.url(QStringLiteral("/cal/alice/"),
+                                          QStringLiteral("alice"), QStringLiteral("pw")),
+            CalDav));
+        QCOMPARE(before.outcome.job->error(), 0);
+    }
+    const QUrl root = login
+        ? server.url(QStringLiteral("/"), QStringLiteral("alice"), QStringLiteral("pw"))
+        : server.url(QStringLiteral("/"));
+    auto d = discover(DavUrl(root, CalDav));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), error);
+    QStringList paths;
+    for (const DavCollection &collection : d.outcome.job->collections()) {
+        paths.append(collection.url().url().path());
+    }
+    QCOMPARE(paths, found);
+    if (error) {
+        QCOMPARE(d.outcome.job->errorText(),
+            QStringLiteral("The server treats the request as coming from a user who is not "
+                           "logged in, so it shows no collections. It needs a user name and "
+                           "password, or it did not accept those given."));
+        QCOMPARE(d.outcome.job->davError().errorNumber(), Unauthenticated);
+        QVERIFY(!d.outcome.job->canRetryLater());
+    }
 }
 
 void TestDavCollectionsFetchJob::multiFetchEmpty()

@@ -28,6 +28,10 @@ QByteArray principalProp(const QByteArray &href)
     return "<d:current-user-principal><d:href>" + href + "</d:href></d:current-user-principal>";
 }
 
+// RFC 5397: what a server that lets anyone read says to someone not logged in.
+const QByteArray anonymousProp
+    = "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>";
+
 } // namespace
 
 class TestDavPrincipalHomeSetsFetchJob : public QObject
@@ -47,6 +51,8 @@ private Q_SLOTS:
     void missingPrincipalAfterFollowUp();
     void followUpsAreCapped_data();
     void followUpsAreCapped();
+    void anonymousAnswer_data();
+    void anonymousAnswer();
 };
 
 void TestDavPrincipalHomeSetsFetchJob::homeSetsFoundDirectly()
@@ -309,6 +315,80 @@ void TestDavPrincipalHomeSetsFetchJob::followUpsAreCapped()
     QCOMPARE(outcome.job->error(), 0);
     QVERIFY(outcome.job->homeSets().isEmpty());
     QCOMPARE(server.requests().size(), samePrincipal ? 2 : 4);
+}
+
+void TestDavPrincipalHomeSetsFetchJob::anonymousAnswer_data()
+{
+    QTest::addColumn<bool>("login"); // the URL carries alice's login
+    QTest::addColumn<bool>("digestOrigin"); // the origin asked for Digest before
+    QTest::addColumn<bool>("rootTakesLogins"); // else it answers everyone there anonymously
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QList<QByteArray>>("schemes"); // the login of each request, "" for none
+    QTest::newRow("no login given")
+        << false << false << true << int(Unauthenticated) << QList<QByteArray> {""};
+    QTest::newRow("login up front, answered with Digest")
+        << true << false << true << 0 << QList<QByteArray> {"Basic", "Digest"};
+    QTest::newRow("login up front, not taken")
+        << true << false << false << int(Unauthenticated) << QList<QByteArray> {"Basic"};
+    // The login waits for a challenge that never comes, so it is sent up front once more.
+    QTest::newRow("login held back for Digest, asked again")
+        << true << true << true << 0 << QList<QByteArray> {"", "Basic", "Digest"};
+    QTest::newRow("login held back for Digest, not taken")
+        << true << true << false << int(Unauthenticated) << QList<QByteArray> {"", "Basic"};
+}
+
+void TestDavPrincipalHomeSetsFetchJob::anonymousAnswer()
+{
+    QFETCH(bool, login);
+    QFETCH(bool, digestOrigin);
+    QFETCH(bool, rootTakesLogins);
+    QFETCH(int, error);
+    QFETCH(QList<QByteArray>, schemes);
+    // A Digest server that lets anyone read its root; /private/ needs the login.
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([rootTakesLogins](const RecordedRequest &request) {
+        const QByteArray path = request.path();
+        const bool takesLogins = rootTakesLogins || path == "/private/";
+        if (takesLogins && ScriptedServer::digestAuthMatches(request, "alice", "pw", "dav")) {
+            return ScriptedReply::multistatus(multistatusOf(
+                {responseOf(path, homeSetProp({"/cal/alice/"}) + principalProp("/p/"))}));
+        }
+        // A login it cannot check is challenged.
+        if (path == "/private/" || (takesLogins && request.hasHeader("Authorization"))) {
+            return ScriptedReply::digestChallenge("dav", "nonce-1");
+        }
+        return ScriptedReply::multistatus(
+            multistatusOf({responseOf(path, anonymousProp, homeSetProp({}))}));
+    });
+    const auto urlOf = [&server, login](const QString &path) {
+        return login ? server.url(path, QStringLiteral("alice"), QStringLiteral("pw"))
+                     : server.url(path);
+    };
+    if (digestOrigin) {
+        auto primer = runJob(
+            new DavPrincipalHomeSetsFetchJob(DavUrl(urlOf(QStringLiteral("/private/")), CalDav)));
+        QCOMPARE(primer.job->error(), 0);
+        server.clearRequests();
+    }
+    auto outcome
+        = runJob(new DavPrincipalHomeSetsFetchJob(DavUrl(urlOf(QStringLiteral("/")), CalDav)));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), error);
+    QList<QByteArray> sent;
+    for (const RecordedRequest &request : server.requests()) {
+        sent.append(request.header("Authorization").split(' ').first());
+        QCOMPARE(request.path(), QByteArray("/"));
+        QCOMPARE(request.header("Depth"), QByteArray("0"));
+    }
+    QCOMPARE(sent, schemes);
+    if (error) {
+        QCOMPARE(outcome.job->latestResponseCode(), 207);
+        QVERIFY(outcome.job->errorText().contains(QStringLiteral("not logged in")));
+        QVERIFY(outcome.job->homeSets().isEmpty());
+    } else {
+        QCOMPARE(outcome.job->homeSets(), QStringList {QStringLiteral("/cal/alice/")});
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDavPrincipalHomeSetsFetchJob)
