@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     answer.body = body;
     OsselFuzz::CannedServer server({answer});
     auto *job = new Ossel::DavCollectionsFetchJob(
-        Ossel::DavUrl(QUrl(QStringLiteral("http://127.0.0.1:5232/dav/")), Ossel::GroupDav));
+        Ossel::DavUrl(QUrl(QStringLiteral("http://127.0.0.1:5232/dav/cal/")), Ossel::GroupDav));
     Ossel::DavCollection::List found;
     QObject::connect(job, &Errand::result, [&found, job] { found = job->collections(); });
     OsselFuzz::runJob(job);

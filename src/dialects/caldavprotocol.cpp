@@ -202,10 +202,12 @@ DavCollection::ContentTypes CaldavProtocol::contentTypesOf(const QDomElement &pr
     return types;
 }
 
-std::shared_ptr<XMLQueryBuilder> CaldavProtocol::multigetQuery(const QStringList &urls) const
+std::shared_ptr<XMLQueryBuilder> CaldavProtocol::multigetQuery(
+    const QStringList &urls, const QUrl &requestUrl) const
 {
     auto builder = std::make_shared<CaldavMultigetQueryBuilder>();
     builder->setParam(QueryParam::urls(), urls);
+    builder->setParam(QueryParam::requestUrl(), requestUrl);
     return builder;
 }
 

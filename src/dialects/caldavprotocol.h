@@ -18,7 +18,8 @@ public:
     QVector<std::shared_ptr<Ossel::XMLQueryBuilder>> listQueries() const override;
     /** Every calendar kind when the server names no component set. */
     Ossel::DavCollection::ContentTypes contentTypesOf(const QDomElement &propstat) const override;
-    std::shared_ptr<Ossel::XMLQueryBuilder> multigetQuery(const QStringList &urls) const override;
+    std::shared_ptr<Ossel::XMLQueryBuilder> multigetQuery(
+        const QStringList &urls, const QUrl &requestUrl) const override;
     QString multigetNamespace() const override;
     QString multigetDataTag() const override;
 };

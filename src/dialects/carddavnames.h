@@ -20,6 +20,8 @@ inline QString addressbookHomeSet() { return QStringLiteral("addressbook-home-se
 // RFC 6352 §8.7, §10.4: the multiget report and the vCard data it returns.
 inline QString addressbookMultiget() { return QStringLiteral("addressbook-multiget"); }
 inline QString addressData() { return QStringLiteral("address-data"); }
+// RFC 6352 §10.4.1: inside address-data, every property of the vCard.
+inline QString allprop() { return QStringLiteral("allprop"); }
 
 // clang-format on
 } // namespace Carddav

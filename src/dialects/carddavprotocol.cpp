@@ -16,9 +16,12 @@ class CarddavCollectionQueryBuilder : public XMLQueryBuilder
 public:
     QDomDocument buildDocument() const override
     {
+        // Without the privileges asked for, every address book, a shared read-only one too,
+        // would pass for writable.
         return propfindDocument({
             {Dav::ns(), Dav::displayname()},
             {Dav::ns(), Dav::resourcetype()},
+            {Dav::ns(), Dav::currentUserPrivilegeSet()},
             {CalendarServer::ns(), CalendarServer::getctag()},
         });
     }
@@ -53,14 +56,11 @@ public:
         QDomElement multiget = appendRoot(document, Carddav::ns(), Carddav::addressbookMultiget());
         QDomElement prop = appendElement(multiget, Dav::ns(), Dav::prop());
         appendElement(prop, Dav::ns(), Dav::getetag());
+        // RFC 6352 §10.4: the whole vCard is asked for with CardDAV's allprop, not DAV's.
         QDomElement addressData = appendElement(prop, Carddav::ns(), Carddav::addressData());
-        appendElement(addressData, Dav::ns(), Dav::allprop());
-        QStringList hrefs;
-        hrefs.reserve(urls.size());
-        for (const QString &url : urls) {
-            hrefs.append(multigetHrefUrl(url));
-        }
-        appendHrefs(multiget, hrefs);
+        appendElement(addressData, Carddav::ns(), Carddav::allprop());
+        // Servers that read hrefs as paths only answer full URLs with an empty multistatus.
+        appendHrefs(multiget, multigetHrefsFor(urls, param(QueryParam::requestUrl()).toUrl()));
         return document;
     }
     QString mimeType() const override { return QString(); }
@@ -114,10 +114,12 @@ DavCollection::ContentTypes CarddavProtocol::contentTypesOf(const QDomElement &p
     return DavCollection::VCard;
 }
 
-std::shared_ptr<XMLQueryBuilder> CarddavProtocol::multigetQuery(const QStringList &urls) const
+std::shared_ptr<XMLQueryBuilder> CarddavProtocol::multigetQuery(
+    const QStringList &urls, const QUrl &requestUrl) const
 {
     auto builder = std::make_shared<CarddavMultigetQueryBuilder>();
     builder->setParam(QueryParam::urls(), urls);
+    builder->setParam(QueryParam::requestUrl(), requestUrl);
     return builder;
 }
 

@@ -37,8 +37,9 @@ inline QString displayname() { return QStringLiteral("displayname"); }
 inline QString getetag() { return QStringLiteral("getetag"); }
 inline QString resourcetype() { return QStringLiteral("resourcetype"); }
 
-// RFC 5397 §3: the principal of the authenticated user.
+// RFC 5397 §3: the principal of the authenticated user, or none when no one is logged in.
 inline QString currentUserPrincipal() { return QStringLiteral("current-user-principal"); }
+inline QString unauthenticated() { return QStringLiteral("unauthenticated"); }
 
 // RFC 3744 §4.2, §5.4, §5.8: principal and access control properties.
 inline QString principalUrl() { return QStringLiteral("principal-URL"); }

@@ -7,6 +7,7 @@
 #include <QDomElement>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVector>
 
 #include <memory>
@@ -55,8 +56,12 @@ public:
     DavMultigetProtocol() = default;
     ~DavMultigetProtocol() override;
 
-    /** A new multiget builder whose "urls" parameter holds @p urls. */
-    virtual std::shared_ptr<XMLQueryBuilder> multigetQuery(const QStringList &urls) const = 0;
+    /**
+     * A new multiget builder whose "urls" parameter holds @p urls and whose "requestUrl"
+     * parameter holds @p requestUrl, the URL the report is sent to.
+     */
+    virtual std::shared_ptr<XMLQueryBuilder> multigetQuery(
+        const QStringList &urls, const QUrl &requestUrl) const = 0;
     /** Namespace URI of the element that carries an item's data in a multiget answer. */
     virtual QString multigetNamespace() const = 0;
     /** Local name of that element. */

@@ -18,9 +18,11 @@ class GroupdavCollectionQueryBuilder : public XMLQueryBuilder
 public:
     QDomDocument buildDocument() const override
     {
+        // GroupDAV servers are WebDAV servers, and RFC 3744 tells their users' rights.
         return propfindDocument({
             {Dav::ns(), Dav::displayname()},
             {Dav::ns(), Dav::resourcetype()},
+            {Dav::ns(), Dav::currentUserPrivilegeSet()},
         });
     }
     QString mimeType() const override { return QString(); }

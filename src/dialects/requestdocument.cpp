@@ -204,11 +204,6 @@ QString requestText(const QDomDocument &document)
     return text;
 }
 
-QString multigetHrefUrl(const QString &itemUrl)
-{
-    return itemUrlFromText(itemUrl).toString(QUrl::RemoveUserInfo);
-}
-
 QString multigetHrefPath(const QString &itemUrl)
 {
     // The path as the URL's own text shows it: spaces and non-ASCII read as themselves, but an
@@ -254,7 +249,34 @@ QString writtenOrigin(const QString &itemUrl)
     return itemUrl.left(end);
 }
 
+int portOf(const QUrl &url)
+{
+    return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+// QUrl keeps scheme and host in lower case, so they compare as they are.
+bool onOrigin(const QUrl &url, const QUrl &origin)
+{
+    if (url.host().isEmpty()) {
+        return true;
+    }
+    return url.scheme() == origin.scheme() && url.host() == origin.host()
+        && portOf(url) == portOf(origin);
+}
+
 } // namespace
+
+QStringList multigetHrefsFor(const QStringList &itemUrls, const QUrl &requestUrl)
+{
+    QStringList hrefs;
+    hrefs.reserve(itemUrls.size());
+    for (const QString &itemUrl : itemUrls) {
+        const QUrl url = itemUrlFromText(itemUrl);
+        hrefs.append(onOrigin(url, requestUrl) ? url.path(QUrl::EncodeDelimiters)
+                                               : url.toString(QUrl::RemoveUserInfo));
+    }
+    return hrefs;
+}
 
 QStringList multigetHrefPaths(const QStringList &itemUrls)
 {

@@ -5,6 +5,7 @@
 #include <QDomElement>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <initializer_list>
 
@@ -47,14 +48,20 @@ QString requestText(const QDomDocument &document);
 void appendHrefs(QDomElement parent, const QStringList &hrefs);
 
 /**
- * The text of an item URL as a multiget href, parsed as user input. A password must never end
- * up in a request body, so user info is dropped in every form.
+ * The path of an item URL as a multiget href, the URL parsed as user input: no scheme,
+ * authority, query or fragment.
  */
-QString multigetHrefUrl(const QString &itemUrl);
-/** The same, reduced to its path: no scheme, authority, query or fragment. */
 QString multigetHrefPath(const QString &itemUrl);
 /** multigetHrefPath() of each item URL, in their order. */
 QStringList multigetHrefPaths(const QStringList &itemUrls);
+/**
+ * The multiget href of each item URL, in their order: its path, as multigetHrefPath() gives
+ * it, where the item is on the request's origin (the scheme, host and port of requestUrl; an
+ * item URL without a host names a path there too), which servers that read hrefs as paths
+ * need; the whole URL otherwise. A password must never end up in a request body, so user
+ * info is dropped from the whole URL too.
+ */
+QStringList multigetHrefsFor(const QStringList &itemUrls, const QUrl &requestUrl);
 
 } // namespace Ossel
 

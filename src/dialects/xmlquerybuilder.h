@@ -25,6 +25,11 @@ inline QString urls()
 {
     return QStringLiteral("urls");
 }
+/** QUrl: the URL a multiget goes to, whose origin tells how its hrefs are written. */
+inline QString requestUrl()
+{
+    return QStringLiteral("requestUrl");
+}
 } // namespace QueryParam
 
 /**

@@ -10,6 +10,7 @@
 #include "davresponses.h"
 #include "davxml.h"
 #include "davxmlhelpers.h"
+#include "error.h"
 #include "extensionnames.h"
 #include "origins.h"
 #include "requestfactory.h"
@@ -43,6 +44,9 @@ public:
     int pendingRequests = 0;
     // The configured URL stands in for failed home sets once; more would only repeat it.
     bool fallbackSent = false;
+    // The home-set lookup's failure when the server saw no login; the job's own where the
+    // configured URL then lists nothing either.
+    Error anonymousAnswer;
 };
 
 void DavCollectionsFetchJobPrivate::fetchCollectionsAt(const QUrl &url, bool configured)
@@ -60,6 +64,9 @@ void DavCollectionsFetchJobPrivate::onHomeSetsFetched(DavPrincipalHomeSetsFetchJ
     if (job->error()) {
         if (job->latestResponseCode() != 0) {
             qCDebug(OSSEL_LOG) << job->errorText();
+            if (job->error() == Unauthenticated) {
+                anonymousAnswer = job->davError();
+            }
             fetchCollectionsAt(givenUrl.url(), true);
         } else {
             recordError(job->davError());
@@ -135,6 +142,12 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
             return;
         }
     }
+    // So does one without any response for it: the URL is gone or unreadable, and reading
+    // such an answer as an empty listing would make every collection behind it vanish.
+    if (!answersForTarget(root, requestUrl)) {
+        onListingFailed(job, configured, 404);
+        return;
+    }
     if (owner->error() != 0) {
         requestDone();
         return;
@@ -195,9 +208,16 @@ bool DavCollectionsFetchJobPrivate::readResponse(
 
 void DavCollectionsFetchJobPrivate::requestDone()
 {
-    if (--pendingRequests == 0) {
-        emitResult();
+    if (--pendingRequests != 0) {
+        return;
     }
+    if (owner->error() == 0 && foundCollections.isEmpty()
+        && anonymousAnswer.errorNumber() != NoError) {
+        // Nothing found for someone the server did not see logged in is no empty account.
+        recordError(anonymousAnswer);
+        applyErrorText();
+    }
+    emitResult();
 }
 
 DavCollectionsFetchJob::DavCollectionsFetchJob(const DavUrl &url, QObject *parent)

@@ -13,7 +13,10 @@ class DavCollectionsFetchJobPrivate;
 /**
  * Discovers the collections reachable from one configured URL: the principal's home sets
  * first where the dialect has principals, then one Depth 1 PROPFIND per home set (or at the
- * configured URL itself). Each collection is announced as it is found.
+ * configured URL itself). Each collection is announced as it is found. A listing without a
+ * response for the URL listed fails as a 404 would; where the server saw no login and the
+ * configured URL lists nothing, the job fails with Unauthenticated. Finding no collection is
+ * otherwise a success: an account may have none yet.
  */
 class OSSEL_EXPORT DavCollectionsFetchJob : public DavJobBase
 {

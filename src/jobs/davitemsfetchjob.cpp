@@ -243,7 +243,8 @@ void DavItemsFetchJob::doStart()
             this, [d] { d->emitResult(); }, Qt::QueuedConnection);
         return;
     }
-    const QDomDocument document = d->dialect->multigetQuery(urls)->buildDocument();
+    const QDomDocument document
+        = d->dialect->multigetQuery(urls, d->multigetUrl.url())->buildDocument();
     // A multiget names many items; requestText() writes them without QtXml's slow encoder.
     Sluice::DavJob *job
         = RequestFactory::report(d->multigetUrl.url(), requestText(document), QStringLiteral("0"));

@@ -37,6 +37,8 @@ public:
     QSet<QString> knownHomeSets;
     QSet<QUrl> queriedUrls;
     int followUps = 0;
+    // The login of the URL was sent up front once more after an anonymous answer.
+    bool loginForced = false;
 };
 
 void DavPrincipalHomeSetsFetchJobPrivate::sendHomeSetQuery(bool homeSetOnly)
@@ -58,6 +60,9 @@ void DavPrincipalHomeSetsFetchJobPrivate::sendHomeSetQuery(bool homeSetOnly)
     Sluice::DavJob *job
         = RequestFactory::propFind(targetUrl.url(), document.toString(1), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    if (loginForced) {
+        job->addMetaData(QStringLiteral("LoginUpFront"), QStringLiteral("true"));
+    }
     onResultOf(job, [this, job] { onHomeSetQueryFinished(job); });
 }
 
@@ -74,10 +79,27 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
     const QString homeSetNS = ProtocolInfo::principalHomeSetNS(protocol);
     const QString homeSetName = ProtocolInfo::principalHomeSet(protocol);
     const QDomDocument document = parseDavDocument(job->responseData());
+    const QDomElement root = document.documentElement();
+    if (root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
+        // An answer that cannot be read tells nothing about the principal; the code is kept,
+        // so that the collections fetch still falls back to the configured URL.
+        storeResponseCode(responseCode);
+        setError(CollectionFetchFailed);
+        applyErrorText();
+        emitResult();
+        return;
+    }
+    if (!answersForTarget(root, withoutUserInfo(job->url()))) {
+        // Without a response for the principal URL (RFC 4918 §9.1), the URL is gone or
+        // unreadable: no home sets found there would be a false answer.
+        recordFailure(RequestProblem, 404, job->errorText(), job->error());
+        emitResult();
+        return;
+    }
     const QUrl current = targetUrl.url();
     QString principalHref;
-    for (QDomElement response
-         = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
+    bool anonymous = false;
+    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
          !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
         const QDomElement propstat = successfulPropstat(response);
         if (propstat.isNull()) {
@@ -107,6 +129,9 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
             continue;
         }
         QDomElement pointer = findFirstChild(prop, Dav::ns(), Dav::currentUserPrincipal());
+        if (!findFirstChild(pointer, Dav::ns(), Dav::unauthenticated()).isNull()) {
+            anonymous = true;
+        }
         if (pointer.isNull()) {
             pointer = findFirstChild(prop, Dav::ns(), Dav::principalUrl());
         }
@@ -116,6 +141,22 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
         }
     }
 
+    if (foundHomeSets.isEmpty() && principalHref.isEmpty() && anonymous) {
+        // RFC 5397: the server saw no login. One given with the URL may not have gone along,
+        // as to an origin that asked for Digest before and then gets it only after a challenge,
+        // which a server that lets anyone read never sends.
+        if (!loginForced && !current.userName().isEmpty()
+            && job->queryMetaData(QStringLiteral("login-sent")).isEmpty()) {
+            loginForced = true;
+            sendHomeSetQuery(false);
+            return;
+        }
+        // Without a principal there are no home sets, and no home sets found would pass for
+        // an account without collections.
+        recordFailure(Unauthenticated, responseCode, QString(), 0);
+        emitResult();
+        return;
+    }
     if (foundHomeSets.isEmpty() && !principalHref.isEmpty() && followUps < maxFollowUps) {
         QUrl principal = resolveHref(current, principalHref);
         if (!principalHref.startsWith(QLatin1Char('/'))) {

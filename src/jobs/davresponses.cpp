@@ -80,9 +80,11 @@ QDomElement successfulPropstat(const QDomElement &response)
 
 namespace {
 
+// The path a request went to as the server saw it: the transport resolves dot segments and
+// doubled slashes before sending, and a collection's href may come with or without its slash.
 QString pathWithSlash(const QUrl &url)
 {
-    QString path = url.path(QUrl::FullyDecoded);
+    QString path = url.adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
     if (!path.endsWith(QLatin1Char('/'))) {
         path.append(QLatin1Char('/'));
     }
@@ -90,6 +92,34 @@ QString pathWithSlash(const QUrl &url)
 }
 
 } // namespace
+
+bool hrefNamesTarget(const QString &href, const QUrl &requestUrl)
+{
+    const QString trimmed = href.trimmed();
+    if (trimmed.isEmpty()) {
+        return false;
+    }
+    const QString target = pathWithSlash(requestUrl);
+    // Some servers percent-encode the whole href, "/" included.
+    const QString decoded = QUrl::fromPercentEncoding(trimmed.toUtf8());
+    for (const QString &candidate : {trimmed, decoded}) {
+        if (pathWithSlash(resolveHref(requestUrl, candidate)) == target) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool answersForTarget(const QDomElement &multistatus, const QUrl &requestUrl)
+{
+    for (QDomElement response = findFirstChild(multistatus, Dav::ns(), Dav::response());
+         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
+        if (hrefNamesTarget(findFirstChild(response, Dav::ns(), Dav::href()).text(), requestUrl)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 int failedTargetStatus(const QDomElement &response, const QUrl &requestUrl)
 {
@@ -102,18 +132,9 @@ int failedTargetStatus(const QDomElement &response, const QUrl &requestUrl)
     if (code < 400 || code > 599) {
         return 0;
     }
-    const QString href = findFirstChild(response, Dav::ns(), Dav::href()).text().trimmed();
-    if (href.isEmpty()) {
-        return 0;
-    }
-    const QString target = pathWithSlash(requestUrl);
-    const QString decoded = QUrl::fromPercentEncoding(href.toUtf8());
-    for (const QString &candidate : {href, decoded}) {
-        if (pathWithSlash(resolveHref(requestUrl, candidate)) == target) {
-            return code;
-        }
-    }
-    return 0;
+    return hrefNamesTarget(findFirstChild(response, Dav::ns(), Dav::href()).text(), requestUrl)
+        ? code
+        : 0;
 }
 
 MultistatusFailure putMultistatusFailure(const QByteArray &body)

@@ -44,11 +44,25 @@ QString elementText(const QDomElement &element);
 QDomElement successfulPropstat(const QDomElement &response);
 
 /**
+ * Whether a response's href names the request's own target: as a path or a full URL, with or
+ * without its trailing slash, percent-encoded or not (also as a whole, "/" included), after
+ * the dot segments and doubled slashes the transport resolves on sending.
+ */
+bool hrefNamesTarget(const QString &href, const QUrl &requestUrl);
+
+/**
+ * Whether a multistatus holds a response for the request's own target among its direct
+ * children. RFC 4918 §9.1 requires one in every answer to a PROPFIND: without it the target
+ * is missing or unreadable, whatever other responses the answer holds.
+ */
+bool answersForTarget(const QDomElement &multistatus, const QUrl &requestUrl);
+
+/**
  * The error status a multistatus response gives the request's own target: the code of the
  * response's own status (RFC 4918 §14.24) when it lies in 400 to 599, the response has no
- * successful propstat and its href names requestUrl (also when the server percent-encoded the
- * whole href); 0 otherwise. Some servers (Xandikos) answer a PROPFIND on a missing collection
- * with 207 and such a response instead of a 404.
+ * successful propstat and its href names requestUrl (hrefNamesTarget()); 0 otherwise. Some
+ * servers (Xandikos) answer a PROPFIND on a missing collection with 207 and such a response
+ * instead of a 404.
  */
 int failedTargetStatus(const QDomElement &response, const QUrl &requestUrl);
 

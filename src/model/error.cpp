@@ -104,6 +104,12 @@ QString Error::errorText() const
         withJobError = PARLANCE_NOOP("The server encountered an error that prevented it from "
                                      "completing your request: %1 (%2)");
         break;
+    case Unauthenticated:
+        return parlanced("libossel",
+            "The server treats the request as coming from a user who is not logged in, so it "
+            "shows no collections. It needs a user name and password, or it did not accept "
+            "those given.")
+            .toString();
     case CollectionDeleteFailed:
         withJobError = PARLANCE_NOOP("There was a problem with the request. The collection has "
                                      "not been deleted from the server.\n%1 (%2).");

@@ -15,6 +15,8 @@ enum ErrorNumber : int {
     RequestProblem = 300,
     MultigetUnsupported = 301,
     ServerFailure = 302,
+    /** The server answered as to someone not logged in (RFC 5397 "unauthenticated"). */
+    Unauthenticated = 303,
     CollectionDeleteFailed = 310,
     CollectionFetchFailed = 320,
     QueryFocusFailed = 321,

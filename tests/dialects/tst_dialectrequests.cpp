@@ -36,7 +36,7 @@ QByteArray addressbookMultiget(const QByteArray &hrefs)
 {
     return R"(<card:addressbook-multiget xmlns:card="urn:ietf:params:xml:ns:carddav"
                                          xmlns:d="DAV:">
-                <d:prop><d:getetag/><card:address-data><d:allprop/></card:address-data></d:prop>)"
+                <d:prop><d:getetag/><card:address-data><card:allprop/></card:address-data></d:prop>)"
         + hrefs + "</card:addressbook-multiget>";
 }
 
@@ -49,6 +49,9 @@ const DavMultigetProtocol *multigetDialect(Protocol protocol)
     return dynamic_cast<const DavMultigetProtocol *>(dialectForProtocol(protocol));
 }
 
+// The URL the multigets of the request documents go to.
+const QUrl multigetTarget(QStringLiteral("https://dav.example/ab/"));
+
 // "discovery", "list N" or "multiget"; the multiget builder gets its URLs from the dialect.
 std::shared_ptr<XMLQueryBuilder> builderFor(
     Protocol protocol, const QString &which, const QStringList &urls)
@@ -58,7 +61,7 @@ std::shared_ptr<XMLQueryBuilder> builderFor(
         return dialect->discoveryQuery();
     }
     if (which == QLatin1String("multiget")) {
-        return multigetDialect(protocol)->multigetQuery(urls);
+        return multigetDialect(protocol)->multigetQuery(urls, multigetTarget);
     }
     const int index = which.midRef(5).toInt();
     return dialect->listQueries().value(index);
@@ -87,6 +90,8 @@ class TestDialectRequests : public QObject
 private Q_SLOTS:
     void requestDocuments_data();
     void requestDocuments();
+    void cardMultigetHrefsByOrigin_data();
+    void cardMultigetHrefsByOrigin();
     void listQueries_data();
     void listQueries();
     void requestTextAsQtXmlWritesIt_data();
@@ -207,7 +212,7 @@ void TestDialectRequests::requestDocuments_data()
     QTest::newRow("carddav discovery") << int(CardDav) << discovery << none << none << QStringList()
                                        << QByteArray(R"(<propfind xmlns="DAV:">
                            <prop>
-                             <displayname/><resourcetype/>
+                             <displayname/><resourcetype/><current-user-privilege-set/>
                              <getctag xmlns="http://calendarserver.org/ns/"/>
                            </prop>
                          </propfind>)") << none;
@@ -221,38 +226,44 @@ void TestDialectRequests::requestDocuments_data()
         << QStringLiteral("text/directory");
     QTest::newRow("carddav multiget, no urls")
         << int(CardDav) << multiget << none << none << QStringList() << QByteArray() << none;
+    // Items on the multiget's origin are named by their path, others by their whole URL.
     QTest::newRow("carddav multiget, one url")
         << int(CardDav) << multiget << none << none
         << QStringList {QStringLiteral("https://dav.example/addressbooks/anna/default/1.vcf")}
-        << addressbookMultiget(
-               "<d:href>https://dav.example/addressbooks/anna/default/1.vcf</d:href>")
-        << none;
+        << addressbookMultiget("<d:href>/addressbooks/anna/default/1.vcf</d:href>") << none;
     QTest::newRow("carddav multiget, three urls in order")
         << int(CardDav) << multiget << none << none
-        << QStringList {QStringLiteral("http://dav.example/ab/3.vcf"),
-               QStringLiteral("http://dav.example/ab/1.vcf"),
-               QStringLiteral("http://dav.example:8080/ab/2.vcf")}
-        << addressbookMultiget("<d:href>http://dav.example/ab/3.vcf</d:href>"
-                               "<d:href>http://dav.example/ab/1.vcf</d:href>"
-                               "<d:href>http://dav.example:8080/ab/2.vcf</d:href>")
+        << QStringList {QStringLiteral("https://dav.example/ab/3.vcf"),
+               QStringLiteral("https://dav.example:8443/ab/1.vcf"),
+               QStringLiteral("https://dav.example/ab/2.vcf")}
+        << addressbookMultiget("<d:href>/ab/3.vcf</d:href>"
+                               "<d:href>https://dav.example:8443/ab/1.vcf</d:href>"
+                               "<d:href>/ab/2.vcf</d:href>")
         << none;
     QTest::newRow("carddav multiget, escaped space")
         << int(CardDav) << multiget << none << none
-        << QStringList {QStringLiteral("http://dav.example/ab/john%20doe.vcf")}
-        << addressbookMultiget("<d:href>http://dav.example/ab/john doe.vcf</d:href>") << none;
+        << QStringList {QStringLiteral("https://dav.example/ab/john%20doe.vcf"),
+               QStringLiteral("http://other.example/ab/jane%20doe.vcf")}
+        << addressbookMultiget("<d:href>/ab/john doe.vcf</d:href>"
+                               "<d:href>http://other.example/ab/jane doe.vcf</d:href>")
+        << none;
     // The password must never reach the request body.
     QTest::newRow("carddav multiget, user info dropped")
         << int(CardDav) << multiget << none << none
         << QStringList {QStringLiteral("https://anna:s3cret@dav.example/ab/1.vcf"),
-               QStringLiteral("https://anna@dav.example/ab/2.vcf?rev=2")}
-        << addressbookMultiget("<d:href>https://dav.example/ab/1.vcf</d:href>"
-                               "<d:href>https://dav.example/ab/2.vcf?rev=2</d:href>")
+               QStringLiteral("https://anna:s3cret@other.example/ab/2.vcf?rev=2"),
+               QStringLiteral("https://anna@other.example/ab/3.vcf")}
+        << addressbookMultiget("<d:href>/ab/1.vcf</d:href>"
+                               "<d:href>https://other.example/ab/2.vcf?rev=2</d:href>"
+                               "<d:href>https://other.example/ab/3.vcf</d:href>")
         << none;
 
     QTest::newRow("groupdav discovery")
         << int(GroupDav) << discovery << none << none << QStringList()
         << QByteArray(R"(<D:propfind xmlns:D="DAV:">
-                           <D:prop><D:displayname/><D:resourcetype/></D:prop>
+                           <D:prop>
+                             <D:displayname/><D:resourcetype/><D:current-user-privilege-set/>
+                           </D:prop>
                          </D:propfind>)")
         << none;
     QTest::newRow("groupdav items ignore the time range")
@@ -301,6 +312,55 @@ void TestDialectRequests::requestDocuments()
         DomCompare::difference(wanted.documentElement(), document.documentElement()), QString());
     const QDomDocument sent = DomCompare::parsed(text.toUtf8());
     QCOMPARE(DomCompare::difference(wanted.documentElement(), sent.documentElement()), QString());
+}
+
+void TestDialectRequests::cardMultigetHrefsByOrigin_data()
+{
+    QTest::addColumn<QUrl>("requestUrl");
+    QTest::addColumn<QString>("itemUrl");
+    QTest::addColumn<QString>("href");
+    const QUrl https(QStringLiteral("https://anna:pw@dav.example/ab/"));
+    const QUrl http(QStringLiteral("http://dav.example:8080/ab/"));
+    QTest::newRow("same origin") << https << QStringLiteral("https://dav.example/ab/1.vcf")
+                                 << QStringLiteral("/ab/1.vcf");
+    QTest::newRow("the default port written out")
+        << https << QStringLiteral("https://dav.example:443/ab/1.vcf")
+        << QStringLiteral("/ab/1.vcf");
+    QTest::newRow("host and scheme in capitals")
+        << https << QStringLiteral("HTTPS://DAV.Example/ab/1.vcf") << QStringLiteral("/ab/1.vcf");
+    QTest::newRow("same origin on another port")
+        << http << QStringLiteral("http://dav.example:8080/ab/1.vcf")
+        << QStringLiteral("/ab/1.vcf");
+    QTest::newRow("query and fragment of a path dropped")
+        << https << QStringLiteral("https://dav.example/ab/1.vcf?x=1#top")
+        << QStringLiteral("/ab/1.vcf");
+    QTest::newRow("escaped delimiters stay escaped")
+        << https << QStringLiteral("https://dav.example/ab/a%2Fb%25c%3Fd%23e.vcf")
+        << QStringLiteral("/ab/a%2Fb%25c%3Fd%23e.vcf");
+    QTest::newRow("a path alone") << https << QStringLiteral("/ab/p q.vcf")
+                                  << QStringLiteral("/ab/p q.vcf");
+    QTest::newRow("other scheme") << https << QStringLiteral("http://dav.example/ab/1.vcf")
+                                  << QStringLiteral("http://dav.example/ab/1.vcf");
+    QTest::newRow("other port") << http << QStringLiteral("http://dav.example/ab/1.vcf")
+                                << QStringLiteral("http://dav.example/ab/1.vcf");
+    QTest::newRow("other host") << https << QStringLiteral("https://cards.example/ab/1.vcf")
+                                << QStringLiteral("https://cards.example/ab/1.vcf");
+    QTest::newRow("no request URL") << QUrl() << QStringLiteral("https://dav.example/ab/1.vcf")
+                                    << QStringLiteral("https://dav.example/ab/1.vcf");
+}
+
+void TestDialectRequests::cardMultigetHrefsByOrigin()
+{
+    QFETCH(QUrl, requestUrl);
+    QFETCH(QString, itemUrl);
+    QFETCH(QString, href);
+    const auto builder = multigetDialect(CardDav)->multigetQuery({itemUrl}, requestUrl);
+    QCOMPARE(builder->param(QStringLiteral("requestUrl")).toUrl(), requestUrl);
+    const QDomElement root = builder->buildDocument().documentElement();
+    const QDomNodeList hrefs
+        = root.elementsByTagNameNS(QStringLiteral("DAV:"), QStringLiteral("href"));
+    QCOMPARE(hrefs.size(), 1);
+    QCOMPARE(hrefs.at(0).toElement().text(), href);
 }
 
 void TestDialectRequests::listQueries_data()
@@ -380,8 +440,9 @@ void TestDialectRequests::buildersAreHandedOutFresh()
             second.at(0)->buildDocument().documentElement()),
         QString());
 
-    const auto one = multigetDialect(CalDav)->multigetQuery({QStringLiteral("http://h/c/1.ics")});
-    const auto other = multigetDialect(CalDav)->multigetQuery({});
+    const auto one = multigetDialect(CalDav)->multigetQuery(
+        {QStringLiteral("http://h/c/1.ics")}, QUrl(QStringLiteral("http://h/c/")));
+    const auto other = multigetDialect(CalDav)->multigetQuery({}, QUrl());
     QVERIFY(one != other);
     QVERIFY(other->buildDocument().documentElement().isNull());
 
@@ -398,7 +459,8 @@ void TestDialectRequests::buildersAreHandedOutFresh()
 void TestDialectRequests::parameters()
 {
     const auto builder = multigetDialect(CardDav)->multigetQuery(
-        {QStringLiteral("http://h/a/1.vcf"), QStringLiteral("http://h/a/2.vcf")});
+        {QStringLiteral("http://h/a/1.vcf"), QStringLiteral("http://h/a/2.vcf")},
+        QUrl(QStringLiteral("http://h/a/")));
     QCOMPARE(builder->param(QStringLiteral("urls")).toStringList(),
         QStringList({QStringLiteral("http://h/a/1.vcf"), QStringLiteral("http://h/a/2.vcf")}));
 

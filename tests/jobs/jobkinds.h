@@ -298,7 +298,8 @@ inline Finished run(Errand *job, int timeoutMs = 30000)
 /**
  * A well-behaved server for every job above: GET, PUT and DELETE answer as a DAV server would;
  * every other request gets one multistatus that holds what each job looks for (a home set, a
- * principal collection, a calendar, an item with its data, a principal's name).
+ * principal collection, a calendar, an item with its data, a principal's name), and a response
+ * for each URL a job of make() asks about.
  */
 inline TestSupport::ScriptedReply friendlyAnswer(const TestSupport::RecordedRequest &request)
 {
@@ -322,6 +323,7 @@ inline TestSupport::ScriptedReply friendlyAnswer(const TestSupport::RecordedRequ
             "</c:calendar-home-set><card:addressbook-home-set><d:href>/dav/book/</d:href>"
             "</card:addressbook-home-set><d:principal-collection-set><d:href>/dav/principals/"
             "</d:href></d:principal-collection-set>"),
+        TestSupport::responseOf("/dav/book/", "<d:resourcetype><d:collection/></d:resourcetype>"),
         TestSupport::responseOf("/dav/cal/", calendar),
         // What a listing of the address book needs: the address book itself.
         TestSupport::responseOf("/dav/book/", "<d:resourcetype><d:collection/></d:resourcetype>"),

@@ -52,7 +52,12 @@ QByteArray manyCollections(bool calendars, int count = hugeListingSize)
 {
     QByteArray xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\" "
                      "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">";
-    if (!calendars) {
+    if (calendars) {
+        // The listed home set itself.
+        xml += "<d:response><d:href>/dav/</d:href><d:propstat><d:prop><d:resourcetype>"
+               "<d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+               "</d:propstat></d:response>";
+    } else {
         xml += "<d:response><d:href>/dav/</d:href><d:propstat><d:prop><c:calendar-home-set>";
     }
     for (int i = 0; i < count; ++i) {
@@ -192,7 +197,11 @@ ScriptedReply faultyReply(Fault fault, const RecordedRequest &request)
     }
     case Fault::FannedOutHomeSets: {
         static const QByteArray homeSets = manyCollections(false, fannedOutHomeSets);
-        reply = request.header("Depth") == "1" ? JobKinds::friendlyAnswer(request)
+        // Each home set lists itself and the one calendar they share.
+        reply = request.header("Depth") == "1" ? ScriptedReply::multistatus(multistatusOf(
+                    {responseOf(request.path(), "<d:resourcetype><d:collection/></d:resourcetype>"),
+                        responseOf("/dav/cal/",
+                            "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>")}))
                                                : ScriptedReply::multistatus(homeSets);
         break;
     }
@@ -234,6 +243,7 @@ int transportErrorOf(Fault fault)
 int unreadableOutcomeOf(Kind kind)
 {
     switch (kind) {
+    case JobKinds::HomeSetsFetch:
     case JobKinds::CollectionsFetch:
     case JobKinds::CollectionsMultiFetch:
     case JobKinds::CollectionFetch:
@@ -390,6 +400,10 @@ void TestBrokenServers::faults()
     } else if (fault == Fault::HtmlMultistatus || fault == Fault::EmptyMultistatus
         || (fault == Fault::InvalidUtf8 && kind != JobKinds::ItemFetch)) {
         expected = unreadableOutcomeOf(Kind(kind));
+    } else if ((fault == Fault::HugeListing || fault == Fault::HugeHref)
+        && (kind == JobKinds::HomeSetsFetch || kind == JobKinds::CollectionsFetch)) {
+        // Items of a calendar, but no response for the URL asked: that URL is missing.
+        expected = RequestProblem;
     }
     QVERIFY2(f.job->error() == expected,
         qPrintable(QString::number(f.job->error()) + QLatin1Char(' ') + f.job->errorText()));

@@ -102,7 +102,9 @@ ScriptedReply namingAnswer(
             return ScriptedReply::multistatus(multistatusOf({responseOf("/dav/",
                 "<c:calendar-home-set><d:href>/dav/home/</d:href></c:calendar-home-set>")}));
         }
-        return ScriptedReply::multistatus(multistatusOf({responseOf(url, calendarProps)}));
+        return ScriptedReply::multistatus(multistatusOf(
+            {responseOf("/dav/home/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+                responseOf(url, calendarProps)}));
     case Reference::HomeSet:
         if (depth0) {
             return ScriptedReply::multistatus(multistatusOf({responseOf("/dav/",

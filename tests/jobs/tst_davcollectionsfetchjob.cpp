@@ -23,14 +23,15 @@ QByteArray calendarProps(const QByteArray &name, const QByteArray &extra = {})
         + extra;
 }
 
-QByteArray homeSetAnswer(const QByteArrayList &hrefs)
+// The answer to the principal query at the request's own URL.
+QByteArray homeSetAnswer(const RecordedRequest &request, const QByteArrayList &hrefs)
 {
     QByteArray prop = "<c:calendar-home-set>";
     for (const QByteArray &href : hrefs) {
         prop += "<d:href>" + href + "</d:href>";
     }
     prop += "</c:calendar-home-set>";
-    return multistatusOf({responseOf("/", prop)});
+    return multistatusOf({responseOf(request.path(), prop)});
 }
 
 // The calendars a home set lists: the home itself (no calendar) and the named ones.
@@ -86,19 +87,27 @@ private Q_SLOTS:
     void failedHomeSetReplacedByConfiguredUrl_data();
     void failedHomeSetReplacedByConfiguredUrl();
     void redirectedFailureFallsBackOnce();
+    void vanishedCollection_data();
+    void vanishedCollection();
     void collectionProperties();
+    void privilegesAskedInEveryDialect_data();
+    void privilegesAskedInEveryDialect();
     void rootElement_data();
     void rootElement();
     void answersAfterAnErrorAreIgnored();
+    void anonymousRoot_data();
+    void anonymousRoot();
     void multiFetchEmpty();
     void multiFetchMerges();
+    void multiFetchVanishedUrl();
 };
 
 void TestDavCollectionsFetchJob::groupDavListsConfiguredUrl()
 {
     ScriptedServer server;
     QVERIFY(server.listen());
-    server.enqueue(ScriptedReply::multistatus(multistatusOf({})));
+    server.enqueue(ScriptedReply::multistatus(multistatusOf(
+        {responseOf("/groupdav/", "<d:resourcetype><d:collection/></d:resourcetype>")})));
     auto d = discover(DavUrl(server.url(QStringLiteral("/groupdav/")), GroupDav));
     QCOMPARE(d.outcome.results, 1);
     QCOMPARE(d.outcome.job->error(), 0);
@@ -116,7 +125,7 @@ void TestDavCollectionsFetchJob::homeSetsListed()
             return ScriptedReply::basicChallenge("dav");
         }
         if (request.header("Depth") == "0") {
-            return ScriptedReply::multistatus(homeSetAnswer({"/home-a/", "/home-b/"}));
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/home-a/", "/home-b/"}));
         }
         // Both homes list the shared calendar; "/cal/work" comes without its slash.
         if (request.path() == "/home-a/") {
@@ -156,8 +165,11 @@ void TestDavCollectionsFetchJob::davUrlIsTheConfiguredUrl()
 {
     ScriptedServer server;
     QVERIFY(server.listen());
-    server.enqueue(ScriptedReply::multistatus(homeSetAnswer({"/home/"})));
-    server.enqueue(ScriptedReply::multistatus(listing("/home/", {"/home/work/"})));
+    server.setHandler([](const RecordedRequest &request) {
+        return ScriptedReply::multistatus(request.path() == "/dav/"
+                ? homeSetAnswer(request, {"/home/"})
+                : listing("/home/", {"/home/work/"}));
+    });
     const QUrl configured
         = server.url(QStringLiteral("/dav/"), QStringLiteral("alice"), QStringLiteral("pw"));
     auto *job = new DavCollectionsFetchJob(DavUrl(configured, CalDav));
@@ -235,7 +247,7 @@ void TestDavCollectionsFetchJob::failedHomeSetReplacedByConfiguredUrl()
     };
     server.setHandler([configuredStatus, failure](const RecordedRequest &request) {
         if (request.header("Depth") == "0") {
-            return ScriptedReply::multistatus(homeSetAnswer({"/h1/", "/h2/"}));
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/h1/", "/h2/"}));
         }
         if (request.path() != "/start/") {
             return failure(request, 500);
@@ -269,7 +281,7 @@ void TestDavCollectionsFetchJob::redirectedFailureFallsBackOnce()
     QVERIFY(server.listen());
     server.setHandler([](const RecordedRequest &request) {
         if (request.header("Depth") == "0") {
-            return ScriptedReply::multistatus(homeSetAnswer({"/home/"}));
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/home/"}));
         }
         if (request.path() == "/gone/") {
             return ScriptedReply::withStatus(500);
@@ -283,6 +295,76 @@ void TestDavCollectionsFetchJob::redirectedFailureFallsBackOnce()
     QCOMPARE(server.requests().size(), 5);
 }
 
+void TestDavCollectionsFetchJob::vanishedCollection_data()
+{
+    // A Depth 1 answer must hold a response for the listed URL itself (RFC 4918 §9.1); one
+    // without it fails as a 404 would. Where a home set fails so, the configured URL stands in.
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QByteArray>("homeListing"); // the answer at /home/; CalDAV only
+    QTest::addColumn<QByteArray>("configuredListing"); // the answer at /start/
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QStringList>("found");
+    const QByteArray empty = "<multistatus xmlns=\"DAV:\"/>";
+    const QByteArray folder = "<d:resourcetype><d:collection/></d:resourcetype>";
+    const auto calendar = [](const QByteArray &href) {
+        return responseOf(href, calendarProps(href.mid(href.indexOf("cal"))));
+    };
+    const QStringList none;
+    const QStringList inStart {QStringLiteral("/start/cal/")};
+    QTest::newRow("GroupDAV URL: empty multistatus")
+        << GroupDav << QByteArray() << empty << int(RequestProblem) << none;
+    QTest::newRow("GroupDAV URL: its members without it")
+        << GroupDav << QByteArray() << multistatusOf({calendar("/start/cal/")})
+        << int(RequestProblem) << none;
+    QTest::newRow("home set empty, configured URL lists")
+        << CalDav << empty << listing("/start/", {"/start/cal/"}) << 0 << inStart;
+    QTest::newRow("home set lists members only, configured URL lists")
+        << CalDav << multistatusOf({calendar("/home/cal/")}) << listing("/start/", {"/start/cal/"})
+        << 0 << inStart;
+    QTest::newRow("home set and configured URL empty")
+        << CalDav << empty << empty << int(RequestProblem) << none;
+    // The listed URL itself, named as servers do.
+    for (const QByteArray &self : {QByteArray("http://dav.example/start/"), QByteArray("/start"),
+             QByteArray("%2Fstart%2F"), QByteArray("/st%61rt/")}) {
+        QTest::addRow("named as %s", self.constData())
+            << GroupDav << QByteArray()
+            << multistatusOf({responseOf(self, folder), calendar("/start/cal/")}) << 0 << inStart;
+    }
+}
+
+void TestDavCollectionsFetchJob::vanishedCollection()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QByteArray, homeListing);
+    QFETCH(QByteArray, configuredListing);
+    QFETCH(int, error);
+    QFETCH(QStringList, found);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const RecordedRequest &request) {
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/home/"}));
+        }
+        return ScriptedReply::multistatus(
+            request.path() == "/home/" ? homeListing : configuredListing);
+    });
+    auto d = discover(DavUrl(server.url(QStringLiteral("/start/")), protocol));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), error);
+    QStringList paths;
+    for (const DavCollection &collection : d.outcome.job->collections()) {
+        paths.append(collection.url().url().path());
+    }
+    QCOMPARE(paths, found);
+    if (error) {
+        QCOMPARE(d.outcome.job->latestResponseCode(), 404);
+        QVERIFY(!d.outcome.job->canRetryLater());
+        QCOMPARE(d.outcome.job->errorText(),
+            QStringLiteral("There was a problem with the request.\nResource not found (404)."));
+        QVERIFY(d.signals.isEmpty());
+    }
+}
+
 void TestDavCollectionsFetchJob::collectionProperties()
 {
     ScriptedServer server;
@@ -292,6 +374,7 @@ void TestDavCollectionsFetchJob::collectionProperties()
           "<d:privilege><d:write-content/></d:privilege></d:current-user-privilege-set>";
     server.enqueue(ScriptedReply::withStatus(404));
     server.enqueue(ScriptedReply::multistatus(multistatusOf({
+        responseOf("/g/", "<d:resourcetype><d:collection/></d:resourcetype>"),
         responseOf("/g/alpha/",
             calendarProps("alpha", "<ic:calendar-color>#FF000080</ic:calendar-color>")),
         responseOf("/g/opaque/",
@@ -311,11 +394,66 @@ void TestDavCollectionsFetchJob::collectionProperties()
     QCOMPARE(collections.at(2).privileges(), Read | WriteContent);
 }
 
+void TestDavCollectionsFetchJob::privilegesAskedInEveryDialect_data()
+{
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QByteArray>("resourceType");
+    QTest::addColumn<bool>("serverKnowsPrivileges");
+    QTest::addColumn<int>("privileges");
+    const QByteArray calendar = "<d:collection/><c:calendar/>";
+    const QByteArray addressBook = "<d:collection/><card:addressbook/>";
+    const QByteArray folder = "<d:collection/><g:vcard-collection/>";
+    QTest::newRow("caldav, read only") << CalDav << calendar << true << int(Read);
+    QTest::newRow("carddav, read only") << CardDav << addressBook << true << int(Read);
+    QTest::newRow("groupdav, read only") << GroupDav << folder << true << int(Read);
+    QTest::newRow("carddav, no such property") << CardDav << addressBook << false << int(All);
+    QTest::newRow("groupdav, no such property") << GroupDav << folder << false << int(All);
+}
+
+void TestDavCollectionsFetchJob::privilegesAskedInEveryDialect()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QByteArray, resourceType);
+    QFETCH(bool, serverKnowsPrivileges);
+    QFETCH(int, privileges);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    // As servers do: only the properties asked for come back, and those it does not know as
+    // a 404 propstat.
+    server.setHandler([&](const RecordedRequest &request) {
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::withStatus(404);
+        }
+        const QByteArray props = "<d:resourcetype>" + resourceType
+            + "</d:resourcetype><d:displayname>Shared</d:displayname>";
+        const QByteArray privilegeSet = "<d:current-user-privilege-set><d:privilege><d:read/>"
+                                        "</d:privilege></d:current-user-privilege-set>";
+        const bool asked = request.body.contains("current-user-privilege-set");
+        QByteArray known = props;
+        QByteArray unknown;
+        if (asked && serverKnowsPrivileges) {
+            known += privilegeSet;
+        } else if (asked) {
+            unknown = "<d:current-user-privilege-set/>";
+        }
+        return ScriptedReply::multistatus(multistatusOf(
+            {responseOf("/shared/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+                responseOf("/shared/book/", known, unknown)}));
+    });
+    auto d = discover(DavUrl(server.url(QStringLiteral("/shared/")), protocol));
+    QCOMPARE(d.outcome.job->error(), 0);
+    const DavCollection::List collections = d.outcome.job->collections();
+    QCOMPARE(collections.size(), 1);
+    QCOMPARE(collections.first().privileges(), Privileges(privileges));
+}
+
 void TestDavCollectionsFetchJob::rootElement_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("error");
-    QTest::newRow("MultiStatus") << QByteArray("<D:MultiStatus xmlns:D=\"DAV:\"/>") << 0;
+    QTest::newRow("MultiStatus") << QByteArray("<D:MultiStatus xmlns:D=\"DAV:\"><D:response>"
+                                               "<D:href>/</D:href></D:response></D:MultiStatus>")
+                                 << 0;
     QTest::newRow("empty") << QByteArray() << int(CollectionFetchFailed);
     QTest::newRow("not XML") << QByteArray("calendars: none") << int(CollectionFetchFailed);
     QTest::newRow("other root") << QByteArray("<error xmlns=\"DAV:\"/>")
@@ -344,7 +482,7 @@ void TestDavCollectionsFetchJob::answersAfterAnErrorAreIgnored()
     QVERIFY(server.listen());
     server.setHandler([](const RecordedRequest &request) {
         if (request.header("Depth") == "0") {
-            return ScriptedReply::multistatus(homeSetAnswer({"/bad/", "/good/"}));
+            return ScriptedReply::multistatus(homeSetAnswer(request, {"/bad/", "/good/"}));
         }
         if (request.path() == "/bad/") {
             return ScriptedReply::multistatus("garbage");
@@ -358,6 +496,77 @@ void TestDavCollectionsFetchJob::answersAfterAnErrorAreIgnored()
     QCOMPARE(d.outcome.job->error(), int(CollectionFetchFailed));
     QVERIFY(d.outcome.job->collections().isEmpty());
     QVERIFY(d.signals.isEmpty());
+}
+
+void TestDavCollectionsFetchJob::anonymousRoot_data()
+{
+    // A server that lets anyone read its root says who it sees (RFC 5397); a Digest login,
+    // once its origin asked for Digest, waits for a challenge that such a root never sends.
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<bool>("publicCalendar"); // the root lists a calendar to anyone
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QStringList>("found");
+    QTest::newRow("no login, nothing public")
+        << false << false << int(Unauthenticated) << QStringList();
+    QTest::newRow("no login, a public calendar")
+        << false << true << 0 << QStringList {QStringLiteral("/public/")};
+    QTest::newRow("login held back, asked again")
+        << true << false << 0 << QStringList {QStringLiteral("/cal/alice/work/")};
+}
+
+void TestDavCollectionsFetchJob::anonymousRoot()
+{
+    QFETCH(bool, login);
+    QFETCH(bool, publicCalendar);
+    QFETCH(int, error);
+    QFETCH(QStringList, found);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([publicCalendar](const RecordedRequest &request) {
+        const QByteArray path = request.path();
+        const bool alice = ScriptedServer::digestAuthMatches(request, "alice", "pw", "dav");
+        if (!alice && (path != "/" || request.hasHeader("Authorization"))) {
+            return ScriptedReply::digestChallenge("dav", "nonce-1");
+        }
+        if (request.header("Depth") == "0") {
+            const QByteArray who = alice
+                ? "<d:current-user-principal><d:href>/p/alice/</d:href></d:current-user-principal>"
+                  "<c:calendar-home-set><d:href>/cal/alice/</d:href></c:calendar-home-set>"
+                : "<d:current-user-principal><d:unauthenticated/></d:current-user-principal>";
+            return ScriptedReply::multistatus(multistatusOf({responseOf(path, who)}));
+        }
+        if (path == "/cal/alice/") {
+            return ScriptedReply::multistatus(listing("/cal/alice/", {"/cal/alice/work/"}));
+        }
+        return ScriptedReply::multistatus(
+            listing("/", publicCalendar ? QByteArrayList {"/public/"} : QByteArrayList {}));
+    });
+    if (login) {
+        // Another request of this process logged in with Digest before.
+        auto before = discover(DavUrl(server.url(QStringLiteral("/cal/alice/"),
+                                          QStringLiteral("alice"), QStringLiteral("pw")),
+            CalDav));
+        QCOMPARE(before.outcome.job->error(), 0);
+    }
+    const QUrl root = login
+        ? server.url(QStringLiteral("/"), QStringLiteral("alice"), QStringLiteral("pw"))
+        : server.url(QStringLiteral("/"));
+    auto d = discover(DavUrl(root, CalDav));
+    QCOMPARE(d.outcome.results, 1);
+    QCOMPARE(d.outcome.job->error(), error);
+    QStringList paths;
+    for (const DavCollection &collection : d.outcome.job->collections()) {
+        paths.append(collection.url().url().path());
+    }
+    QCOMPARE(paths, found);
+    if (error) {
+        QCOMPARE(d.outcome.job->errorText(),
+            QStringLiteral("The server treats the request as coming from a user who is not "
+                           "logged in, so it shows no collections. It needs a user name and "
+                           "password, or it did not accept those given."));
+        QCOMPARE(d.outcome.job->davError().errorNumber(), Unauthenticated);
+        QVERIFY(!d.outcome.job->canRetryLater());
+    }
 }
 
 void TestDavCollectionsFetchJob::multiFetchEmpty()
@@ -378,7 +587,7 @@ void TestDavCollectionsFetchJob::multiFetchMerges()
             reply = ScriptedReply::withStatus(403);
             reply.delayMs = 50;
         } else if (request.path() == "/fails-later/" && request.header("Depth") == "0") {
-            reply = ScriptedReply::multistatus(homeSetAnswer({"/fl-1/", "/fl-2/"}));
+            reply = ScriptedReply::multistatus(homeSetAnswer(request, {"/fl-1/", "/fl-2/"}));
         } else if (request.path() == "/fl-1/") {
             reply = ScriptedReply::multistatus(listing("/fl-1/", {"/fl-1/cal/"}));
         } else if (request.path() == "/fl-2/") {
@@ -427,6 +636,27 @@ void TestDavCollectionsFetchJob::multiFetchMerges()
     QCOMPARE(origins.count(QStringLiteral("/fails-later/")), 1);
     QCOMPARE(origins.count(QStringLiteral("/fast/")), 1);
     QCOMPARE(origins.count(QStringLiteral("/slow/")), 2);
+}
+
+void TestDavCollectionsFetchJob::multiFetchVanishedUrl()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        if (request.path() == "/gone/") {
+            return ScriptedReply::multistatus("<multistatus xmlns=\"DAV:\"/>");
+        }
+        return ScriptedReply::multistatus(listing("/here/", {"/here/cal/"}));
+    });
+    auto outcome = runJob(
+        new DavCollectionsMultiFetchJob({DavUrl(server.url(QStringLiteral("/here/")), GroupDav),
+            DavUrl(server.url(QStringLiteral("/gone/")), GroupDav)}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), int(RequestProblem));
+    QCOMPARE(outcome.job->errorText(),
+        QStringLiteral("There was a problem with the request.\nResource not found (404)."));
+    QCOMPARE(outcome.job->collections().size(), 1);
+    QCOMPARE(outcome.job->collections().first().url().url().path(), QStringLiteral("/here/cal/"));
 }
 
 QTEST_GUILESS_MAIN(TestDavCollectionsFetchJob)

@@ -91,7 +91,8 @@ void TestDavItemsFetchJob::reportToCollection_data()
     QTest::addColumn<Ossel::Protocol>("protocol");
     QTest::addColumn<QByteArray>("expectedBody");
     QTest::addColumn<QByteArray>("payloadElement");
-    // RFC 4791 §7.9.1 names items by path; RFC 6352 §8.7 by full URL.
+    // Items on the multiget's own origin go by their path, as servers that read only paths
+    // need; RFC 6352 §10.4 asks for the whole vCard with CardDAV's allprop.
     QTest::newRow("CalDAV") << CalDav
                             << QByteArray("<c:calendar-multiget xmlns:d=\"DAV:\" "
                                           "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
@@ -103,9 +104,9 @@ void TestDavItemsFetchJob::reportToCollection_data()
         << CardDav
         << QByteArray("<card:addressbook-multiget xmlns:d=\"DAV:\" "
                       "xmlns:card=\"urn:ietf:params:xml:ns:carddav\">"
-                      "<d:prop><d:getetag/><card:address-data><d:allprop/></card:address-data>"
-                      "</d:prop><d:href>http://127.0.0.1:PORT/col/a</d:href>"
-                      "<d:href>http://127.0.0.1:PORT/col/b</d:href></card:addressbook-multiget>")
+                      "<d:prop><d:getetag/><card:address-data><card:allprop/></card:address-data>"
+                      "</d:prop><d:href>/col/a</d:href><d:href>/col/b</d:href>"
+                      "</card:addressbook-multiget>")
         << QByteArray("card:address-data");
 }
 
@@ -309,16 +310,16 @@ void TestDavItemsFetchJob::itemIds_data()
     QTest::addColumn<Ossel::Protocol>("protocol");
     QTest::addColumn<QString>("id");
     QTest::addColumn<QByteArray>("href");
-    const QByteArray a = "http://127.0.0.1:PORT/book/a.vcf";
+    // On the collection's own origin an href is written as a path, elsewhere as a full URL.
+    const QByteArray a = "/book/a.vcf";
     QTest::newRow("full URL") << CardDav << QStringLiteral("http://127.0.0.1:PORT/book/a.vcf") << a;
     // Read as user input, a path was a local file and a relative reference a host name.
     QTest::newRow("absolute path") << CardDav << QStringLiteral("/book/a.vcf") << a;
     QTest::newRow("relative reference") << CardDav << QStringLiteral("a.vcf") << a;
     QTest::newRow("relative reference with a folder")
-        << CardDav << QStringLiteral("card/a.vcf")
-        << QByteArray("http://127.0.0.1:PORT/book/card/a.vcf");
+        << CardDav << QStringLiteral("card/a.vcf") << QByteArray("/book/card/a.vcf");
     QTest::newRow("dot segments") << CardDav << QStringLiteral("../other/b.vcf")
-                                  << QByteArray("http://127.0.0.1:PORT/other/b.vcf");
+                                  << QByteArray("/other/b.vcf");
     QTest::newRow("blanks around") << CardDav << QStringLiteral(" /book/a.vcf \t") << a;
     QTest::newRow("another login in the id")
         << CardDav << QStringLiteral("http://eve:secret@127.0.0.1:PORT/book/a.vcf") << a;
@@ -353,7 +354,7 @@ void TestDavItemsFetchJob::itemIds()
         + " xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
           "xmlns:card=\"urn:ietf:params:xml:ns:carddav\"><d:prop><d:getetag/>"
         + (cal ? QByteArray("<c:calendar-data/>")
-               : QByteArray("<card:address-data><d:allprop/></card:address-data>"))
+               : QByteArray("<card:address-data><card:allprop/></card:address-data>"))
         + "</d:prop><d:href>" + withPort(href, server) + "</d:href></" + root + ">";
     QCOMPARE(bodyDifference(expected, request.body), QString());
     QVERIFY(!request.body.contains("pw"));

@@ -57,7 +57,7 @@ void TestHostileAnswers::unparsableAnswer_data()
         int error;
     };
     const QVector<Expectation> expectations = {
-        {JobKinds::HomeSetsFetch, false, 0},
+        {JobKinds::HomeSetsFetch, false, CollectionFetchFailed},
         {JobKinds::CollectionsFetch, false, CollectionFetchFailed},
         {JobKinds::CollectionsFetch, true, CollectionFetchFailed},
         {JobKinds::CollectionsMultiFetch, true, CollectionFetchFailed},

@@ -47,6 +47,11 @@ void TestError::errorText_data()
     QTest::newRow("302") << 302 << 503 << QStringLiteral("busy") << 0
                          << QStringLiteral("The server encountered an error that prevented it "
                                            "from completing your request: busy (503)");
+    QTest::newRow("303") << 303 << 207 << QString() << 0
+                         << QStringLiteral("The server treats the request as coming from a user "
+                                           "who is not logged in, so it shows no collections. It "
+                                           "needs a user name and password, or it did not accept "
+                                           "those given.");
     QTest::newRow("310, worded by the transport")
         << 310 << 403 << url << int(Sluice::HttpError)
         << QStringLiteral("There was a problem with the request. The collection has not been "

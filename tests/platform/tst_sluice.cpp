@@ -103,6 +103,7 @@ private Q_SLOTS:
     void login_data();
     void login();
     void wrongPasswordEndsWithOne401();
+    void loginSentAndLoginUpFront();
     void loginAfterUnannouncedClose_data();
     void loginAfterUnannouncedClose();
     void accountsNeverMix();
@@ -329,6 +330,66 @@ void TestSluice::login()
     QVERIFY(server.requests().size() <= 2);
     // The body goes along again when the login is answered.
     QCOMPARE(server.lastRequest().body, server.requests().first().body);
+}
+
+void TestSluice::loginSentAndLoginUpFront()
+{
+    // Digest only; /open/ may also be read by anyone who sends no login at all.
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &request) {
+        if (ScriptedServer::digestAuthMatches(request, "alice", "s3cret", "dav")) {
+            return ScriptedReply::ok("alice");
+        }
+        if (request.path() == "/open/" && !request.hasHeader("Authorization")) {
+            return ScriptedReply::ok("anyone");
+        }
+        return ScriptedReply::digestChallenge("dav", "nonce-1");
+    });
+    const auto get = [&server](const char *path, bool upFront) {
+        Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"),
+            server.url(
+                QString::fromLatin1(path), QStringLiteral("alice"), QStringLiteral("s3cret")));
+        if (upFront) {
+            job->addMetaData(QStringLiteral("LoginUpFront"), QStringLiteral("true"));
+        }
+        server.clearRequests();
+        return run(job);
+    };
+
+    // Basic first, as to every new origin; the challenge makes the origin one that wants Digest.
+    Finished first = get("/private/", false);
+    QCOMPARE(first.job->error(), 0);
+    QCOMPARE(first.job->queryMetaData(QStringLiteral("login-sent")), QStringLiteral("digest"));
+    QVERIFY(server.requests().first().header("Authorization").startsWith("Basic "));
+
+    // Such an origin gets the login only after a challenge, which an open resource never sends.
+    Finished open = get("/open/", false);
+    QCOMPARE(
+        static_cast<Sluice::StoredTransferJob *>(open.job.get())->data(), QByteArray("anyone"));
+    QVERIFY(open.job->queryMetaData(QStringLiteral("login-sent")).isEmpty());
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(!server.lastRequest().hasHeader("Authorization"));
+
+    // Asked to, the login goes up front all the same; this server then asks for Digest.
+    Finished forced = get("/open/", true);
+    QCOMPARE(
+        static_cast<Sluice::StoredTransferJob *>(forced.job.get())->data(), QByteArray("alice"));
+    QCOMPARE(forced.job->queryMetaData(QStringLiteral("login-sent")), QStringLiteral("digest"));
+    QCOMPARE(server.requests().size(), 2);
+    QVERIFY(server.requests().first().header("Authorization").startsWith("Basic "));
+
+    // A server that takes Basic, with a login and without one.
+    ScriptedServer plain;
+    QVERIFY(plain.listen());
+    plain.setHandler([](const RecordedRequest &) { return ScriptedReply::ok("x"); });
+    Finished basic = run(makeJob(QStringLiteral("GET"),
+        plain.url(QStringLiteral("/"), QStringLiteral("alice"), QStringLiteral("s3cret"))));
+    QCOMPARE(basic.job->queryMetaData(QStringLiteral("login-sent")), QStringLiteral("basic"));
+    Finished none = run(makeJob(QStringLiteral("GET"), plain.url(QStringLiteral("/"))));
+    QCOMPARE(none.job->error(), 0);
+    QVERIFY(none.job->queryMetaData(QStringLiteral("login-sent")).isEmpty());
+    QVERIFY(!plain.lastRequest().hasHeader("Authorization"));
 }
 
 void TestSluice::loginAfterUnannouncedClose_data()

@@ -125,6 +125,8 @@ private Q_SLOTS:
     void usageError();
     void discover_data();
     void discover();
+    void discoverFindsNothing_data();
+    void discoverFindsNothing();
     void list_data();
     void list();
     void listFindsTheDialect_data();
@@ -265,6 +267,54 @@ void TestOsselTool::discover()
         QJsonArray::fromStringList({QStringLiteral("events")}));
     QCOMPARE(first.value(QStringLiteral("privileges")).toArray(),
         QJsonArray::fromStringList({QStringLiteral("read")}));
+}
+
+void TestOsselTool::discoverFindsNothing_data()
+{
+    QTest::addColumn<bool>("anonymous"); // the server says it sees no one logged in
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QByteArray>("message");
+    const QByteArray notLoggedIn = "ossel discover: The server treats the request as coming "
+                                   "from a user who is not logged in, so it shows no collections.";
+    QTest::newRow("not logged in") << true << false << notLoggedIn;
+    QTest::newRow("not logged in, json") << true << true << notLoggedIn;
+    QTest::newRow("no collections")
+        << false << false << QByteArray("ossel discover: no collections found at ");
+    QTest::newRow("no collections, json")
+        << false << true << QByteArray("ossel discover: no collections found at ");
+}
+
+void TestOsselTool::discoverFindsNothing()
+{
+    QFETCH(bool, anonymous);
+    QFETCH(bool, json);
+    QFETCH(QByteArray, message);
+    // The home lists itself only; the principal query finds no home set.
+    server->setHandler([anonymous](const RecordedRequest &request) {
+        const QByteArray folder = "<d:resourcetype><d:collection/></d:resourcetype>";
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::multistatus(multistatusOf({responseOf(request.path(),
+                anonymous ? "<d:current-user-principal><d:unauthenticated/>"
+                            "</d:current-user-principal>"
+                          : folder)}));
+        }
+        return ScriptedReply::multistatus(multistatusOf({responseOf(request.path(), folder)}));
+    });
+    QStringList arguments {QStringLiteral("discover"), arg("/home/")};
+    if (json) {
+        arguments.append(QStringLiteral("--json"));
+    }
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.startsWith(message), result.err.constData());
+    if (!anonymous) {
+        QCOMPARE(result.err, message + arg("/home/").toUtf8() + '\n');
+    }
+    if (json) {
+        QCOMPARE(jsonOf(result.out).value(QStringLiteral("collections")).toArray(), QJsonArray());
+    } else {
+        QVERIFY(result.out.isEmpty());
+    }
 }
 
 void TestOsselTool::list_data()

@@ -99,6 +99,17 @@ int discover(const QString &name, const QStringList &arguments)
             session.failure(*job, firstFailure);
         }
     }
+    if (ok && collections.isEmpty()) {
+        // The library's empty answer is true for an account without collections, yet whoever
+        // asked to see them is told, and a script can tell it from a listing.
+        QStringList shown;
+        for (const DavUrl &url : qAsConst(urls)) {
+            shown.append(Output::shown(url));
+        }
+        session.failure(
+            QStringLiteral("no collections found at %1").arg(shown.join(QLatin1String(", "))));
+        ok = false;
+    }
     if (session.json) {
         QJsonArray array;
         for (const DavCollection &collection : qAsConst(collections)) {

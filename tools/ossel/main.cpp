@@ -22,7 +22,8 @@ QString overview()
         "~/.netrc entry for the host.\n"
         "\nExit codes:\n"
         "  0  success\n"
-        "  1  failure (the server or the network failed, or a file could not be used)\n"
+        "  1  failure (the server or the network failed, a file could not be used, or\n"
+        "     discover found no collection)\n"
         "  2  usage error\n"
         "  3  conflict: the server's copy changed, left for the user to resolve\n");
     return text;

@@ -228,6 +228,7 @@ void SimpleJobPrivate::start()
     userName = originalUrl.userName();
     password = originalUrl.password();
     credentialsApply = !userName.isEmpty();
+    loginUpFront = outgoingMetaData.value(QStringLiteral("LoginUpFront")) == QLatin1String("true");
     visited.insert(withoutUserInfo(originalUrl));
     q()->connect(
         &deadlineTimer, &QTimer::timeout, q(), [this] { fail(DeadlineExceeded, shownUrl()); });
@@ -259,13 +260,16 @@ void SimpleJobPrivate::send()
         if (!challengeAnswer.isEmpty()) {
             setHeader(&sent, "Authorization", challengeAnswer);
             challengeAnswer.clear();
-        } else if (!digestOrigins().contains(originKey(currentUrl, userName))) {
+        } else if (loginUpFront || !digestOrigins().contains(originKey(currentUrl, userName))) {
             // Basic up front for the origin the login was given for, as curl -u does: a
             // server that closes its connections (Radicale) then never costs a 401 round trip.
             setHeader(&sent, "Authorization", basicAuthorization(userName, password));
             sentBasic = true;
         }
     }
+    const QByteArray *authorization = findHeader(sent, "Authorization");
+    sentLogin
+        = authorization ? authorization->trimmed().split(' ').first().toLower() : QByteArray();
 
     qCDebug(SLUICE_LOG) << method.constData() << shownUrl();
     touch();
@@ -756,6 +760,9 @@ void SimpleJobPrivate::finishWithAnswer(int status)
 {
     SimpleJob *job = q();
     incomingMetaData.insert(QStringLiteral("responsecode"), QString::number(status));
+    if (!sentLogin.isEmpty()) {
+        incomingMetaData.insert(QStringLiteral("login-sent"), QString::fromLatin1(sentLogin));
+    }
     const QString contentType = QString::fromUtf8(responseHeader("Content-Type"));
     incomingMetaData.insert(
         QStringLiteral("content-type"), contentType.section(QLatin1Char(';'), 0, 0).trimmed());

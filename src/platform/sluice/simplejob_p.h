@@ -68,6 +68,10 @@ public:
     QByteArray challengeAnswer;
     bool challengeAnswered = false;
     bool sentBasic = false;
+    // Basic goes with the first attempt even to an origin known to want Digest.
+    bool loginUpFront = false;
+    // The scheme of the login the current attempt carries, lower case; empty without one.
+    QByteArray sentLogin;
     int lostRetries = 0;
     int redirectCount = 0;
     QSet<QUrl> visited;

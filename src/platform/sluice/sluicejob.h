@@ -15,8 +15,12 @@ class JobPrivate;
  *
  * Request metadata (addMetaData): "customHTTPHeader" (header lines joined by "\r\n"),
  * "UserAgent", "cookies" ("none": no cookie is sent or stored), "no-auth-prompt",
- * "PropagateHttpHeader" ("true": fills "HTTP-Headers").
- * Response metadata (queryMetaData): "responsecode", "HTTP-Headers", "content-type".
+ * "PropagateHttpHeader" ("true": fills "HTTP-Headers"), "LoginUpFront" ("true": the login of
+ * the URL goes as Basic with the first attempt also to an origin that asked for Digest
+ * before, which otherwise gets it only after a challenge).
+ * Response metadata (queryMetaData): "responsecode", "HTTP-Headers", "content-type",
+ * "login-sent" (the scheme of the login the answered attempt carried, "basic" or "digest";
+ * unset when it carried none).
  */
 class OSSEL_EXPORT Job : public Errand
 {

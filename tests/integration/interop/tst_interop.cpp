@@ -252,10 +252,8 @@ void TestInterop::discovery()
             QCOMPARE(fixture->color().name(QColor::HexArgb), expected.name(QColor::HexArgb));
         }
     }
-    if (protocol == CardDav) {
-        // The address book discovery asks for no privileges, and then every one is assumed.
-        QCOMPARE(int(fixture->privileges()), int(All));
-    } else if (quirks.ownPrivileges) {
+    // Address books are asked for their privileges as calendars are.
+    if (quirks.ownPrivileges) {
         QCOMPARE(int(fixture->privileges()), int(quirks.ownPrivileges));
     }
 }
