@@ -1,0 +1,158 @@
+# shellcheck shell=bash
+# Sourced by the measurement scripts beside it. Nothing here writes into a source tree.
+
+radicale_python=/usr/bin/python3   # Debian's radicale is importable only by the system python
+# Everything talks to 127.0.0.1; a proxy setting must not send it elsewhere.
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
+
+# find_ossel TREE [BUILD_DIR]: prints the path of the ossel executable of a build.
+find_ossel() {
+    local tree="$1" build="${2:-$1/build}" c
+    for c in "$build/tools/ossel/ossel" "$build/tools/ossel" "$build/bin/ossel"; do
+        [ -f "$c" ] && [ -x "$c" ] && { echo "$c"; return 0; }
+    done
+    c="$(find "$build" -type f -name ossel -perm -u+x 2>/dev/null | head -n 1)"
+    [ -n "$c" ] && { echo "$c"; return 0; }
+    echo "no ossel executable under $build" >&2
+    return 1
+}
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# wait_port_file FILE: waits (bounded, 10 s) until a helper wrote its port into FILE.
+wait_port_file() {
+    local i
+    for i in $(seq 1 100); do
+        [ -s "$1" ] && { cat "$1"; return 0; }
+        sleep 0.1
+    done
+    echo "no port in $1" >&2
+    return 1
+}
+
+# now_s: wall clock in seconds with nanoseconds.
+now_s() { date +%s.%N; }
+
+# median A B C...: the median of numbers.
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
+
+# radicale_up DIR: a throw-away Radicale 3 on a free 127.0.0.1 port, set up as the project's
+# scripts/lib/radicale.sh does (htpasswd plain, delay 0, owner_only, no web UI) except for the
+# log level: info, so that its log names every request and every answer's status.
+# Sets RAD_DIR RAD_PORT RAD_URL RAD_USER RAD_PASSWORD RAD_PID.
+radicale_up() {
+    RAD_DIR="$1"
+    mkdir -p "$RAD_DIR"
+    RAD_USER=alice
+    RAD_PASSWORD="measure-$(date +%s)-$RANDOM"
+    RAD_PORT="$(free_port)"
+    RAD_URL="http://127.0.0.1:$RAD_PORT/"
+    (
+        umask 077
+        printf '%s:%s\n' "$RAD_USER" "$RAD_PASSWORD" >"$RAD_DIR/users"
+        printf '%s\n' "$RAD_PASSWORD" >"$RAD_DIR/password"
+        printf 'user = "%s:%s"\n' "$RAD_USER" "$RAD_PASSWORD" >"$RAD_DIR/curlrc"
+    )
+    cat >"$RAD_DIR/config" <<CONFIG
+[server]
+hosts = 127.0.0.1:$RAD_PORT
+
+[auth]
+type = htpasswd
+htpasswd_filename = $RAD_DIR/users
+htpasswd_encryption = plain
+delay = 0
+
+[rights]
+type = owner_only
+
+[storage]
+filesystem_folder = $RAD_DIR/collections
+
+[web]
+type = none
+
+[logging]
+level = info
+CONFIG
+    "$radicale_python" -m radicale --config "$RAD_DIR/config" </dev/null >"$RAD_DIR/log" 2>&1 &
+    RAD_PID=$!
+    echo "$RAD_PID" >"$RAD_DIR/pid"
+    local tries=0
+    until curl -s -o /dev/null --max-time 1 "$RAD_URL"; do
+        tries=$((tries + 1))
+        if [ "$tries" -ge 50 ] || ! kill -0 "$RAD_PID" 2>/dev/null; then
+            echo "radicale did not start:" >&2
+            cat "$RAD_DIR/log" >&2
+            return 1
+        fi
+        sleep 0.2
+    done
+}
+
+# radicale_down DIR: ends the Radicale of DIR (SIGTERM, SIGKILL after ~5 s).
+radicale_down() {
+    local dir="$1" pid tries=0
+    [ -f "$dir/pid" ] || return 0
+    pid="$(cat "$dir/pid")"
+    kill "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 25 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    rm -f "$dir/pid"
+}
+
+# calendar_stream COUNT: one VCALENDAR with COUNT events (UID ev-NNNNN, CRLF line ends).
+calendar_stream() {
+    python3 - "$1" <<'PY'
+import sys
+n = int(sys.argv[1])
+out = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Ossel//measure//EN"]
+for i in range(n):
+    day = 1 + i % 28
+    out += ["BEGIN:VEVENT", f"UID:ev-{i:05d}", "DTSTAMP:20260101T090000Z",
+            f"DTSTART:202701{day:02d}T090000Z", f"DTEND:202701{day:02d}T100000Z",
+            f"SUMMARY:Measurement event {i}", "END:VEVENT"]
+out.append("END:VCALENDAR")
+sys.stdout.write("\r\n".join(out) + "\r\n")
+PY
+}
+
+# radicale_fill NAME COUNT: creates calendar NAME of the user holding COUNT events, with ONE PUT
+# of a whole VCALENDAR stream on the collection URL (single PUTs are O(N^2) on Radicale).
+radicale_fill() {
+    local code
+    code="$(calendar_stream "$2" | curl -s -o "$RAD_DIR/fill.out" -w '%{http_code}' -K "$RAD_DIR/curlrc" \
+        -X PUT -H 'Content-Type: text/calendar; charset=utf-8' --data-binary @- \
+        "${RAD_URL}${RAD_USER}/$1/")"
+    case "$code" in 2??) return 0 ;; esac
+    echo "filling $1 with $2 events answered $code: $(cat "$RAD_DIR/fill.out")" >&2
+    return 1
+}
+
+# fig ID VALUE COMMAND: records one figure in $OUT/figures.tsv (tab-separated).
+fig() {
+    printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$OUT/figures.tsv"
+    printf '  %-28s %s\n' "$1" "$2"
+}
+
+# log_mark FILE: prints the number of lines FILE has now (to count what a run adds).
+log_mark() { wc -l <"$1"; }
+
+# log_since FILE MARK: the lines FILE gained after MARK.
+log_since() { tail -n +"$(($2 + 1))" "$1"; }
+
+# radicale_counts FILE MARK: "REQUESTS 401S METHODS" of the requests Radicale logged after MARK.
+radicale_counts() {
+    local lines req unauth methods
+    lines="$(log_since "$1" "$2")"
+    req="$(grep -c "\] \[INFO\] [A-Z]* request for " <<<"$lines" || true)"
+    unauth="$(grep -c "response status for .*: 401" <<<"$lines" || true)"
+    methods="$(grep -o "\] \[INFO\] [A-Z]* request for " <<<"$lines" | awk '{print $3}' | sort | uniq -c |
+        awk '{printf "%s%s %s", (NR>1?", ":""), $1, $2}')"
+    echo "$req	$unauth	$methods"
+}
