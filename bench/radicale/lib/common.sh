@@ -1,6 +1,9 @@
 # shellcheck shell=bash
 # Sourced by the measurement scripts beside it. Nothing here writes into a source tree.
 
+# shellcheck disable=SC2034  # read by the scripts that source this file
+measure_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
 radicale_python=/usr/bin/python3   # Debian's radicale is importable only by the system python
 # Everything talks to 127.0.0.1; a proxy setting must not send it elsewhere.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
