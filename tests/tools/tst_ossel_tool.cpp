@@ -142,6 +142,8 @@ private Q_SLOTS:
     void conflict();
     void noServer_data();
     void noServer();
+    void jsonFailure_data();
+    void jsonFailure();
     void passwordNeverShown_data();
     void passwordNeverShown();
 
@@ -182,6 +184,7 @@ void TestOsselTool::help()
     QCOMPARE(top.exitCode, 0);
     QVERIFY(top.out.contains("Exit codes:"));
     QVERIFY(top.out.contains("3  conflict"));
+    QVERIFY(top.out.contains("{\"error\": {\"code\""));
     const Run command = run({QStringLiteral("put"), QStringLiteral("--help")});
     QCOMPARE(command.exitCode, 0);
     QVERIFY(command.out.startsWith("Usage: ossel put"));
@@ -311,7 +314,12 @@ void TestOsselTool::discoverFindsNothing()
         QCOMPARE(result.err, message + arg("/home/").toUtf8() + '\n');
     }
     if (json) {
-        QCOMPARE(jsonOf(result.out).value(QStringLiteral("collections")).toArray(), QJsonArray());
+        // The failure, not an empty listing a script would take for an account without any.
+        const QJsonObject object = jsonOf(result.out);
+        QVERIFY(!object.contains(QStringLiteral("collections")));
+        const QJsonObject error = object.value(QStringLiteral("error")).toObject();
+        QCOMPARE(error.value(QStringLiteral("code")).toInt(), 1);
+        QVERIFY(result.err.contains(error.value(QStringLiteral("message")).toString().toUtf8()));
     } else {
         QVERIFY(result.out.isEmpty());
     }
@@ -644,6 +652,89 @@ void TestOsselTool::noServer()
     QCOMPARE(result.exitCode, 1);
     // The transport's reason, not only "HTTP error (0)".
     QVERIFY2(result.err.contains("refused the connection"), result.err.constData());
+}
+
+void TestOsselTool::jsonFailure_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // BASE stands for the server's URL
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("httpStatus"); // 0: no HTTP answer to tell
+    const QString file = QStringLiteral("FILE");
+    QTest::newRow("discover") << QStringList {QStringLiteral("discover"), QStringLiteral("BASE/")}
+                              << 1 << 403;
+    QTest::newRow("list") << QStringList {QStringLiteral("list"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/cal/")}
+                          << 1 << 403;
+    QTest::newRow("get") << QStringList {QStringLiteral("get"), QStringLiteral("BASE/cal/a.ics")}
+                         << 1 << 403;
+    QTest::newRow("fetch") << QStringList {QStringLiteral("fetch"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/cal/"), QStringLiteral("a.ics")}
+                           << 1 << 403;
+    QTest::newRow("put") << QStringList {QStringLiteral("put"), file,
+        QStringLiteral("BASE/cal/a.ics")}
+                         << 1 << 403;
+    QTest::newRow("put, modify") << QStringList {QStringLiteral("put"), file,
+        QStringLiteral("BASE/cal/a.ics"), QStringLiteral("--etag"), QStringLiteral("\"1\"")}
+                                 << 1 << 403;
+    QTest::newRow("delete") << QStringList {QStringLiteral("delete"),
+        QStringLiteral("BASE/cal/a.ics"), QStringLiteral("--etag"), QStringLiteral("\"1\"")}
+                            << 1 << 403;
+    QTest::newRow("set") << QStringList {QStringLiteral("set"), QStringLiteral("BASE/cal/"),
+        QStringLiteral("--name"), QStringLiteral("x")}
+                         << 1 << 403;
+    QTest::newRow("rmcol") << QStringList {QStringLiteral("rmcol"), QStringLiteral("BASE/cal/")}
+                           << 1 << 403;
+    QTest::newRow("search") << QStringList {QStringLiteral("search"), QStringLiteral("BASE/"),
+        QStringLiteral("--name"), QStringLiteral("a")}
+                            << 1 << 403;
+    QTest::newRow("sync") << QStringList {QStringLiteral("sync"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/cal/"), QStringLiteral("DIR")}
+                          << 1 << 403;
+    QTest::newRow("a file that cannot be read") << QStringList {QStringLiteral("put"),
+        QStringLiteral("DIR/missing.ics"), QStringLiteral("BASE/cal/a.ics")}
+                                                << 1 << 0;
+    QTest::newRow("usage error") << QStringList {QStringLiteral("get")} << 2 << 0;
+    QTest::newRow("unknown option")
+        << QStringList {QStringLiteral("list"), QStringLiteral("--bogus"), QStringLiteral("x")} << 2
+        << 0;
+}
+
+void TestOsselTool::jsonFailure()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(int, httpStatus);
+    server->setHandler([](const RecordedRequest &) { return ScriptedReply::withStatus(403); });
+    const QString file = home->filePath(QStringLiteral("event.ics"));
+    {
+        QFile payload(file);
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        payload.write(eventData);
+    }
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("BASE"), base);
+        argument.replace(QLatin1String("FILE"), file);
+        argument.replace(QLatin1String("DIR"), home->filePath(QStringLiteral("folder")));
+    }
+    arguments.append(QStringLiteral("--json"));
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    // The person at the terminal reads the message as in text mode.
+    QVERIFY(result.err.startsWith("ossel " + arguments.first().toUtf8() + ": "));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(result.out, &parseError);
+    QVERIFY2(parseError.error == QJsonParseError::NoError, result.out.constData());
+    const QJsonObject error = document.object().value(QStringLiteral("error")).toObject();
+    QCOMPARE(error.value(QStringLiteral("code")).toInt(), exitCode);
+    QVERIFY(!error.value(QStringLiteral("message")).toString().isEmpty());
+    QVERIFY(!error.value(QStringLiteral("message")).toString().startsWith(QLatin1String("ossel")));
+    QVERIFY(error.contains(QStringLiteral("httpStatus")));
+    if (httpStatus == 0) {
+        QVERIFY(error.value(QStringLiteral("httpStatus")).isNull());
+    } else {
+        QCOMPARE(error.value(QStringLiteral("httpStatus")).toInt(), httpStatus);
+    }
 }
 
 void TestOsselTool::passwordNeverShown_data()

@@ -111,6 +111,9 @@ int discover(const QString &name, const QStringList &arguments)
         ok = false;
     }
     if (session.json) {
+        if (!ok && collections.isEmpty()) {
+            return ExitFailure; // the failure alone is written, not an empty listing
+        }
         QJsonArray array;
         for (const DavCollection &collection : qAsConst(collections)) {
             array.append(Output::collectionJson(collection));
@@ -324,6 +327,12 @@ int fetch(const QString &name, const QStringList &arguments)
         return session.failure(*job);
     }
     const DavItem::List items = job->items();
+    // Told before the items are written, so the JSON carries the shortfall with them.
+    const int exitCode = items.size() < hrefs.size()
+        ? session.failure(QStringLiteral("the server returned %1 of %2 items")
+                              .arg(items.size())
+                              .arg(hrefs.size()))
+        : ExitSuccess;
     if (session.json) {
         QJsonArray array;
         for (const DavItem &item : items) {
@@ -340,12 +349,7 @@ int fetch(const QString &name, const QStringList &arguments)
             Output::raw(data);
         }
     }
-    if (items.size() < hrefs.size()) {
-        return session.failure(QStringLiteral("the server returned %1 of %2 items")
-                                   .arg(items.size())
-                                   .arg(hrefs.size()));
-    }
-    return ExitSuccess;
+    return exitCode;
 }
 
 const QCommandLineOption &etagOption()
@@ -607,6 +611,12 @@ int search(const QString &name, const QStringList &arguments)
     bool ok = false;
     auto owned = run(job, &ok);
     const auto results = job->results();
+    if (!ok) {
+        session.failure(*job);
+        if (results.isEmpty()) {
+            return ExitFailure;
+        }
+    }
     if (session.json) {
         QJsonArray array;
         for (const auto &result : results) {
@@ -622,7 +632,7 @@ int search(const QString &name, const QStringList &arguments)
                 % QLatin1Char('\n'));
         }
     }
-    return ok ? ExitSuccess : session.failure(*job);
+    return ok ? ExitSuccess : ExitFailure;
 }
 
 } // namespace

@@ -43,6 +43,33 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     write(stderr, category % QLatin1String(": ") % message % QLatin1Char('\n'));
 }
 
+struct Failure
+{
+    bool jsonMode = false;
+    bool jsonWritten = false;
+    bool failed = false;
+    int exitCode = 0;
+    QString message;
+    int httpStatus = 0;
+};
+
+Failure &failure()
+{
+    static Failure state;
+    return state;
+}
+
+QJsonObject errorObject()
+{
+    const Failure &state = failure();
+    return QJsonObject {
+        {QStringLiteral("code"), state.exitCode},
+        {QStringLiteral("message"), state.message},
+        {QStringLiteral("httpStatus"),
+            state.httpStatus > 0 ? QJsonValue(state.httpStatus) : QJsonValue()},
+    };
+}
+
 } // namespace
 
 namespace Output {
@@ -77,7 +104,35 @@ void raw(const QByteArray &data)
 
 void json(const QJsonObject &object)
 {
-    out(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+    QJsonObject written = object;
+    if (failure().failed && !written.contains(QStringLiteral("error"))) {
+        written.insert(QStringLiteral("error"), errorObject());
+    }
+    failure().jsonWritten = true;
+    out(QString::fromUtf8(QJsonDocument(written).toJson(QJsonDocument::Indented)));
+}
+
+void setJsonMode(bool on)
+{
+    failure().jsonMode = on;
+}
+
+void noteFailure(int exitCode, const QString &message, int httpStatus)
+{
+    Failure &state = failure();
+    state.failed = true;
+    state.exitCode = exitCode;
+    state.message = message;
+    state.httpStatus = httpStatus;
+}
+
+int finish(int exitCode)
+{
+    const Failure &state = failure();
+    if (state.jsonMode && state.failed && !state.jsonWritten && exitCode != 0) {
+        json(QJsonObject {{QStringLiteral("error"), errorObject()}});
+    }
+    return exitCode;
 }
 
 QString shown(const QUrl &url)

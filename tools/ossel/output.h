@@ -23,7 +23,24 @@ void out(const QString &text);
 void err(const QString &text);
 /** Payload bytes, written as they are. */
 void raw(const QByteArray &data);
+/**
+ * Writes a result as JSON; after a noted failure the object carries it under "error", so a
+ * script reading one document sees both what was done and what failed.
+ */
 void json(const QJsonObject &object);
+
+/** Whether the command was asked for JSON, which failures are then written as too. */
+void setJsonMode(bool on);
+/**
+ * Remembers how the command failed: its exit code, the message without the "ossel COMMAND: "
+ * prefix, and the HTTP status of the answer (0 when none came).
+ */
+void noteFailure(int exitCode, const QString &message, int httpStatus);
+/**
+ * Ends a command: in JSON mode, a failure the command wrote no JSON result for is written as
+ * {"error": {"code": EXIT CODE, "message": TEXT, "httpStatus": STATUS or null}}.
+ */
+int finish(int exitCode);
 
 /** The URL without user name and password. */
 QString shown(const QUrl &url);

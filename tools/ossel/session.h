@@ -63,6 +63,11 @@ public:
      */
     int parse(const QStringList &arguments, int minPositional, int maxPositional)
     {
+        // Known before parsing, so a usage error is written as JSON too.
+        const int end = arguments.indexOf(QStringLiteral("--"));
+        json
+            = arguments.mid(0, end < 0 ? arguments.size() : end).contains(QStringLiteral("--json"));
+        Output::setJsonMode(json);
         if (!parser.parse(QStringList(QStringLiteral("ossel")) + arguments)) {
             return usage(parser.errorText());
         }
@@ -74,7 +79,6 @@ public:
         if (count < minPositional || (maxPositional >= 0 && count > maxPositional)) {
             return usage(QStringLiteral("wrong number of arguments"));
         }
-        json = parser.isSet(jsonOption);
         protocolGiven = parser.isSet(protocolOption);
         const QString protocolName = parser.value(protocolOption).toLower();
         if (protocolName == QLatin1String("caldav")) {
@@ -119,8 +123,7 @@ public:
         }
         QString error;
         if (!applyCredentials(url, sources, &error)) {
-            Output::err(QStringLiteral("ossel: ") % error % QLatin1Char('\n'));
-            *exitCode = ExitFailure;
+            *exitCode = failure(error);
             return false;
         }
         Output::addSecret(url.password());
@@ -150,6 +153,7 @@ public:
 
     int usage(const QString &message) const
     {
+        Output::noteFailure(ExitUsage, message, 0);
         Output::err(QStringLiteral("ossel %1: %2\nTry 'ossel %1 --help'.\n").arg(command, message));
         return ExitUsage;
     }
@@ -174,12 +178,12 @@ public:
                 text += QLatin1Char('\n') + reason;
             }
         }
-        Output::err(QStringLiteral("ossel %1: %2\n").arg(command, text));
-        return ExitFailure;
+        return failure(text, error.responseCode());
     }
 
-    int failure(const QString &text) const
+    int failure(const QString &text, int httpStatus = 0) const
     {
+        Output::noteFailure(ExitFailure, text, httpStatus);
         Output::err(QStringLiteral("ossel %1: %2\n").arg(command, text));
         return ExitFailure;
     }
