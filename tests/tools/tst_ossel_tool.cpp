@@ -144,6 +144,8 @@ private Q_SLOTS:
     void noServer();
     void jsonFailure_data();
     void jsonFailure();
+    void statusInWords_data();
+    void statusInWords();
     void passwordNeverShown_data();
     void passwordNeverShown();
 
@@ -735,6 +737,62 @@ void TestOsselTool::jsonFailure()
     } else {
         QCOMPARE(error.value(QStringLiteral("httpStatus")).toInt(), httpStatus);
     }
+}
+
+void TestOsselTool::statusInWords_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // BASE stands for the server's URL
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("words");
+    const QStringList get {QStringLiteral("get"), QStringLiteral("BASE/cal/a.ics")};
+    QTest::newRow("get, 410") << get << 410 << QByteArray("\n410 Gone\n");
+    QTest::newRow("get, 404") << get << 404 << QByteArray("\n404 Not Found\n");
+    QTest::newRow("get, 401") << get << 401 << QByteArray("\n401 Unauthorized\n");
+    QTest::newRow("get, 500") << get << 500 << QByteArray("\n500 Internal Server Error\n");
+    QTest::newRow("get, a status without words") << get << 599 << QByteArray("\nHTTP status 599\n");
+    QTest::newRow("list, 410") << QStringList {QStringLiteral("list"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/cal/")}
+                               << 410 << QByteArray("\n410 Gone\n");
+    QTest::newRow("put, 507") << QStringList {QStringLiteral("put"), QStringLiteral("FILE"),
+        QStringLiteral("BASE/cal/a.ics")}
+                              << 507 << QByteArray(" (507 Insufficient Storage)\n");
+    QTest::newRow("set, 403") << QStringList {QStringLiteral("set"), QStringLiteral("BASE/cal/"),
+        QStringLiteral("--name"), QStringLiteral("x")}
+                              << 403 << QByteArray("\n403 Forbidden\n");
+    QTest::newRow("conflict") << QStringList {QStringLiteral("put"), QStringLiteral("FILE"),
+        QStringLiteral("BASE/cal/a.ics"), QStringLiteral("--etag"), QStringLiteral("\"1\"")}
+                              << 412 << QByteArray(" (412 Precondition Failed)\n");
+}
+
+void TestOsselTool::statusInWords()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, words);
+    server->setHandler(
+        [status](const RecordedRequest &) { return ScriptedReply::withStatus(status); });
+    const QString file = home->filePath(QStringLiteral("event.ics"));
+    {
+        QFile payload(file);
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        payload.write(eventData);
+    }
+    for (QString &argument : arguments) {
+        argument.replace(
+            QLatin1String("BASE"), QStringLiteral("http://127.0.0.1:%1").arg(server->port()));
+        argument.replace(QLatin1String("FILE"), file);
+    }
+    const Run result = run(arguments);
+    QVERIFY(result.exitCode != 0);
+    QVERIFY2(result.err.endsWith(words), result.err.constData());
+    QVERIFY2(!result.err.contains("HTTP error"), result.err.constData());
+    QVERIFY2(!result.err.contains('(' + QByteArray::number(status) + ')'), result.err.constData());
+
+    if (result.exitCode == 3) {
+        return; // a conflict's JSON has the server's copy, not a message
+    }
+    const Run json = run(arguments + QStringList {QStringLiteral("--json")});
+    QVERIFY(json.out.contains(words.trimmed().replace('\n', "\\n")));
 }
 
 void TestOsselTool::passwordNeverShown_data()

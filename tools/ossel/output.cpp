@@ -2,6 +2,7 @@
 
 #include "protocolinfo.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
@@ -133,6 +134,88 @@ int finish(int exitCode)
         json(QJsonObject {{QStringLiteral("error"), errorObject()}});
     }
     return exitCode;
+}
+
+QString statusWords(int status)
+{
+    static const QHash<int, const char *> words = {
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {511, "Network Authentication Required"},
+    };
+    const char *word = words.value(status);
+    if (!word) {
+        return QStringLiteral("HTTP status %1").arg(status);
+    }
+    return QString::number(status) % QLatin1Char(' ') % QLatin1String(word);
+}
+
+QString withStatusWords(const QString &message, int status, bool statusIsTheWhole)
+{
+    if (status <= 0) {
+        return message;
+    }
+    // The library's messages, in every language, end in "WORDS (STATUS)." or "... (STATUS)".
+    const int lineStart = message.lastIndexOf(QLatin1Char('\n')) + 1;
+    QString line = message.mid(lineStart);
+    const QString number = QLatin1Char('(') % QString::number(status) % QLatin1Char(')');
+    if (line.endsWith(number % QLatin1Char('.'))) {
+        line.chop(number.size() + 1);
+    } else if (line.endsWith(number)) {
+        line.chop(number.size());
+    } else {
+        return message.trimmed() % QLatin1Char('\n') % statusWords(status);
+    }
+    line = line.trimmed();
+    // Where the line only words the status, as "HTTP error" or "Resource not found" do, the
+    // status's own words take its place.
+    if (line.isEmpty() || statusIsTheWhole) {
+        return message.left(lineStart) % statusWords(status);
+    }
+    return message.left(lineStart) % line % QLatin1String(" (") % statusWords(status)
+        % QLatin1Char(')');
 }
 
 QString shown(const QUrl &url)

@@ -42,6 +42,14 @@ void noteFailure(int exitCode, const QString &message, int httpStatus);
  */
 int finish(int exitCode);
 
+/** An HTTP status with its words, "410 Gone"; "HTTP status 599" for one without. */
+QString statusWords(int status);
+/**
+ * A job's message with the status it ends in, "... (410).", shown with its words; a message
+ * that names no status gets it on a line of its own.
+ */
+QString withStatusWords(const QString &message, int status, bool statusIsTheWhole);
+
 /** The URL without user name and password. */
 QString shown(const QUrl &url);
 QString shown(const Ossel::DavUrl &url);

@@ -178,6 +178,8 @@ public:
                 text += QLatin1Char('\n') + reason;
             }
         }
+        text = Output::withStatusWords(
+            text, error.responseCode(), error.errorNumber() == Ossel::RequestProblem);
         return failure(text, error.responseCode());
     }
 
@@ -189,9 +191,14 @@ public:
     }
 
     /** Reports a conflict with the server's copy, which the user has to resolve. */
-    int conflict(const Errand &job, const Ossel::DavItem &serverCopy, bool showCopy) const
+    int conflict(
+        const Ossel::DavJobBase &job, const Ossel::DavItem &serverCopy, bool showCopy) const
     {
-        Output::err(QStringLiteral("ossel %1: conflict: %2\n").arg(command, job.errorText()));
+        const Ossel::Error error = job.davError();
+        Output::err(QStringLiteral("ossel %1: conflict: %2\n")
+                        .arg(command,
+                            Output::withStatusWords(job.errorText(), error.responseCode(),
+                                error.errorNumber() == Ossel::RequestProblem)));
         if (json) {
             QJsonObject object = Output::itemJson(serverCopy, showCopy);
             // The server's etag, under a name that says whose it is, and only once.
