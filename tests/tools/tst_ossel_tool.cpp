@@ -347,6 +347,11 @@ void TestOsselTool::list_data()
         << false
         << QStringList {QStringLiteral("--mime"), QStringLiteral("Text/Calendar; component=vtodo")}
         << QByteArrayList {"VTODO"};
+    QTest::newRow("the words list shows")
+        << false
+        << QStringList {QStringLiteral("--mime"), QStringLiteral("todo"), QStringLiteral("--mime"),
+               QStringLiteral("journal")}
+        << QByteArrayList {"VTODO", "VJOURNAL"};
     QTest::newRow("events and to-dos")
         << false
         << QStringList {QStringLiteral("--mime"), QStringLiteral("event"), QStringLiteral("--mime"),
@@ -378,10 +383,11 @@ void TestOsselTool::list()
     QCOMPARE(asked, sent);
     const QString item = arg("/dav/cal/a.ics");
     if (!json) {
+        // The kind in words and the media type, not the library's names for its listings.
         QCOMPARE(QString::fromUtf8(result.out),
-            item + QStringLiteral("\t\"1\"\tapplication/x-vnd.vessa.calendar.")
+            item + QStringLiteral("\t\"1\"\t")
                 + QString::fromLatin1(sent.first() == "VEVENT" ? "event" : "todo")
-                + QStringLiteral("\n"));
+                + QStringLiteral("\ttext/calendar\n"));
         return;
     }
     const QJsonArray items = jsonOf(result.out).value(QStringLiteral("items")).toArray();
@@ -389,6 +395,10 @@ void TestOsselTool::list()
     QCOMPARE(items.first().toObject().value(QStringLiteral("url")).toString(), item);
     QCOMPARE(
         items.first().toObject().value(QStringLiteral("etag")).toString(), QStringLiteral("\"1\""));
+    QCOMPARE(
+        items.first().toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("event"));
+    QCOMPARE(items.first().toObject().value(QStringLiteral("contentType")).toString(),
+        QStringLiteral("text/calendar"));
 }
 
 void TestOsselTool::listFindsTheDialect_data()
@@ -402,6 +412,8 @@ void TestOsselTool::listFindsTheDialect_data()
                                  << found;
     QTest::newRow("a common name")
         << QStringList {QStringLiteral("--mime"), QStringLiteral("vcf")} << found;
+    QTest::newRow("the word list shows")
+        << QStringList {QStringLiteral("--mime"), QStringLiteral("contact")} << found;
     QTest::newRow("the dialect given") << QStringList {QStringLiteral("--protocol"),
         QStringLiteral("carddav")} << QByteArrayList {"PROPFIND 1"};
 }
@@ -413,7 +425,7 @@ void TestOsselTool::listFindsTheDialect()
     const Run result = run(QStringList {QStringLiteral("list"), arg("/dav/book/")} + options);
     QVERIFY2(result.exitCode == 0, result.err.constData());
     QCOMPARE(QString::fromUtf8(result.out),
-        arg("/dav/book/c.vcf") + QStringLiteral("\t\"9\"\ttext/directory\n"));
+        arg("/dav/book/c.vcf") + QStringLiteral("\t\"9\"\tcontact\ttext/vcard\n"));
     QByteArrayList asked;
     for (const RecordedRequest &request : server->requests()) {
         asked.append(request.method + ' ' + request.header("Depth"));

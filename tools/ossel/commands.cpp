@@ -39,7 +39,15 @@ const QString icalNs = QStringLiteral("http://apple.com/ns/ical/");
 QString itemLine(const DavItem &item)
 {
     return Output::shown(item.url()) % QLatin1Char('\t') % item.etag() % QLatin1Char('\t')
-        % item.contentType() % QLatin1Char('\n');
+        % Output::itemMediaType(item) % QLatin1Char('\n');
+}
+
+/** A listed item: URL, etag, kind and media type. */
+QString listedItemLine(const DavItem &item)
+{
+    return Output::shown(item.url()) % QLatin1Char('\t') % item.etag() % QLatin1Char('\t')
+        % Output::itemKind(item) % QLatin1Char('\t') % Output::itemMediaType(item)
+        % QLatin1Char('\n');
 }
 
 /** "NS:NAME" split at the last colon; a bare name has no namespace. */
@@ -170,11 +178,13 @@ bool listingType(const QString &wanted, Protocol protocol, QString *type)
 int list(const QString &name, const QStringList &arguments)
 {
     Session session(name, QStringLiteral("[options] COLLECTION"),
-        QStringLiteral("Lists the items of a collection with their etags."));
+        QStringLiteral("Lists the items of a collection: URL, etag, kind (event, todo, "
+                       "journal, contact) and media type, tab-separated."));
     session.parser.addPositionalArgument(
         QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
     const QCommandLineOption mime(QStringLiteral("mime"),
-        QStringLiteral("List only items of this kind: a media type (text/calendar, "
+        QStringLiteral("List only items of this kind: event, todo, journal or contact (as "
+                       "list shows them), a media type (text/calendar, "
                        "\"text/calendar;component=VTODO\", text/vcard), vevent, vtodo, vjournal, "
                        "or the dialect's own type; may be repeated."),
         QStringLiteral("type"));
@@ -245,7 +255,7 @@ int list(const QString &name, const QStringList &arguments)
         Output::json(QJsonObject {{QStringLiteral("items"), array}});
     } else {
         for (const DavItem &item : items) {
-            Output::out(itemLine(item));
+            Output::out(listedItemLine(item));
         }
     }
     return ExitSuccess;

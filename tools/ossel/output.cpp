@@ -312,13 +312,83 @@ QString collectionText(const Ossel::DavCollection &collection)
         % line("privileges", privilegeNames(collection.privileges()).join(QLatin1String(", ")));
 }
 
+namespace {
+
+struct Kind
+{
+    const char *word;
+    const char *mediaType; // the type whose listing the kind is
+};
+
+const Kind kinds[] = {
+    {"event", "text/calendar; component=VEVENT"},
+    {"todo", "text/calendar; component=VTODO"},
+    {"journal", "text/calendar; component=VJOURNAL"},
+    {"contact", "text/vcard"},
+};
+
+/** The kind a listing's own type stands for; nullptr for any other type. */
+const Kind *listedKind(const QString &type)
+{
+    if (type.isEmpty()) {
+        return nullptr;
+    }
+    // The library names the listings; GroupDAV's one listing stands for every kind.
+    for (const Kind &kind : kinds) {
+        for (Ossel::Protocol protocol : {Ossel::CalDav, Ossel::CardDav}) {
+            const QStringList listings = Ossel::ProtocolInfo::listMimeTypesFor(
+                protocol, QString::fromLatin1(kind.mediaType));
+            if (listings.size() == 1 && listings.first() == type) {
+                return &kind;
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QString itemKind(const Ossel::DavItem &item)
+{
+    if (const Kind *kind = listedKind(item.contentType())) {
+        return QString::fromLatin1(kind->word);
+    }
+    const QString type = item.contentType().toLower();
+    const QString bare = type.section(QLatin1Char(';'), 0, 0).trimmed();
+    if (bare == QLatin1String("text/vcard") || bare == QLatin1String("text/x-vcard")) {
+        return QStringLiteral("contact");
+    }
+    const int component = type.indexOf(QLatin1String("component="));
+    if (bare == QLatin1String("text/calendar") && component >= 0) {
+        const QString name = type.mid(component + 10).section(QLatin1Char(';'), 0, 0).trimmed();
+        for (const Kind &kind : kinds) {
+            if (name == QLatin1Char('v') + QLatin1String(kind.word)) {
+                return QString::fromLatin1(kind.word);
+            }
+        }
+    }
+    return QString();
+}
+
+QString itemMediaType(const Ossel::DavItem &item)
+{
+    if (const Kind *kind = listedKind(item.contentType())) {
+        return QString::fromLatin1(kind->mediaType).section(QLatin1Char(';'), 0, 0);
+    }
+    return item.contentType();
+}
+
 QJsonObject itemJson(const Ossel::DavItem &item, bool withData)
 {
     QJsonObject object {
         {QStringLiteral("url"), shown(item.url())},
         {QStringLiteral("etag"), item.etag()},
-        {QStringLiteral("contentType"), item.contentType()},
+        {QStringLiteral("contentType"), itemMediaType(item)},
     };
+    const QString kind = itemKind(item);
+    if (!kind.isEmpty()) {
+        object.insert(QStringLiteral("kind"), kind);
+    }
     if (withData) {
         object.insert(QStringLiteral("data"), QString::fromUtf8(item.data()));
     }

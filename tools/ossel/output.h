@@ -60,6 +60,16 @@ QString colorName(const QColor &color);
 
 QJsonObject collectionJson(const Ossel::DavCollection &collection);
 QString collectionText(const Ossel::DavCollection &collection);
+/**
+ * The kind of an item in words, "event", "todo", "journal" or "contact"; empty where its type
+ * does not tell.
+ */
+QString itemKind(const Ossel::DavItem &item);
+/**
+ * The item's media type: "text/calendar" or "text/vcard" for the types a listing names its
+ * items with, the type as it is otherwise.
+ */
+QString itemMediaType(const Ossel::DavItem &item);
 QJsonObject itemJson(const Ossel::DavItem &item, bool withData);
 
 } // namespace Output
