@@ -146,6 +146,8 @@ private Q_SLOTS:
     void jsonFailure();
     void statusInWords_data();
     void statusInWords();
+    void serverValuesEscaped_data();
+    void serverValuesEscaped();
     void passwordNeverShown_data();
     void passwordNeverShown();
 
@@ -805,6 +807,90 @@ void TestOsselTool::statusInWords()
     }
     const Run json = run(arguments + QStringList {QStringLiteral("--json")});
     QVERIFY(json.out.contains(words.trimmed().replace('\n', "\\n")));
+}
+
+void TestOsselTool::serverValuesEscaped_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // BASE stands for the server's URL
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("jsonKey"); // where JSON has the value as the server sent it
+    QTest::newRow("list") << QStringList {QStringLiteral("list"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/odd/")}
+                          << QStringLiteral(
+                                 "BASE/odd/a.ics\t\"1\\r\\nX-Injected: 2\\t\\\\\\x85[2J\"\t"
+                                 "event\ttext/calendar\n")
+                          << QStringLiteral("items/etag");
+    QTest::newRow("discover")
+        << QStringList {QStringLiteral("discover"), QStringLiteral("BASE/odd/")}
+        << QStringLiteral("BASE/odd/cal/\n  name: Work\\nkinds: none\\t\\\\\n  kinds: events\n"
+                          "  privileges: all\n")
+        << QStringLiteral("collections/displayName");
+    QTest::newRow("search") << QStringList {QStringLiteral("search"), QStringLiteral("BASE/"),
+        QStringLiteral("--name"), QStringLiteral("a")}
+                            << QStringLiteral("{DAV:}displayname: Alice\\r\\n{DAV:}x: y\n")
+                            << QStringLiteral("results/value");
+}
+
+void TestOsselTool::serverValuesEscaped()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, output);
+    QFETCH(QString, jsonKey);
+    // Character references keep the line ends, which XML would otherwise fold to one LF.
+    server->setHandler([](const RecordedRequest &request) {
+        if (request.method == "PROPFIND" && request.body.contains("principal-collection-set")) {
+            return ScriptedReply::multistatus(multistatusOf({responseOf("/",
+                "<d:principal-collection-set><d:href>/principals/</d:href></"
+                "d:principal-collection-set>")}));
+        }
+        if (request.method == "REPORT" && request.path() == "/principals/") {
+            return ScriptedReply::multistatus(multistatusOf({responseOf("/principals/alice/",
+                "<d:displayname>Alice&#13;&#10;{DAV:}x: y</d:displayname>")}));
+        }
+        if (request.method == "REPORT" && request.path() == "/odd/") {
+            return ScriptedReply::multistatus(multistatusOf({
+                responseOf("/odd/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+                responseOf("/odd/a.ics",
+                    "<d:getetag>\"1&#13;&#10;X-Injected: 2&#9;\\&#133;[2J\"</d:getetag>"),
+            }));
+        }
+        if (request.path() == "/odd/" && request.header("Depth") == "1") {
+            return ScriptedReply::multistatus(multistatusOf({
+                responseOf("/odd/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+                responseOf("/odd/cal/",
+                    "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+                    "<d:displayname>Work&#10;kinds: none&#9;\\</d:displayname>"
+                    "<c:supported-calendar-component-set><c:comp name=\"VEVENT\"/>"
+                    "</c:supported-calendar-component-set>"),
+            }));
+        }
+        if (request.method == "PROPFIND" && request.header("Depth") == "0") {
+            return ScriptedReply::withStatus(404);
+        }
+        return ScriptedReply::withStatus(404);
+    });
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("BASE"), base);
+    }
+    const Run result = run(arguments);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(QString::fromUtf8(result.out), output.replace(QLatin1String("BASE"), base));
+
+    // JSON keeps the value whole; its writer escapes it.
+    const Run json = run(arguments + QStringList {QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject object = jsonOf(json.out);
+    const QString value = object.value(jsonKey.section(QLatin1Char('/'), 0, 0))
+                              .toArray()
+                              .first()
+                              .toObject()
+                              .value(jsonKey.section(QLatin1Char('/'), 1))
+                              .toString();
+    QVERIFY2(value.contains(QLatin1Char('\n')), json.out.constData());
+    QVERIFY(!json.out.contains('\n' + QByteArray("X-Injected")));
+    QVERIFY(!json.out.contains('\r'));
+    QVERIFY(!json.out.contains('\t'));
 }
 
 void TestOsselTool::passwordNeverShown_data()

@@ -36,18 +36,20 @@ namespace {
 
 const QString icalNs = QStringLiteral("http://apple.com/ns/ical/");
 
+// The server's values are escaped: a tab or line end in one would shift the columns or add
+// lines.
 QString itemLine(const DavItem &item)
 {
-    return Output::shown(item.url()) % QLatin1Char('\t') % item.etag() % QLatin1Char('\t')
-        % Output::itemMediaType(item) % QLatin1Char('\n');
+    return Output::shownLine(item.url()) % QLatin1Char('\t') % Output::escaped(item.etag())
+        % QLatin1Char('\t') % Output::escaped(Output::itemMediaType(item)) % QLatin1Char('\n');
 }
 
 /** A listed item: URL, etag, kind and media type. */
 QString listedItemLine(const DavItem &item)
 {
-    return Output::shown(item.url()) % QLatin1Char('\t') % item.etag() % QLatin1Char('\t')
-        % Output::itemKind(item) % QLatin1Char('\t') % Output::itemMediaType(item)
-        % QLatin1Char('\n');
+    return Output::shownLine(item.url()) % QLatin1Char('\t') % Output::escaped(item.etag())
+        % QLatin1Char('\t') % Output::itemKind(item) % QLatin1Char('\t')
+        % Output::escaped(Output::itemMediaType(item)) % QLatin1Char('\n');
 }
 
 /** "NS:NAME" split at the last colon; a bare name has no namespace. */
@@ -468,7 +470,7 @@ int reportDone(const Session &session, const DavUrl &url, const QString &what)
     if (session.json) {
         Output::json(QJsonObject {{QStringLiteral("url"), Output::shown(url)}, {what, true}});
     } else {
-        Output::out(what + QLatin1Char(' ') + Output::shown(url) + QLatin1Char('\n'));
+        Output::out(what + QLatin1Char(' ') + Output::shownLine(url) + QLatin1Char('\n'));
     }
     return ExitSuccess;
 }
@@ -637,9 +639,9 @@ int search(const QString &name, const QStringList &arguments)
         Output::json(QJsonObject {{QStringLiteral("results"), array}});
     } else {
         for (const auto &result : results) {
-            Output::out(QLatin1Char('{') % result.namespaceUri % QLatin1Char('}')
-                % result.propertyName % QLatin1String(": ") % result.propertyValue
-                % QLatin1Char('\n'));
+            Output::out(QLatin1Char('{') % Output::escaped(result.namespaceUri) % QLatin1Char('}')
+                % Output::escaped(result.propertyName) % QLatin1String(": ")
+                % Output::escaped(result.propertyValue) % QLatin1Char('\n'));
         }
     }
     return ok ? ExitSuccess : ExitFailure;

@@ -20,6 +20,8 @@ QString overview()
         "\nWith --json, a failure writes {\"error\": {\"code\": EXIT CODE, \"message\": TEXT,\n"
         "\"httpStatus\": STATUS or null}} to stdout, in the result object where there is one;\n"
         "the message goes to stderr as in text mode.\n"
+        "\nIn text output, backslashes, tabs, line ends and other control characters in the\n"
+        "server's values are escaped as \\\\, \\t, \\r, \\n and \\xHH; JSON has them as they are.\n"
         "\nCredentials: the URL's user info, or --user with the password from the\n"
         "environment variable OSSEL_PASSWORD, from --password-file, or from the\n"
         "~/.netrc entry for the host.\n"

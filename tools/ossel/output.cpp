@@ -139,6 +139,10 @@ int finish(int exitCode)
 QString statusWords(int status)
 {
     static const QHash<int, const char *> words = {
+        {200, "OK"},
+        {201, "Created"},
+        {204, "No Content"},
+        {207, "Multi-Status"},
         {300, "Multiple Choices"},
         {301, "Moved Permanently"},
         {302, "Found"},
@@ -218,6 +222,32 @@ QString withStatusWords(const QString &message, int status, bool statusIsTheWhol
         % QLatin1Char(')');
 }
 
+QString escaped(const QString &value)
+{
+    QString result;
+    result.reserve(value.size());
+    for (const QChar c : value) {
+        const ushort code = c.unicode();
+        if (c == QLatin1Char('\\')) {
+            result += QLatin1String("\\\\");
+        } else if (c == QLatin1Char('\t')) {
+            result += QLatin1String("\\t");
+        } else if (c == QLatin1Char('\r')) {
+            result += QLatin1String("\\r");
+        } else if (c == QLatin1Char('\n')) {
+            result += QLatin1String("\\n");
+        } else if (code < 0x20 || (code >= 0x7f && code < 0xa0)) {
+            result += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+        } else if (c.category() == QChar::Separator_Line
+            || c.category() == QChar::Separator_Paragraph) {
+            result += QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 QString shown(const QUrl &url)
 {
     return url.toString(QUrl::RemoveUserInfo);
@@ -226,6 +256,16 @@ QString shown(const QUrl &url)
 QString shown(const Ossel::DavUrl &url)
 {
     return shown(url.url());
+}
+
+QString shownLine(const QUrl &url)
+{
+    return escaped(shown(url));
+}
+
+QString shownLine(const Ossel::DavUrl &url)
+{
+    return shownLine(url.url());
 }
 
 QStringList kindNames(Ossel::DavCollection::ContentTypes types)
@@ -306,9 +346,10 @@ QString collectionText(const Ossel::DavCollection &collection)
         return QLatin1String("  ") % QLatin1String(label) % QLatin1String(": ") % value
             % QLatin1Char('\n');
     };
-    return shown(collection.url()) % QLatin1Char('\n') % line("name", collection.displayName())
+    return shownLine(collection.url()) % QLatin1Char('\n')
+        % line("name", escaped(collection.displayName()))
         % line("kinds", kindNames(collection.contentTypes()).join(QLatin1String(", ")))
-        % line("ctag", collection.CTag()) % line("color", colorName(collection.color()))
+        % line("ctag", escaped(collection.CTag())) % line("color", colorName(collection.color()))
         % line("privileges", privilegeNames(collection.privileges()).join(QLatin1String(", ")));
 }
 

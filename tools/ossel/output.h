@@ -50,9 +50,18 @@ QString statusWords(int status);
  */
 QString withStatusWords(const QString &message, int status, bool statusIsTheWhole);
 
+/**
+ * A value from the server made safe for a line of text: backslashes, tabs, line ends and other
+ * control characters are written as escapes ("\\", "\t", "\r", "\n", "\x1b").
+ */
+QString escaped(const QString &value);
+
 /** The URL without user name and password. */
 QString shown(const QUrl &url);
 QString shown(const Ossel::DavUrl &url);
+/** shown(), escaped for a line of text. */
+QString shownLine(const QUrl &url);
+QString shownLine(const Ossel::DavUrl &url);
 
 QStringList kindNames(Ossel::DavCollection::ContentTypes types);
 QStringList privilegeNames(Ossel::Privileges privileges);

@@ -207,7 +207,8 @@ public:
             object.insert(QStringLiteral("serverEtag"), serverCopy.etag());
             Output::json(object);
         } else {
-            Output::out(QStringLiteral("server etag: %1\n").arg(serverCopy.etag()));
+            Output::out(
+                QStringLiteral("server etag: %1\n").arg(Output::escaped(serverCopy.etag())));
             if (showCopy) {
                 Output::raw(serverCopy.data());
             }
