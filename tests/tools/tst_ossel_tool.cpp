@@ -84,7 +84,7 @@ ScriptedReply answer(const RecordedRequest &request, const QByteArray &requiredP
         }));
     }
     const QByteArray ifMatch = request.header("If-Match");
-    if (!ifMatch.isEmpty() && ifMatch != "\"1\"") {
+    if (!ifMatch.isEmpty() && ifMatch != "\"1\"" && ifMatch != "W/\"1\"") {
         return ScriptedReply::withStatus(412);
     }
     if (request.method == "GET" && path == "/dav/cal/a.ics") {
@@ -135,7 +135,10 @@ private Q_SLOTS:
     void getToFile();
     void put_data();
     void put();
+    void deleteItem_data();
     void deleteItem();
+    void putWithoutEtag_data();
+    void putWithoutEtag();
     void otherCommands_data();
     void otherCommands();
     void conflict_data();
@@ -220,6 +223,11 @@ void TestOsselTool::usageError_data()
                QStringLiteral("image/png"), QStringLiteral("http://127.0.0.1:1/cal/")};
     QTest::newRow("delete without etag")
         << QStringList {QStringLiteral("delete"), QStringLiteral("http://127.0.0.1:1/x")};
+    QTest::newRow("delete with an empty etag") << QStringList {QStringLiteral("delete"),
+        QStringLiteral("http://127.0.0.1:1/x"), QStringLiteral("--etag"), QString()};
+    QTest::newRow("put with an empty etag")
+        << QStringList {QStringLiteral("put"), QStringLiteral("-"),
+               QStringLiteral("http://127.0.0.1:1/x"), QStringLiteral("--etag"), QString()};
 }
 
 void TestOsselTool::usageError()
@@ -470,16 +478,23 @@ void TestOsselTool::put_data()
 {
     QTest::addColumn<QString>("etag");
     QTest::addColumn<bool>("json");
-    QTest::newRow("create") << QString() << false;
-    QTest::newRow("create, json") << QString() << true;
-    QTest::newRow("modify") << QStringLiteral("\"1\"") << false;
-    QTest::newRow("modify, json") << QStringLiteral("\"1\"") << true;
+    QTest::addColumn<QByteArray>("sent"); // the If-Match header of a modification
+    QTest::newRow("create") << QString() << false << QByteArray();
+    QTest::newRow("create, json") << QString() << true << QByteArray();
+    QTest::newRow("modify") << QStringLiteral("\"1\"") << false << QByteArray("\"1\"");
+    QTest::newRow("modify, json") << QStringLiteral("\"1\"") << true << QByteArray("\"1\"");
+    // As a shell passes the etag list shows, "1", when it is not quoted again.
+    QTest::newRow("modify, etag without its quotes")
+        << QStringLiteral("1") << false << QByteArray("\"1\"");
+    QTest::newRow("modify, weak etag")
+        << QStringLiteral("W/\"1\"") << false << QByteArray("W/\"1\"");
 }
 
 void TestOsselTool::put()
 {
     QFETCH(QString, etag);
     QFETCH(bool, json);
+    QFETCH(QByteArray, sent);
     const bool modify = !etag.isEmpty();
     const char *path = modify ? "/dav/cal/a.ics" : "/dav/cal/new.ics";
     const QString file = home->filePath(QStringLiteral("event.ics"));
@@ -504,7 +519,7 @@ void TestOsselTool::put()
     QCOMPARE(put.body, eventData);
     QCOMPARE(put.header("Content-Type").startsWith("text/calendar"), true);
     if (modify) {
-        QCOMPARE(put.header("If-Match"), etag.toLatin1());
+        QCOMPARE(put.header("If-Match"), sent);
     } else {
         QCOMPARE(put.header("If-None-Match"), QByteArray("*"));
     }
@@ -521,16 +536,76 @@ void TestOsselTool::put()
     }
 }
 
+void TestOsselTool::deleteItem_data()
+{
+    QTest::addColumn<QString>("etag");
+    QTest::newRow("quoted") << QStringLiteral("\"1\"");
+    QTest::newRow("without its quotes") << QStringLiteral("1");
+}
+
 void TestOsselTool::deleteItem()
 {
-    const Run result = run({QStringLiteral("delete"), arg("/dav/cal/a.ics"),
-        QStringLiteral("--etag"), QStringLiteral("\"1\"")});
+    QFETCH(QString, etag);
+    const Run result
+        = run({QStringLiteral("delete"), arg("/dav/cal/a.ics"), QStringLiteral("--etag"), etag});
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(QString::fromUtf8(result.out),
         QStringLiteral("deleted ") + arg("/dav/cal/a.ics") + QLatin1Char('\n'));
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(server->lastRequest().method, QByteArray("DELETE"));
     QCOMPARE(server->lastRequest().header("If-Match"), QByteArray("\"1\""));
+}
+
+void TestOsselTool::putWithoutEtag_data()
+{
+    QTest::addColumn<bool>("modify");
+    QTest::addColumn<bool>("json");
+    QTest::newRow("created") << false << false;
+    QTest::newRow("created, json") << false << true;
+    QTest::newRow("modified") << true << false;
+    QTest::newRow("modified, json") << true << true;
+}
+
+void TestOsselTool::putWithoutEtag()
+{
+    QFETCH(bool, modify);
+    QFETCH(bool, json);
+    // A server that tells no etag, neither to the PUT nor to a GET.
+    server->setHandler([](const RecordedRequest &request) {
+        if (request.method == "PUT") {
+            return ScriptedReply::withStatus(request.hasHeader("If-None-Match") ? 201 : 204);
+        }
+        if (request.method == "GET") {
+            return ScriptedReply::ok(eventData, "text/calendar");
+        }
+        return ScriptedReply::withStatus(404);
+    });
+    const QString file = home->filePath(QStringLiteral("event.ics"));
+    {
+        QFile payload(file);
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        payload.write(eventData);
+    }
+    QStringList arguments {QStringLiteral("put"), file, arg("/dav/cal/a.ics")};
+    if (modify) {
+        arguments << QStringLiteral("--etag") << QStringLiteral("\"1\"");
+    }
+    if (json) {
+        arguments.append(QStringLiteral("--json"));
+    }
+    const Run result = run(arguments);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QVERIFY2(result.err.contains("the server gave no etag for " + arg("/dav/cal/a.ics").toUtf8()),
+        result.err.constData());
+    if (json) {
+        const QJsonObject object = jsonOf(result.out);
+        QVERIFY(object.contains(QStringLiteral("etag")));
+        QVERIFY(object.value(QStringLiteral("etag")).isNull());
+    } else {
+        QCOMPARE(QString::fromUtf8(result.out),
+            (modify ? QStringLiteral("modified ") : QStringLiteral("created "))
+                + arg("/dav/cal/a.ics") + QStringLiteral("\t\ttext/calendar\n"));
+    }
 }
 
 void TestOsselTool::otherCommands_data()

@@ -367,9 +367,28 @@ int fetch(const QString &name, const QStringList &arguments)
 const QCommandLineOption &etagOption()
 {
     static const QCommandLineOption option(QStringLiteral("etag"),
-        QStringLiteral("The etag last seen; the server refuses when its copy has another."),
+        QStringLiteral("The etag last seen, as list shows it; its quotes may be left out. The "
+                       "server refuses when its copy has another."),
         QStringLiteral("etag"));
     return option;
+}
+
+/**
+ * The --etag value as the server gave it: a shell strips the quotes the tool prints, so a bare
+ * value gets them back; weak and quoted etags are kept as they are. False after reporting an
+ * empty one.
+ */
+bool givenEtag(const Session &session, QString *etag, int *exitCode)
+{
+    const QString text = session.parser.value(etagOption());
+    if (text.isEmpty()) {
+        *exitCode = session.usage(QStringLiteral("--etag needs the etag the item last had"));
+        return false;
+    }
+    *etag = text.startsWith(QLatin1Char('"')) || text.startsWith(QLatin1String("W/"))
+        ? text
+        : QLatin1Char('"') % text % QLatin1Char('"');
+    return true;
 }
 
 const QCommandLineOption &showServerCopyOption()
@@ -412,8 +431,13 @@ int put(const QString &name, const QStringList &arguments)
         return code;
     }
     const QString fileName = session.positional().at(0);
-    DavUrl url;
+    const bool modify = session.parser.isSet(etagOption());
+    QString etag;
     int code = 0;
+    if (modify && !givenEtag(session, &etag, &code)) {
+        return code;
+    }
+    DavUrl url;
     if (!session.davUrl(session.positional().at(1), &url, &code)) {
         return code;
     }
@@ -429,8 +453,7 @@ int put(const QString &name, const QStringList &arguments)
         ? session.parser.value(contentType)
         : guessContentType(fileName, session.protocol);
     const bool showCopy = session.parser.isSet(showServerCopyOption());
-    const bool modify = session.parser.isSet(etagOption());
-    const DavItem item(url, type, data, session.parser.value(etagOption()));
+    const DavItem item(url, type, data, etag);
     bool ok = false;
     DavItem result;
     if (modify) {
@@ -453,9 +476,17 @@ int put(const QString &name, const QStringList &arguments)
         }
         result = job->item();
     }
+    if (result.etag().isEmpty()) {
+        // Without one the next put --etag or delete cannot name the version it replaces.
+        Output::err(QStringLiteral("ossel %1: the server gave no etag for %2\n")
+                        .arg(name, Output::shownLine(result.url())));
+    }
     if (session.json) {
         QJsonObject object = Output::itemJson(result, false);
         object.insert(QStringLiteral("created"), !modify);
+        if (result.etag().isEmpty()) {
+            object.insert(QStringLiteral("etag"), QJsonValue());
+        }
         Output::json(object);
     } else {
         Output::out(
@@ -489,15 +520,17 @@ int remove(const QString &name, const QStringList &arguments)
     if (!session.parser.isSet(etagOption())) {
         return session.usage(QStringLiteral("--etag is required"));
     }
-    DavUrl url;
+    QString etag;
     int code = 0;
+    if (!givenEtag(session, &etag, &code)) {
+        return code;
+    }
+    DavUrl url;
     if (!session.davUrl(session.positional().first(), &url, &code)) {
         return code;
     }
     bool ok = false;
-    auto job = run(new DavItemDeleteJob(
-                       DavItem(url, QString(), QByteArray(), session.parser.value(etagOption()))),
-        &ok);
+    auto job = run(new DavItemDeleteJob(DavItem(url, QString(), QByteArray(), etag)), &ok);
     if (!ok) {
         return job->hasConflict()
             ? session.conflict(*job, job->freshItem(), session.parser.isSet(showServerCopyOption()))
