@@ -85,12 +85,22 @@ fi
 if tool 0 list "$calendar"; then
     [ "$(wc -l <"$out")" -eq 5 ] || fail "list shows $(wc -l <"$out") lines, expected 5: $(cat "$out")"
     for name in event-1 event-2 event-3 todo-1 todo-2; do has "${calendar}$name.ics" "list"; done
+    # Kinds in words and media types, not the library's names for its listings.
+    [ "$(grep -c "$(printf '\tevent\ttext/calendar$')" "$out")" -eq 3 ] || fail "list kinds: $(cat "$out")"
+    [ "$(grep -c "$(printf '\ttodo\ttext/calendar$')" "$out")" -eq 2 ] || fail "list kinds: $(cat "$out")"
 fi
 if tool 0 list --json "$calendar"; then
     [ "$(json 'len(j["items"])')" -eq 5 ] || fail "list --json: $(cat "$out")"
+    [ "$(json '" ".join(sorted(set(i["kind"] + " " + i["contentType"] for i in j["items"])))')" = \
+        "event text/calendar todo text/calendar" ] || fail "list --json kinds: $(cat "$out")"
 fi
 if tool 0 list --protocol carddav --json "$contacts"; then
     [ "$(json 'len(j["items"])')" -eq 3 ] || fail "list --json of the address book: $(cat "$out")"
+    [ "$(json 'sorted(set(i["kind"] + " " + i["contentType"] for i in j["items"]))')" = \
+        "['contact text/vcard']" ] || fail "list --json kinds of the address book: $(cat "$out")"
+fi
+if tool 0 list --mime todo "$calendar"; then
+    [ "$(wc -l <"$out")" -eq 2 ] || fail "list --mime todo: $(cat "$out")"
 fi
 # By kind, by the common names, and by time range.
 if tool 0 list --mime text/calendar "$calendar"; then

@@ -84,7 +84,7 @@ ScriptedReply answer(const RecordedRequest &request, const QByteArray &requiredP
         }));
     }
     const QByteArray ifMatch = request.header("If-Match");
-    if (!ifMatch.isEmpty() && ifMatch != "\"1\"") {
+    if (!ifMatch.isEmpty() && ifMatch != "\"1\"" && ifMatch != "W/\"1\"") {
         return ScriptedReply::withStatus(412);
     }
     if (request.method == "GET" && path == "/dav/cal/a.ics") {
@@ -135,13 +135,22 @@ private Q_SLOTS:
     void getToFile();
     void put_data();
     void put();
+    void deleteItem_data();
     void deleteItem();
+    void putWithoutEtag_data();
+    void putWithoutEtag();
     void otherCommands_data();
     void otherCommands();
     void conflict_data();
     void conflict();
     void noServer_data();
     void noServer();
+    void jsonFailure_data();
+    void jsonFailure();
+    void statusInWords_data();
+    void statusInWords();
+    void serverValuesEscaped_data();
+    void serverValuesEscaped();
     void passwordNeverShown_data();
     void passwordNeverShown();
 
@@ -182,6 +191,7 @@ void TestOsselTool::help()
     QCOMPARE(top.exitCode, 0);
     QVERIFY(top.out.contains("Exit codes:"));
     QVERIFY(top.out.contains("3  conflict"));
+    QVERIFY(top.out.contains("{\"error\": {\"code\""));
     const Run command = run({QStringLiteral("put"), QStringLiteral("--help")});
     QCOMPARE(command.exitCode, 0);
     QVERIFY(command.out.startsWith("Usage: ossel put"));
@@ -213,6 +223,11 @@ void TestOsselTool::usageError_data()
                QStringLiteral("image/png"), QStringLiteral("http://127.0.0.1:1/cal/")};
     QTest::newRow("delete without etag")
         << QStringList {QStringLiteral("delete"), QStringLiteral("http://127.0.0.1:1/x")};
+    QTest::newRow("delete with an empty etag") << QStringList {QStringLiteral("delete"),
+        QStringLiteral("http://127.0.0.1:1/x"), QStringLiteral("--etag"), QString()};
+    QTest::newRow("put with an empty etag")
+        << QStringList {QStringLiteral("put"), QStringLiteral("-"),
+               QStringLiteral("http://127.0.0.1:1/x"), QStringLiteral("--etag"), QString()};
 }
 
 void TestOsselTool::usageError()
@@ -311,7 +326,12 @@ void TestOsselTool::discoverFindsNothing()
         QCOMPARE(result.err, message + arg("/home/").toUtf8() + '\n');
     }
     if (json) {
-        QCOMPARE(jsonOf(result.out).value(QStringLiteral("collections")).toArray(), QJsonArray());
+        // The failure, not an empty listing a script would take for an account without any.
+        const QJsonObject object = jsonOf(result.out);
+        QVERIFY(!object.contains(QStringLiteral("collections")));
+        const QJsonObject error = object.value(QStringLiteral("error")).toObject();
+        QCOMPARE(error.value(QStringLiteral("code")).toInt(), 1);
+        QVERIFY(result.err.contains(error.value(QStringLiteral("message")).toString().toUtf8()));
     } else {
         QVERIFY(result.out.isEmpty());
     }
@@ -337,6 +357,11 @@ void TestOsselTool::list_data()
         << false
         << QStringList {QStringLiteral("--mime"), QStringLiteral("Text/Calendar; component=vtodo")}
         << QByteArrayList {"VTODO"};
+    QTest::newRow("the words list shows")
+        << false
+        << QStringList {QStringLiteral("--mime"), QStringLiteral("todo"), QStringLiteral("--mime"),
+               QStringLiteral("journal")}
+        << QByteArrayList {"VTODO", "VJOURNAL"};
     QTest::newRow("events and to-dos")
         << false
         << QStringList {QStringLiteral("--mime"), QStringLiteral("event"), QStringLiteral("--mime"),
@@ -368,10 +393,11 @@ void TestOsselTool::list()
     QCOMPARE(asked, sent);
     const QString item = arg("/dav/cal/a.ics");
     if (!json) {
+        // The kind in words and the media type, not the library's names for its listings.
         QCOMPARE(QString::fromUtf8(result.out),
-            item + QStringLiteral("\t\"1\"\tapplication/x-vnd.vessa.calendar.")
+            item + QStringLiteral("\t\"1\"\t")
                 + QString::fromLatin1(sent.first() == "VEVENT" ? "event" : "todo")
-                + QStringLiteral("\n"));
+                + QStringLiteral("\ttext/calendar\n"));
         return;
     }
     const QJsonArray items = jsonOf(result.out).value(QStringLiteral("items")).toArray();
@@ -379,6 +405,10 @@ void TestOsselTool::list()
     QCOMPARE(items.first().toObject().value(QStringLiteral("url")).toString(), item);
     QCOMPARE(
         items.first().toObject().value(QStringLiteral("etag")).toString(), QStringLiteral("\"1\""));
+    QCOMPARE(
+        items.first().toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("event"));
+    QCOMPARE(items.first().toObject().value(QStringLiteral("contentType")).toString(),
+        QStringLiteral("text/calendar"));
 }
 
 void TestOsselTool::listFindsTheDialect_data()
@@ -392,6 +422,8 @@ void TestOsselTool::listFindsTheDialect_data()
                                  << found;
     QTest::newRow("a common name")
         << QStringList {QStringLiteral("--mime"), QStringLiteral("vcf")} << found;
+    QTest::newRow("the word list shows")
+        << QStringList {QStringLiteral("--mime"), QStringLiteral("contact")} << found;
     QTest::newRow("the dialect given") << QStringList {QStringLiteral("--protocol"),
         QStringLiteral("carddav")} << QByteArrayList {"PROPFIND 1"};
 }
@@ -403,7 +435,7 @@ void TestOsselTool::listFindsTheDialect()
     const Run result = run(QStringList {QStringLiteral("list"), arg("/dav/book/")} + options);
     QVERIFY2(result.exitCode == 0, result.err.constData());
     QCOMPARE(QString::fromUtf8(result.out),
-        arg("/dav/book/c.vcf") + QStringLiteral("\t\"9\"\ttext/directory\n"));
+        arg("/dav/book/c.vcf") + QStringLiteral("\t\"9\"\tcontact\ttext/vcard\n"));
     QByteArrayList asked;
     for (const RecordedRequest &request : server->requests()) {
         asked.append(request.method + ' ' + request.header("Depth"));
@@ -446,16 +478,23 @@ void TestOsselTool::put_data()
 {
     QTest::addColumn<QString>("etag");
     QTest::addColumn<bool>("json");
-    QTest::newRow("create") << QString() << false;
-    QTest::newRow("create, json") << QString() << true;
-    QTest::newRow("modify") << QStringLiteral("\"1\"") << false;
-    QTest::newRow("modify, json") << QStringLiteral("\"1\"") << true;
+    QTest::addColumn<QByteArray>("sent"); // the If-Match header of a modification
+    QTest::newRow("create") << QString() << false << QByteArray();
+    QTest::newRow("create, json") << QString() << true << QByteArray();
+    QTest::newRow("modify") << QStringLiteral("\"1\"") << false << QByteArray("\"1\"");
+    QTest::newRow("modify, json") << QStringLiteral("\"1\"") << true << QByteArray("\"1\"");
+    // As a shell passes the etag list shows, "1", when it is not quoted again.
+    QTest::newRow("modify, etag without its quotes")
+        << QStringLiteral("1") << false << QByteArray("\"1\"");
+    QTest::newRow("modify, weak etag")
+        << QStringLiteral("W/\"1\"") << false << QByteArray("W/\"1\"");
 }
 
 void TestOsselTool::put()
 {
     QFETCH(QString, etag);
     QFETCH(bool, json);
+    QFETCH(QByteArray, sent);
     const bool modify = !etag.isEmpty();
     const char *path = modify ? "/dav/cal/a.ics" : "/dav/cal/new.ics";
     const QString file = home->filePath(QStringLiteral("event.ics"));
@@ -480,7 +519,7 @@ void TestOsselTool::put()
     QCOMPARE(put.body, eventData);
     QCOMPARE(put.header("Content-Type").startsWith("text/calendar"), true);
     if (modify) {
-        QCOMPARE(put.header("If-Match"), etag.toLatin1());
+        QCOMPARE(put.header("If-Match"), sent);
     } else {
         QCOMPARE(put.header("If-None-Match"), QByteArray("*"));
     }
@@ -497,16 +536,76 @@ void TestOsselTool::put()
     }
 }
 
+void TestOsselTool::deleteItem_data()
+{
+    QTest::addColumn<QString>("etag");
+    QTest::newRow("quoted") << QStringLiteral("\"1\"");
+    QTest::newRow("without its quotes") << QStringLiteral("1");
+}
+
 void TestOsselTool::deleteItem()
 {
-    const Run result = run({QStringLiteral("delete"), arg("/dav/cal/a.ics"),
-        QStringLiteral("--etag"), QStringLiteral("\"1\"")});
+    QFETCH(QString, etag);
+    const Run result
+        = run({QStringLiteral("delete"), arg("/dav/cal/a.ics"), QStringLiteral("--etag"), etag});
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(QString::fromUtf8(result.out),
         QStringLiteral("deleted ") + arg("/dav/cal/a.ics") + QLatin1Char('\n'));
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(server->lastRequest().method, QByteArray("DELETE"));
     QCOMPARE(server->lastRequest().header("If-Match"), QByteArray("\"1\""));
+}
+
+void TestOsselTool::putWithoutEtag_data()
+{
+    QTest::addColumn<bool>("modify");
+    QTest::addColumn<bool>("json");
+    QTest::newRow("created") << false << false;
+    QTest::newRow("created, json") << false << true;
+    QTest::newRow("modified") << true << false;
+    QTest::newRow("modified, json") << true << true;
+}
+
+void TestOsselTool::putWithoutEtag()
+{
+    QFETCH(bool, modify);
+    QFETCH(bool, json);
+    // A server that tells no etag, neither to the PUT nor to a GET.
+    server->setHandler([](const RecordedRequest &request) {
+        if (request.method == "PUT") {
+            return ScriptedReply::withStatus(request.hasHeader("If-None-Match") ? 201 : 204);
+        }
+        if (request.method == "GET") {
+            return ScriptedReply::ok(eventData, "text/calendar");
+        }
+        return ScriptedReply::withStatus(404);
+    });
+    const QString file = home->filePath(QStringLiteral("event.ics"));
+    {
+        QFile payload(file);
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        payload.write(eventData);
+    }
+    QStringList arguments {QStringLiteral("put"), file, arg("/dav/cal/a.ics")};
+    if (modify) {
+        arguments << QStringLiteral("--etag") << QStringLiteral("\"1\"");
+    }
+    if (json) {
+        arguments.append(QStringLiteral("--json"));
+    }
+    const Run result = run(arguments);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QVERIFY2(result.err.contains("the server gave no etag for " + arg("/dav/cal/a.ics").toUtf8()),
+        result.err.constData());
+    if (json) {
+        const QJsonObject object = jsonOf(result.out);
+        QVERIFY(object.contains(QStringLiteral("etag")));
+        QVERIFY(object.value(QStringLiteral("etag")).isNull());
+    } else {
+        QCOMPARE(QString::fromUtf8(result.out),
+            (modify ? QStringLiteral("modified ") : QStringLiteral("created "))
+                + arg("/dav/cal/a.ics") + QStringLiteral("\t\ttext/calendar\n"));
+    }
 }
 
 void TestOsselTool::otherCommands_data()
@@ -644,6 +743,229 @@ void TestOsselTool::noServer()
     QCOMPARE(result.exitCode, 1);
     // The transport's reason, not only "HTTP error (0)".
     QVERIFY2(result.err.contains("refused the connection"), result.err.constData());
+}
+
+void TestOsselTool::jsonFailure_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // BASE stands for the server's URL
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("httpStatus"); // 0: no HTTP answer to tell
+    const QString file = QStringLiteral("FILE");
+    QTest::newRow("discover") << QStringList {QStringLiteral("discover"), QStringLiteral("BASE/")}
+                              << 1 << 403;
+    QTest::newRow("list") << QStringList {QStringLiteral("list"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/cal/")}
+                          << 1 << 403;
+    QTest::newRow("get") << QStringList {QStringLiteral("get"), QStringLiteral("BASE/cal/a.ics")}
+                         << 1 << 403;
+    QTest::newRow("fetch") << QStringList {QStringLiteral("fetch"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/cal/"), QStringLiteral("a.ics")}
+                           << 1 << 403;
+    QTest::newRow("put") << QStringList {QStringLiteral("put"), file,
+        QStringLiteral("BASE/cal/a.ics")}
+                         << 1 << 403;
+    QTest::newRow("put, modify") << QStringList {QStringLiteral("put"), file,
+        QStringLiteral("BASE/cal/a.ics"), QStringLiteral("--etag"), QStringLiteral("\"1\"")}
+                                 << 1 << 403;
+    QTest::newRow("delete") << QStringList {QStringLiteral("delete"),
+        QStringLiteral("BASE/cal/a.ics"), QStringLiteral("--etag"), QStringLiteral("\"1\"")}
+                            << 1 << 403;
+    QTest::newRow("set") << QStringList {QStringLiteral("set"), QStringLiteral("BASE/cal/"),
+        QStringLiteral("--name"), QStringLiteral("x")}
+                         << 1 << 403;
+    QTest::newRow("rmcol") << QStringList {QStringLiteral("rmcol"), QStringLiteral("BASE/cal/")}
+                           << 1 << 403;
+    QTest::newRow("search") << QStringList {QStringLiteral("search"), QStringLiteral("BASE/"),
+        QStringLiteral("--name"), QStringLiteral("a")}
+                            << 1 << 403;
+    QTest::newRow("sync") << QStringList {QStringLiteral("sync"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/cal/"), QStringLiteral("DIR")}
+                          << 1 << 403;
+    QTest::newRow("a file that cannot be read") << QStringList {QStringLiteral("put"),
+        QStringLiteral("DIR/missing.ics"), QStringLiteral("BASE/cal/a.ics")}
+                                                << 1 << 0;
+    QTest::newRow("usage error") << QStringList {QStringLiteral("get")} << 2 << 0;
+    QTest::newRow("unknown option")
+        << QStringList {QStringLiteral("list"), QStringLiteral("--bogus"), QStringLiteral("x")} << 2
+        << 0;
+}
+
+void TestOsselTool::jsonFailure()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(int, httpStatus);
+    server->setHandler([](const RecordedRequest &) { return ScriptedReply::withStatus(403); });
+    const QString file = home->filePath(QStringLiteral("event.ics"));
+    {
+        QFile payload(file);
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        payload.write(eventData);
+    }
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("BASE"), base);
+        argument.replace(QLatin1String("FILE"), file);
+        argument.replace(QLatin1String("DIR"), home->filePath(QStringLiteral("folder")));
+    }
+    arguments.append(QStringLiteral("--json"));
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    // The person at the terminal reads the message as in text mode.
+    QVERIFY(result.err.startsWith("ossel " + arguments.first().toUtf8() + ": "));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(result.out, &parseError);
+    QVERIFY2(parseError.error == QJsonParseError::NoError, result.out.constData());
+    const QJsonObject error = document.object().value(QStringLiteral("error")).toObject();
+    QCOMPARE(error.value(QStringLiteral("code")).toInt(), exitCode);
+    QVERIFY(!error.value(QStringLiteral("message")).toString().isEmpty());
+    QVERIFY(!error.value(QStringLiteral("message")).toString().startsWith(QLatin1String("ossel")));
+    QVERIFY(error.contains(QStringLiteral("httpStatus")));
+    if (httpStatus == 0) {
+        QVERIFY(error.value(QStringLiteral("httpStatus")).isNull());
+    } else {
+        QCOMPARE(error.value(QStringLiteral("httpStatus")).toInt(), httpStatus);
+    }
+}
+
+void TestOsselTool::statusInWords_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // BASE stands for the server's URL
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("words");
+    const QStringList get {QStringLiteral("get"), QStringLiteral("BASE/cal/a.ics")};
+    QTest::newRow("get, 410") << get << 410 << QByteArray("\n410 Gone\n");
+    QTest::newRow("get, 404") << get << 404 << QByteArray("\n404 Not Found\n");
+    QTest::newRow("get, 401") << get << 401 << QByteArray("\n401 Unauthorized\n");
+    QTest::newRow("get, 500") << get << 500 << QByteArray("\n500 Internal Server Error\n");
+    QTest::newRow("get, a status without words") << get << 599 << QByteArray("\nHTTP status 599\n");
+    QTest::newRow("list, 410") << QStringList {QStringLiteral("list"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/cal/")}
+                               << 410 << QByteArray("\n410 Gone\n");
+    QTest::newRow("put, 507") << QStringList {QStringLiteral("put"), QStringLiteral("FILE"),
+        QStringLiteral("BASE/cal/a.ics")}
+                              << 507 << QByteArray(" (507 Insufficient Storage)\n");
+    QTest::newRow("set, 403") << QStringList {QStringLiteral("set"), QStringLiteral("BASE/cal/"),
+        QStringLiteral("--name"), QStringLiteral("x")}
+                              << 403 << QByteArray("\n403 Forbidden\n");
+    QTest::newRow("conflict") << QStringList {QStringLiteral("put"), QStringLiteral("FILE"),
+        QStringLiteral("BASE/cal/a.ics"), QStringLiteral("--etag"), QStringLiteral("\"1\"")}
+                              << 412 << QByteArray(" (412 Precondition Failed)\n");
+}
+
+void TestOsselTool::statusInWords()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QByteArray, words);
+    server->setHandler(
+        [status](const RecordedRequest &) { return ScriptedReply::withStatus(status); });
+    const QString file = home->filePath(QStringLiteral("event.ics"));
+    {
+        QFile payload(file);
+        QVERIFY(payload.open(QIODevice::WriteOnly));
+        payload.write(eventData);
+    }
+    for (QString &argument : arguments) {
+        argument.replace(
+            QLatin1String("BASE"), QStringLiteral("http://127.0.0.1:%1").arg(server->port()));
+        argument.replace(QLatin1String("FILE"), file);
+    }
+    const Run result = run(arguments);
+    QVERIFY(result.exitCode != 0);
+    QVERIFY2(result.err.endsWith(words), result.err.constData());
+    QVERIFY2(!result.err.contains("HTTP error"), result.err.constData());
+    QVERIFY2(!result.err.contains('(' + QByteArray::number(status) + ')'), result.err.constData());
+
+    if (result.exitCode == 3) {
+        return; // a conflict's JSON has the server's copy, not a message
+    }
+    const Run json = run(arguments + QStringList {QStringLiteral("--json")});
+    QVERIFY(json.out.contains(words.trimmed().replace('\n', "\\n")));
+}
+
+void TestOsselTool::serverValuesEscaped_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // BASE stands for the server's URL
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("jsonKey"); // where JSON has the value as the server sent it
+    QTest::newRow("list") << QStringList {QStringLiteral("list"), QStringLiteral("--protocol"),
+        QStringLiteral("caldav"), QStringLiteral("BASE/odd/")}
+                          << QStringLiteral(
+                                 "BASE/odd/a.ics\t\"1\\r\\nX-Injected: 2\\t\\\\\\x85[2J\"\t"
+                                 "event\ttext/calendar\n")
+                          << QStringLiteral("items/etag");
+    QTest::newRow("discover")
+        << QStringList {QStringLiteral("discover"), QStringLiteral("BASE/odd/")}
+        << QStringLiteral("BASE/odd/cal/\n  name: Work\\nkinds: none\\t\\\\\n  kinds: events\n"
+                          "  privileges: all\n")
+        << QStringLiteral("collections/displayName");
+    QTest::newRow("search") << QStringList {QStringLiteral("search"), QStringLiteral("BASE/"),
+        QStringLiteral("--name"), QStringLiteral("a")}
+                            << QStringLiteral("{DAV:}displayname: Alice\\r\\n{DAV:}x: y\n")
+                            << QStringLiteral("results/value");
+}
+
+void TestOsselTool::serverValuesEscaped()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, output);
+    QFETCH(QString, jsonKey);
+    // Character references keep the line ends, which XML would otherwise fold to one LF.
+    server->setHandler([](const RecordedRequest &request) {
+        if (request.method == "PROPFIND" && request.body.contains("principal-collection-set")) {
+            return ScriptedReply::multistatus(multistatusOf({responseOf("/",
+                "<d:principal-collection-set><d:href>/principals/</d:href></"
+                "d:principal-collection-set>")}));
+        }
+        if (request.method == "REPORT" && request.path() == "/principals/") {
+            return ScriptedReply::multistatus(multistatusOf({responseOf("/principals/alice/",
+                "<d:displayname>Alice&#13;&#10;{DAV:}x: y</d:displayname>")}));
+        }
+        if (request.method == "REPORT" && request.path() == "/odd/") {
+            return ScriptedReply::multistatus(multistatusOf({
+                responseOf("/odd/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+                responseOf("/odd/a.ics",
+                    "<d:getetag>\"1&#13;&#10;X-Injected: 2&#9;\\&#133;[2J\"</d:getetag>"),
+            }));
+        }
+        if (request.path() == "/odd/" && request.header("Depth") == "1") {
+            return ScriptedReply::multistatus(multistatusOf({
+                responseOf("/odd/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+                responseOf("/odd/cal/",
+                    "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+                    "<d:displayname>Work&#10;kinds: none&#9;\\</d:displayname>"
+                    "<c:supported-calendar-component-set><c:comp name=\"VEVENT\"/>"
+                    "</c:supported-calendar-component-set>"),
+            }));
+        }
+        if (request.method == "PROPFIND" && request.header("Depth") == "0") {
+            return ScriptedReply::withStatus(404);
+        }
+        return ScriptedReply::withStatus(404);
+    });
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("BASE"), base);
+    }
+    const Run result = run(arguments);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(QString::fromUtf8(result.out), output.replace(QLatin1String("BASE"), base));
+
+    // JSON keeps the value whole; its writer escapes it.
+    const Run json = run(arguments + QStringList {QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject object = jsonOf(json.out);
+    const QString value = object.value(jsonKey.section(QLatin1Char('/'), 0, 0))
+                              .toArray()
+                              .first()
+                              .toObject()
+                              .value(jsonKey.section(QLatin1Char('/'), 1))
+                              .toString();
+    QVERIFY2(value.contains(QLatin1Char('\n')), json.out.constData());
+    QVERIFY(!json.out.contains('\n' + QByteArray("X-Injected")));
+    QVERIFY(!json.out.contains('\r'));
+    QVERIFY(!json.out.contains('\t'));
 }
 
 void TestOsselTool::passwordNeverShown_data()

@@ -36,10 +36,20 @@ namespace {
 
 const QString icalNs = QStringLiteral("http://apple.com/ns/ical/");
 
+// The server's values are escaped: a tab or line end in one would shift the columns or add
+// lines.
 QString itemLine(const DavItem &item)
 {
-    return Output::shown(item.url()) % QLatin1Char('\t') % item.etag() % QLatin1Char('\t')
-        % item.contentType() % QLatin1Char('\n');
+    return Output::shownLine(item.url()) % QLatin1Char('\t') % Output::escaped(item.etag())
+        % QLatin1Char('\t') % Output::escaped(Output::itemMediaType(item)) % QLatin1Char('\n');
+}
+
+/** A listed item: URL, etag, kind and media type. */
+QString listedItemLine(const DavItem &item)
+{
+    return Output::shownLine(item.url()) % QLatin1Char('\t') % Output::escaped(item.etag())
+        % QLatin1Char('\t') % Output::itemKind(item) % QLatin1Char('\t')
+        % Output::escaped(Output::itemMediaType(item)) % QLatin1Char('\n');
 }
 
 /** "NS:NAME" split at the last colon; a bare name has no namespace. */
@@ -111,6 +121,9 @@ int discover(const QString &name, const QStringList &arguments)
         ok = false;
     }
     if (session.json) {
+        if (!ok && collections.isEmpty()) {
+            return ExitFailure; // the failure alone is written, not an empty listing
+        }
         QJsonArray array;
         for (const DavCollection &collection : qAsConst(collections)) {
             array.append(Output::collectionJson(collection));
@@ -167,11 +180,13 @@ bool listingType(const QString &wanted, Protocol protocol, QString *type)
 int list(const QString &name, const QStringList &arguments)
 {
     Session session(name, QStringLiteral("[options] COLLECTION"),
-        QStringLiteral("Lists the items of a collection with their etags."));
+        QStringLiteral("Lists the items of a collection: URL, etag, kind (event, todo, "
+                       "journal, contact) and media type, tab-separated."));
     session.parser.addPositionalArgument(
         QStringLiteral("COLLECTION"), QStringLiteral("URL of the collection."));
     const QCommandLineOption mime(QStringLiteral("mime"),
-        QStringLiteral("List only items of this kind: a media type (text/calendar, "
+        QStringLiteral("List only items of this kind: event, todo, journal or contact (as "
+                       "list shows them), a media type (text/calendar, "
                        "\"text/calendar;component=VTODO\", text/vcard), vevent, vtodo, vjournal, "
                        "or the dialect's own type; may be repeated."),
         QStringLiteral("type"));
@@ -242,7 +257,7 @@ int list(const QString &name, const QStringList &arguments)
         Output::json(QJsonObject {{QStringLiteral("items"), array}});
     } else {
         for (const DavItem &item : items) {
-            Output::out(itemLine(item));
+            Output::out(listedItemLine(item));
         }
     }
     return ExitSuccess;
@@ -324,6 +339,12 @@ int fetch(const QString &name, const QStringList &arguments)
         return session.failure(*job);
     }
     const DavItem::List items = job->items();
+    // Told before the items are written, so the JSON carries the shortfall with them.
+    const int exitCode = items.size() < hrefs.size()
+        ? session.failure(QStringLiteral("the server returned %1 of %2 items")
+                              .arg(items.size())
+                              .arg(hrefs.size()))
+        : ExitSuccess;
     if (session.json) {
         QJsonArray array;
         for (const DavItem &item : items) {
@@ -340,20 +361,34 @@ int fetch(const QString &name, const QStringList &arguments)
             Output::raw(data);
         }
     }
-    if (items.size() < hrefs.size()) {
-        return session.failure(QStringLiteral("the server returned %1 of %2 items")
-                                   .arg(items.size())
-                                   .arg(hrefs.size()));
-    }
-    return ExitSuccess;
+    return exitCode;
 }
 
 const QCommandLineOption &etagOption()
 {
     static const QCommandLineOption option(QStringLiteral("etag"),
-        QStringLiteral("The etag last seen; the server refuses when its copy has another."),
+        QStringLiteral("The etag last seen, as list shows it; its quotes may be left out. The "
+                       "server refuses when its copy has another."),
         QStringLiteral("etag"));
     return option;
+}
+
+/**
+ * The --etag value as the server gave it: a shell strips the quotes the tool prints, so a bare
+ * value gets them back; weak and quoted etags are kept as they are. False after reporting an
+ * empty one.
+ */
+bool givenEtag(const Session &session, QString *etag, int *exitCode)
+{
+    const QString text = session.parser.value(etagOption());
+    if (text.isEmpty()) {
+        *exitCode = session.usage(QStringLiteral("--etag needs the etag the item last had"));
+        return false;
+    }
+    *etag = text.startsWith(QLatin1Char('"')) || text.startsWith(QLatin1String("W/"))
+        ? text
+        : QLatin1Char('"') % text % QLatin1Char('"');
+    return true;
 }
 
 const QCommandLineOption &showServerCopyOption()
@@ -396,8 +431,13 @@ int put(const QString &name, const QStringList &arguments)
         return code;
     }
     const QString fileName = session.positional().at(0);
-    DavUrl url;
+    const bool modify = session.parser.isSet(etagOption());
+    QString etag;
     int code = 0;
+    if (modify && !givenEtag(session, &etag, &code)) {
+        return code;
+    }
+    DavUrl url;
     if (!session.davUrl(session.positional().at(1), &url, &code)) {
         return code;
     }
@@ -413,8 +453,7 @@ int put(const QString &name, const QStringList &arguments)
         ? session.parser.value(contentType)
         : guessContentType(fileName, session.protocol);
     const bool showCopy = session.parser.isSet(showServerCopyOption());
-    const bool modify = session.parser.isSet(etagOption());
-    const DavItem item(url, type, data, session.parser.value(etagOption()));
+    const DavItem item(url, type, data, etag);
     bool ok = false;
     DavItem result;
     if (modify) {
@@ -437,9 +476,17 @@ int put(const QString &name, const QStringList &arguments)
         }
         result = job->item();
     }
+    if (result.etag().isEmpty()) {
+        // Without one the next put --etag or delete cannot name the version it replaces.
+        Output::err(QStringLiteral("ossel %1: the server gave no etag for %2\n")
+                        .arg(name, Output::shownLine(result.url())));
+    }
     if (session.json) {
         QJsonObject object = Output::itemJson(result, false);
         object.insert(QStringLiteral("created"), !modify);
+        if (result.etag().isEmpty()) {
+            object.insert(QStringLiteral("etag"), QJsonValue());
+        }
         Output::json(object);
     } else {
         Output::out(
@@ -454,7 +501,7 @@ int reportDone(const Session &session, const DavUrl &url, const QString &what)
     if (session.json) {
         Output::json(QJsonObject {{QStringLiteral("url"), Output::shown(url)}, {what, true}});
     } else {
-        Output::out(what + QLatin1Char(' ') + Output::shown(url) + QLatin1Char('\n'));
+        Output::out(what + QLatin1Char(' ') + Output::shownLine(url) + QLatin1Char('\n'));
     }
     return ExitSuccess;
 }
@@ -473,15 +520,17 @@ int remove(const QString &name, const QStringList &arguments)
     if (!session.parser.isSet(etagOption())) {
         return session.usage(QStringLiteral("--etag is required"));
     }
-    DavUrl url;
+    QString etag;
     int code = 0;
+    if (!givenEtag(session, &etag, &code)) {
+        return code;
+    }
+    DavUrl url;
     if (!session.davUrl(session.positional().first(), &url, &code)) {
         return code;
     }
     bool ok = false;
-    auto job = run(new DavItemDeleteJob(
-                       DavItem(url, QString(), QByteArray(), session.parser.value(etagOption()))),
-        &ok);
+    auto job = run(new DavItemDeleteJob(DavItem(url, QString(), QByteArray(), etag)), &ok);
     if (!ok) {
         return job->hasConflict()
             ? session.conflict(*job, job->freshItem(), session.parser.isSet(showServerCopyOption()))
@@ -607,6 +656,12 @@ int search(const QString &name, const QStringList &arguments)
     bool ok = false;
     auto owned = run(job, &ok);
     const auto results = job->results();
+    if (!ok) {
+        session.failure(*job);
+        if (results.isEmpty()) {
+            return ExitFailure;
+        }
+    }
     if (session.json) {
         QJsonArray array;
         for (const auto &result : results) {
@@ -617,12 +672,12 @@ int search(const QString &name, const QStringList &arguments)
         Output::json(QJsonObject {{QStringLiteral("results"), array}});
     } else {
         for (const auto &result : results) {
-            Output::out(QLatin1Char('{') % result.namespaceUri % QLatin1Char('}')
-                % result.propertyName % QLatin1String(": ") % result.propertyValue
-                % QLatin1Char('\n'));
+            Output::out(QLatin1Char('{') % Output::escaped(result.namespaceUri) % QLatin1Char('}')
+                % Output::escaped(result.propertyName) % QLatin1String(": ")
+                % Output::escaped(result.propertyValue) % QLatin1Char('\n'));
         }
     }
-    return ok ? ExitSuccess : session.failure(*job);
+    return ok ? ExitSuccess : ExitFailure;
 }
 
 } // namespace

@@ -17,6 +17,11 @@ QString overview()
     text += QStringLiteral(
         "\nEvery command takes --help, --json, -v, --protocol caldav|carddav|groupdav,\n"
         "--user NAME, --password-file FILE and --ca-file FILE.\n"
+        "\nWith --json, a failure writes {\"error\": {\"code\": EXIT CODE, \"message\": TEXT,\n"
+        "\"httpStatus\": STATUS or null}} to stdout, in the result object where there is one;\n"
+        "the message goes to stderr as in text mode.\n"
+        "\nIn text output, backslashes, tabs, line ends and other control characters in the\n"
+        "server's values are escaped as \\\\, \\t, \\r, \\n and \\xHH; JSON has them as they are.\n"
         "\nCredentials: the URL's user info, or --user with the password from the\n"
         "environment variable OSSEL_PASSWORD, from --password-file, or from the\n"
         "~/.netrc entry for the host.\n"
@@ -50,7 +55,7 @@ int main(int argc, char **argv)
     }
     for (const Command &command : commands()) {
         if (command.name == first) {
-            return command.run(command.name, arguments.mid(1));
+            return Output::finish(command.run(command.name, arguments.mid(1)));
         }
     }
     Output::err(QStringLiteral("ossel: unknown command '%1'\nTry 'ossel --help'.\n").arg(first));

@@ -63,6 +63,11 @@ public:
      */
     int parse(const QStringList &arguments, int minPositional, int maxPositional)
     {
+        // Known before parsing, so a usage error is written as JSON too.
+        const int end = arguments.indexOf(QStringLiteral("--"));
+        json
+            = arguments.mid(0, end < 0 ? arguments.size() : end).contains(QStringLiteral("--json"));
+        Output::setJsonMode(json);
         if (!parser.parse(QStringList(QStringLiteral("ossel")) + arguments)) {
             return usage(parser.errorText());
         }
@@ -74,7 +79,6 @@ public:
         if (count < minPositional || (maxPositional >= 0 && count > maxPositional)) {
             return usage(QStringLiteral("wrong number of arguments"));
         }
-        json = parser.isSet(jsonOption);
         protocolGiven = parser.isSet(protocolOption);
         const QString protocolName = parser.value(protocolOption).toLower();
         if (protocolName == QLatin1String("caldav")) {
@@ -119,8 +123,7 @@ public:
         }
         QString error;
         if (!applyCredentials(url, sources, &error)) {
-            Output::err(QStringLiteral("ossel: ") % error % QLatin1Char('\n'));
-            *exitCode = ExitFailure;
+            *exitCode = failure(error);
             return false;
         }
         Output::addSecret(url.password());
@@ -150,6 +153,7 @@ public:
 
     int usage(const QString &message) const
     {
+        Output::noteFailure(ExitUsage, message, 0);
         Output::err(QStringLiteral("ossel %1: %2\nTry 'ossel %1 --help'.\n").arg(command, message));
         return ExitUsage;
     }
@@ -174,20 +178,27 @@ public:
                 text += QLatin1Char('\n') + reason;
             }
         }
-        Output::err(QStringLiteral("ossel %1: %2\n").arg(command, text));
-        return ExitFailure;
+        text = Output::withStatusWords(
+            text, error.responseCode(), error.errorNumber() == Ossel::RequestProblem);
+        return failure(text, error.responseCode());
     }
 
-    int failure(const QString &text) const
+    int failure(const QString &text, int httpStatus = 0) const
     {
+        Output::noteFailure(ExitFailure, text, httpStatus);
         Output::err(QStringLiteral("ossel %1: %2\n").arg(command, text));
         return ExitFailure;
     }
 
     /** Reports a conflict with the server's copy, which the user has to resolve. */
-    int conflict(const Errand &job, const Ossel::DavItem &serverCopy, bool showCopy) const
+    int conflict(
+        const Ossel::DavJobBase &job, const Ossel::DavItem &serverCopy, bool showCopy) const
     {
-        Output::err(QStringLiteral("ossel %1: conflict: %2\n").arg(command, job.errorText()));
+        const Ossel::Error error = job.davError();
+        Output::err(QStringLiteral("ossel %1: conflict: %2\n")
+                        .arg(command,
+                            Output::withStatusWords(job.errorText(), error.responseCode(),
+                                error.errorNumber() == Ossel::RequestProblem)));
         if (json) {
             QJsonObject object = Output::itemJson(serverCopy, showCopy);
             // The server's etag, under a name that says whose it is, and only once.
@@ -196,7 +207,8 @@ public:
             object.insert(QStringLiteral("serverEtag"), serverCopy.etag());
             Output::json(object);
         } else {
-            Output::out(QStringLiteral("server etag: %1\n").arg(serverCopy.etag()));
+            Output::out(
+                QStringLiteral("server etag: %1\n").arg(Output::escaped(serverCopy.etag())));
             if (showCopy) {
                 Output::raw(serverCopy.data());
             }
