@@ -836,7 +836,9 @@ void TestOsselTool::statusInWords_data()
     const QStringList get {QStringLiteral("get"), QStringLiteral("BASE/cal/a.ics")};
     QTest::newRow("get, 410") << get << 410 << QByteArray("\n410 Gone\n");
     QTest::newRow("get, 404") << get << 404 << QByteArray("\n404 Not Found\n");
-    QTest::newRow("get, 401") << get << 401 << QByteArray("\n401 Unauthorized\n");
+    // Words that tell more than the status stay beside it.
+    QTest::newRow("get, 401") << get << 401
+                              << QByteArray("\nInvalid username/password (401 Unauthorized)\n");
     QTest::newRow("get, 500") << get << 500 << QByteArray("\n500 Internal Server Error\n");
     QTest::newRow("get, a status without words") << get << 599 << QByteArray("\nHTTP status 599\n");
     QTest::newRow("list, 410") << QStringList {QStringLiteral("list"), QStringLiteral("--protocol"),

@@ -222,6 +222,12 @@ QString withStatusWords(const QString &message, int status, bool statusIsTheWhol
         % QLatin1Char(')');
 }
 
+bool onlyWordsStatus(const Ossel::Error &error)
+{
+    const int status = error.responseCode();
+    return error.errorNumber() == Ossel::RequestProblem && status != 401 && status != 403;
+}
+
 QString escaped(const QString &value)
 {
     QString result;

@@ -3,6 +3,7 @@
 
 #include "davcollection.h"
 #include "davitem.h"
+#include "error.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -49,6 +50,12 @@ QString statusWords(int status);
  * that names no status gets it on a line of its own.
  */
 QString withStatusWords(const QString &message, int status, bool statusIsTheWhole);
+/**
+ * Whether the error's message says nothing but that the request failed with its status ("HTTP
+ * error"): the status's own words then take its place. Words that add something, as "Invalid
+ * username/password" for a 401 does, stay beside them.
+ */
+bool onlyWordsStatus(const Ossel::Error &error);
 
 /**
  * A value from the server made safe for a line of text: backslashes, tabs, line ends and other

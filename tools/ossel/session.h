@@ -178,8 +178,7 @@ public:
                 text += QLatin1Char('\n') + reason;
             }
         }
-        text = Output::withStatusWords(
-            text, error.responseCode(), error.errorNumber() == Ossel::RequestProblem);
+        text = Output::withStatusWords(text, error.responseCode(), Output::onlyWordsStatus(error));
         return failure(text, error.responseCode());
     }
 
@@ -198,7 +197,7 @@ public:
         Output::err(QStringLiteral("ossel %1: conflict: %2\n")
                         .arg(command,
                             Output::withStatusWords(job.errorText(), error.responseCode(),
-                                error.errorNumber() == Ossel::RequestProblem)));
+                                Output::onlyWordsStatus(error))));
         if (json) {
             QJsonObject object = Output::itemJson(serverCopy, showCopy);
             // The server's etag, under a name that says whose it is, and only once.
