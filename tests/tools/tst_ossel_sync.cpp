@@ -204,6 +204,8 @@ private Q_SLOTS:
     void fetchesInBatches();
     void groupDavFetchesOneByOne();
     void vanishedCollectionDeletesNothing();
+    void massDeletionHeld_data();
+    void massDeletionHeld();
     void summaryAndUsage();
 
 private:
@@ -863,6 +865,109 @@ void TestOsselSync::vanishedCollectionDeletesNothing()
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 2);
 }
 
+void TestOsselSync::massDeletionHeld_data()
+{
+    QTest::addColumn<bool>("onServer"); // items gone from the server, else files gone here
+    QTest::addColumn<int>("items");
+    QTest::addColumn<int>("gone");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("empty listing") << true << 2 << 2 << QStringList() << true;
+    QTest::newRow("emptied folder") << false << 2 << 2 << QStringList() << true;
+    QTest::newRow("one of two on the server") << true << 2 << 1 << QStringList() << false;
+    QTest::newRow("one of two here") << false << 2 << 1 << QStringList() << false;
+    QTest::newRow("half on the server") << true << 10 << 5 << QStringList() << false;
+    QTest::newRow("over half on the server") << true << 10 << 6 << QStringList() << true;
+    QTest::newRow("half here") << false << 10 << 5 << QStringList() << false;
+    QTest::newRow("over half here") << false << 10 << 6 << QStringList() << true;
+    QTest::newRow("threshold raised")
+        << false << 10 << 6 << QStringList {QStringLiteral("--max-delete"), QStringLiteral("60")}
+        << false;
+    QTest::newRow("threshold lowered")
+        << true << 10 << 3 << QStringList {QStringLiteral("--max-delete"), QStringLiteral("20")}
+        << true;
+    QTest::newRow("allowed") << true << 2 << 2
+                             << QStringList {QStringLiteral("--allow-mass-delete")} << false;
+}
+
+void TestOsselSync::massDeletionHeld()
+{
+    QFETCH(bool, onServer);
+    QFETCH(int, items);
+    QFETCH(int, gone);
+    QFETCH(QStringList, extra);
+    QFETCH(bool, held);
+    for (int n = 2; n < items; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    QCOMPARE(sync().exitCode, 0);
+    const QMap<QByteArray, Resource> before = collection.items;
+    const QList<QByteArray> paths = before.keys();
+    QStringList goneFiles;
+    const auto removeThem = [&] {
+        for (int n = 0; n < gone; ++n) {
+            const QString name = QString::fromLatin1(paths.at(n).mid(5));
+            goneFiles.append(name);
+            if (onServer) {
+                collection.items.remove(paths.at(n));
+            } else {
+                QVERIFY(QFile::remove(file(name)));
+            }
+        }
+    };
+    removeThem();
+    // Other changes go on while the deletions are held.
+    writeFile(file(QStringLiteral("new.ics")), eventOf("new"));
+    const Run run = sync(extra);
+    const QJsonObject summary = QJsonDocument::fromJson(run.out).object();
+    QVERIFY(collection.items.contains("/cal/new.ics"));
+    int deletes = 0;
+    for (const RecordedRequest &request : writes()) {
+        deletes += request.method == "DELETE" ? 1 : 0;
+    }
+    if (!held) {
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(summary.value(QStringLiteral("deleted")).toInt(), gone);
+        QCOMPARE(collection.items.size(), items - gone + 1);
+        QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), items - gone + 1);
+        return;
+    }
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("--allow-mass-delete"), run.err.constData());
+    QVERIFY2(run.err.contains(goneFiles.constFirst().toUtf8()), run.err.constData());
+    QCOMPARE(summary.value(QStringLiteral("deleted")).toInt(), 0);
+    QCOMPARE(summary.value(QStringLiteral("pushed")).toInt(), 1);
+    QCOMPARE(deletes, 0);
+    QCOMPARE(collection.items.size(), (onServer ? items - gone : items) + 1);
+    QCOMPARE(
+        QDir(dir->path()).entryList(QDir::Files).size(), (onServer ? items : items - gone) + 1);
+
+    // Once the lost side is back, nothing was lost and nothing is sent.
+    if (onServer) {
+        for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+            collection.items.insert(it.key(), it.value());
+        }
+    } else {
+        for (const QString &name : qAsConst(goneFiles)) {
+            writeFile(file(name), before.value("/cal/" + name.toLatin1()).data);
+        }
+    }
+    const Run recovered = sync(extra);
+    QVERIFY2(recovered.exitCode == 0, recovered.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), items + 1);
+
+    // Meant after all: allowed, the deletions are carried out.
+    goneFiles.clear();
+    removeThem();
+    const Run allowed = sync(extra + QStringList {QStringLiteral("--allow-mass-delete")});
+    QVERIFY2(allowed.exitCode == 0, allowed.err.constData());
+    QCOMPARE(QJsonDocument::fromJson(allowed.out).object().value(QStringLiteral("deleted")).toInt(),
+        gone);
+    QCOMPARE(collection.items.size(), items - gone + 1);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), items - gone + 1);
+}
+
 void TestOsselSync::summaryAndUsage()
 {
     const Run run = sync({}, false);
@@ -884,6 +989,7 @@ void TestOsselSync::summaryAndUsage()
     const Run wrong = sync({QStringLiteral("--prefer"), QStringLiteral("maybe")});
     QCOMPARE(wrong.exitCode, 2);
     QCOMPARE(sync({QStringLiteral("--batch-size"), QStringLiteral("0")}).exitCode, 2);
+    QCOMPARE(sync({QStringLiteral("--max-delete"), QStringLiteral("101")}).exitCode, 2);
     QVERIFY(server->requests().isEmpty());
 }
 

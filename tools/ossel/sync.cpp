@@ -37,17 +37,28 @@ struct LocalFile
 
 // Multiget requests stay small enough for every server to answer.
 constexpr int defaultBatchSize = 100;
+// More than this share of a side's items deleted in one run needs --allow-mass-delete.
+constexpr int defaultMaxDeletePercent = 50;
+
+struct SyncOptions
+{
+    Prefer prefer = Prefer::Nobody;
+    int batchSize = defaultBatchSize;
+    int maxDeletePercent = defaultMaxDeletePercent;
+    bool allowMassDelete = false;
+};
 
 class Sync
 {
 public:
-    Sync(Session &session, const DavUrl &collection, const QString &dir, Prefer prefer,
-        int batchSize)
+    Sync(Session &session, const DavUrl &collection, const QString &dir, const SyncOptions &options)
         : session(session)
         , collection(collection)
         , dir(dir)
-        , prefer(prefer)
-        , batchSize(batchSize)
+        , prefer(options.prefer)
+        , batchSize(options.batchSize)
+        , maxDeletePercent(options.maxDeletePercent)
+        , allowMassDelete(options.allowMassDelete)
         , findProtocol(!session.protocolGiven)
     { }
 
@@ -57,6 +68,11 @@ private:
     bool scanFolder();
     QString readCollection();
     bool pull(QMap<QString, DavItem> *listed);
+    QStringList localDeletions(const QStringList &vanished) const;
+    QStringList serverDeletions(const QMap<QString, DavItem> &listed) const;
+    bool tooMany(int deletions, int held) const;
+    void checkDeletions(
+        const QStringList &here, const QStringList &there, const QMap<QString, DavItem> &listed);
     void applyServerCopy(const QString &id, const DavItem &item);
     bool adoptPendingCreate(const QString &id, const DavItem &item);
     void push(const QMap<QString, DavItem> &listed);
@@ -94,6 +110,10 @@ private:
     QString dir;
     Prefer prefer;
     int batchSize;
+    int maxDeletePercent;
+    bool allowMassDelete;
+    // Set when this run's deletions look like a lost folder or collection: none is carried out.
+    bool holdDeletions = false;
     // Without --protocol, the collection's own type tells the dialect.
     bool findProtocol;
     SyncState state;
@@ -168,6 +188,7 @@ int Sync::exec()
                 DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
                     it->seenEtag()));
         }
+        checkDeletions(QStringList(), serverDeletions(listed), listed);
     } else if (!pull(&listed)) {
         saveState();
         return ExitFailure;
@@ -176,7 +197,8 @@ int Sync::exec()
     push(listed);
     pushNewFiles(listed);
     // Only a clean run that changed nothing on the server may skip the next listing.
-    state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore && deleted == 0)
+    state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore && deleted == 0
+                     && !holdDeletions)
         ? ctag
         : QString();
     saveState();
@@ -270,7 +292,14 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
             vanished.append(it.key());
         }
     }
+    checkDeletions(localDeletions(vanished), serverDeletions(*listed), *listed);
     for (const QString &id : qAsConst(vanished)) {
+        const SyncEntry held = state.entries.value(id);
+        const auto kept = local.constFind(held.file);
+        if (holdDeletions && kept != local.constEnd() && kept->hash == held.hash) {
+            // The entry stays, so a later run still knows the file as this item.
+            continue;
+        }
         const SyncEntry entry = state.entries.take(id);
         takenNames.remove(entry.file.toLower());
         const auto file = local.constFind(entry.file);
@@ -362,6 +391,80 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
         saveState();
     }
     return true;
+}
+
+QStringList Sync::localDeletions(const QStringList &vanished) const
+{
+    QStringList files;
+    for (const QString &id : vanished) {
+        const SyncEntry entry = state.entries.value(id);
+        const auto file = local.constFind(entry.file);
+        if (file != local.constEnd() && file->hash == entry.hash) {
+            files.append(entry.file);
+        }
+    }
+    return files;
+}
+
+QStringList Sync::serverDeletions(const QMap<QString, DavItem> &listed) const
+{
+    QStringList files;
+    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+        const auto item = listed.constFind(it.key());
+        // An item changed on the server comes back instead of going.
+        if (item != listed.constEnd() && it->conflictEtag.isEmpty() && !local.contains(it->file)
+            && item->etag() == it->seenEtag()) {
+            files.append(it->file);
+        }
+    }
+    return files;
+}
+
+bool Sync::tooMany(int deletions, int held) const
+{
+    if (deletions == 0) {
+        return false;
+    }
+    return (held >= 2 && deletions >= held)
+        || (held >= 10 && qint64(deletions) * 100 > qint64(maxDeletePercent) * held);
+}
+
+void Sync::checkDeletions(
+    const QStringList &here, const QStringList &there, const QMap<QString, DavItem> &listed)
+{
+    if (allowMassDelete || holdDeletions) {
+        return;
+    }
+    // Each side counts the synced items it holds, so new ones do not hide a loss.
+    int localItems = 0;
+    int serverItems = 0;
+    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+        localItems += local.contains(it->file) ? 1 : 0;
+        serverItems += listed.contains(it.key()) ? 1 : 0;
+    }
+    const bool manyHere = tooMany(here.size(), localItems);
+    const bool manyThere = tooMany(there.size(), serverItems);
+    if (!manyHere && !manyThere) {
+        return;
+    }
+    holdDeletions = true;
+    ++failures;
+    if (manyHere) {
+        warn(QStringLiteral("the server no longer has %1 of the %2 files here; deleting none of "
+                            "them: %3")
+                 .arg(here.size())
+                 .arg(localItems)
+                 .arg(here.join(QStringLiteral(", "))));
+    }
+    if (manyThere) {
+        warn(QStringLiteral("%1 of the %2 items on the server are gone from this folder; "
+                            "deleting none of them: %3")
+                 .arg(there.size())
+                 .arg(serverItems)
+                 .arg(there.join(QStringLiteral(", "))));
+    }
+    warn(QStringLiteral("no deletion was carried out; if they are meant, sync again with "
+                        "--allow-mass-delete"));
 }
 
 void Sync::applyServerCopy(const QString &id, const DavItem &item)
@@ -523,6 +626,11 @@ void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, c
 void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
     const QString &etag, bool retryOnConflict)
 {
+    if (holdDeletions) {
+        // The entry stays, so a later run with --allow-mass-delete still deletes the item.
+        handled.insert(id);
+        return;
+    }
     bool ok = false;
     auto job = runJob(new DavItemDeleteJob(DavItem(
                           DavUrl(url, collection.protocol()), QString(), QByteArray(), etag)),
@@ -846,12 +954,23 @@ int syncCommand(const QString &name, const QStringList &arguments)
                        "after each batch.")
             .arg(defaultBatchSize),
         QStringLiteral("count"), QString::number(defaultBatchSize));
+    const QCommandLineOption maxDeleteOption(QStringLiteral("max-delete"),
+        QStringLiteral("Deleting more than this percentage of a side's items (of ten or more) "
+                       "needs --allow-mass-delete (default %1); deleting all of two or more "
+                       "always does.")
+            .arg(defaultMaxDeletePercent),
+        QStringLiteral("percent"), QString::number(defaultMaxDeletePercent));
+    const QCommandLineOption allowMassDeleteOption(QStringLiteral("allow-mass-delete"),
+        QStringLiteral("Carry out deletions above the --max-delete threshold."));
     session.addOption(preferOption);
     session.addOption(batchOption);
+    session.addOption(maxDeleteOption);
+    session.addOption(allowMassDeleteOption);
     if (const int code = session.parse(arguments, 2, 2); code >= 0) {
         return code;
     }
-    Prefer prefer = Prefer::Nobody;
+    SyncOptions options;
+    Prefer &prefer = options.prefer;
     if (session.parser.isSet(preferOption)) {
         const QString side = session.parser.value(preferOption);
         if (side == QLatin1String("local")) {
@@ -863,10 +982,15 @@ int syncCommand(const QString &name, const QStringList &arguments)
         }
     }
     bool numeric = false;
-    const int batchSize = session.parser.value(batchOption).toInt(&numeric);
-    if (!numeric || batchSize < 1) {
+    options.batchSize = session.parser.value(batchOption).toInt(&numeric);
+    if (!numeric || options.batchSize < 1) {
         return session.usage(QStringLiteral("--batch-size takes a positive number"));
     }
+    options.maxDeletePercent = session.parser.value(maxDeleteOption).toInt(&numeric);
+    if (!numeric || options.maxDeletePercent < 0 || options.maxDeletePercent > 100) {
+        return session.usage(QStringLiteral("--max-delete takes a percentage from 0 to 100"));
+    }
+    options.allowMassDelete = session.parser.isSet(allowMassDeleteOption);
     QString text = session.positional().at(0);
     if (!text.endsWith(QLatin1Char('/'))) {
         text += QLatin1Char('/');
@@ -876,6 +1000,6 @@ int syncCommand(const QString &name, const QStringList &arguments)
     if (!session.davUrl(text, &collection, &code)) {
         return code;
     }
-    Sync sync(session, collection, session.positional().at(1), prefer, batchSize);
+    Sync sync(session, collection, session.positional().at(1), options);
     return sync.exec();
 }
