@@ -8,8 +8,11 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/mount.h>
 
 using namespace TestSupport;
 
@@ -206,6 +209,10 @@ private Q_SLOTS:
     void vanishedCollectionDeletesNothing();
     void massDeletionHeld_data();
     void massDeletionHeld();
+    void incompleteFilesStayHere_data();
+    void incompleteFilesStayHere();
+    void incompleteDownloadNotStored();
+    void fullDiskKeepsState();
     void summaryAndUsage();
 
 private:
@@ -966,6 +973,117 @@ void TestOsselSync::massDeletionHeld()
         gone);
     QCOMPARE(collection.items.size(), items - gone + 1);
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), items - gone + 1);
+}
+
+void TestOsselSync::incompleteFilesStayHere_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("uploaded");
+    const QByteArray whole = eventOf("a", "changed");
+    QTest::newRow("synced file emptied") << "a.ics" << QByteArray() << false;
+    QTest::newRow("synced file cut off") << "a.ics" << whole.left(whole.size() - 8) << false;
+    QTest::newRow("new file empty") << "new.ics" << QByteArray() << false;
+    QTest::newRow("new file blank") << "new.ics" << QByteArray("\r\n\r\n") << false;
+    QTest::newRow("new file cut off") << "new.ics" << whole.left(40) << false;
+    QTest::newRow("calendar named as a card") << "new.vcf" << eventOf("new") << false;
+    QTest::newRow("trailing blank lines") << "new.ics" << eventOf("new") + "\r\n\r\n" << true;
+    QTest::newRow("card") << "new.vcf"
+                          << QByteArray(
+                                 "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c\r\nFN:C\r\nEND:VCARD\n")
+                          << true;
+}
+
+void TestOsselSync::incompleteFilesStayHere()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, uploaded);
+    QCOMPARE(sync().exitCode, 0);
+    writeFile(file(name), content);
+    const Run run = sync();
+    const QByteArray path = "/cal/" + name.toLatin1();
+    if (uploaded) {
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(collection.items.value(path).data, content);
+        return;
+    }
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(name.toUtf8() + " is not a complete"), run.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(collection.items.value(path).data,
+        name == QLatin1String("a.ics") ? eventOf("a") : QByteArray());
+    QCOMPARE(readFile(file(name)), content);
+    // Mended, it goes up.
+    const QByteArray mended = name.endsWith(QLatin1String(".vcf"))
+        ? QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:m\r\nFN:M\r\nEND:VCARD\r\n")
+        : eventOf("a", "mended");
+    writeFile(file(name), mended);
+    QVERIFY(sync().exitCode == 0);
+    QCOMPARE(collection.items.value(path).data, mended);
+}
+
+void TestOsselSync::incompleteDownloadNotStored()
+{
+    QCOMPARE(sync().exitCode, 0);
+    collection.put("/cal/a.ics", eventOf("a", "changed").left(30));
+    collection.put("/cal/c.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:c\r\n");
+    collection.put("/cal/d.ics", eventOf("d"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("a.ics is not a complete item"), run.err.constData());
+    QVERIFY2(run.err.contains("c.ics is not a complete item"), run.err.constData());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    QVERIFY(!QFile::exists(file(QStringLiteral("c.ics"))));
+    QCOMPARE(readFile(file(QStringLiteral("d.ics"))), eventOf("d"));
+    QVERIFY(writes().isEmpty());
+    // Whole again on the server, it comes down.
+    collection.put("/cal/a.ics", eventOf("a", "changed"));
+    collection.items.remove("/cal/c.ics");
+    QCOMPARE(sync().exitCode, 0);
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "changed"));
+}
+
+void TestOsselSync::fullDiskKeepsState()
+{
+    // A small file system of its own, filled up but for the page the lock file needs.
+    QTemporaryDir mountPoint;
+    QVERIFY(mountPoint.isValid());
+    const QByteArray target = QFile::encodeName(mountPoint.path());
+    if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=64k") != 0) {
+        QSKIP("cannot mount a tmpfs here");
+    }
+    const auto unmount = qScopeGuard([&] { ::umount(target.constData()); });
+    dir = std::make_unique<QTemporaryDir>(mountPoint.path() + QStringLiteral("/sync-XXXXXX"));
+    QVERIFY(dir->isValid());
+    QCOMPARE(sync().exitCode, 0);
+    const QByteArray stateBefore = readFile(file(QStringLiteral(".ossel-sync.json")));
+    QFile filler(mountPoint.path() + QStringLiteral("/filler"));
+    QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size()) { }
+    QVERIFY(filler.resize((filler.size() / 4096 - 1) * 4096));
+    filler.close();
+
+    collection.put("/cal/a.ics", eventOf("a", "changed"));
+    collection.put("/cal/b.ics", eventOf("b", "changed"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("cannot write"), run.err.constData());
+    // Neither file was replaced by an empty one, and the state still has the old versions.
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b"));
+    QCOMPARE(readFile(file(QStringLiteral(".ossel-sync.json"))), stateBefore);
+    QVERIFY(writes().isEmpty());
+
+    // With room again, the next run brings both.
+    QVERIFY(QFile::remove(filler.fileName()));
+    const Run after = sync();
+    QVERIFY2(after.exitCode == 0, after.err.constData());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "changed"));
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b", "changed"));
+    QVERIFY(writes().isEmpty());
+    dir.reset();
 }
 
 void TestOsselSync::summaryAndUsage()

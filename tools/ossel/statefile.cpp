@@ -83,8 +83,11 @@ bool SyncState::save(const QString &dir, QString *error) const
     }
     QSaveFile file(QDir(dir).filePath(fileName));
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    // QSaveFile::commit() succeeds after a buffered write failed, leaving an empty file.
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
+        || file.error() != QFileDevice::NoError || !file.commit()) {
         *error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
+        file.cancelWriting();
         return false;
     }
     return true;
@@ -154,6 +157,14 @@ bool isItemFileName(const QString &name)
     }
     const QString stem = name.left(name.size() - 4);
     return !stem.endsWith(QLatin1String(".server"), Qt::CaseInsensitive);
+}
+
+bool isCompleteItem(const QString &name, const QByteArray &data)
+{
+    const QByteArray trimmed = data.trimmed();
+    const QByteArray last = trimmed.mid(trimmed.lastIndexOf('\n') + 1).trimmed().toUpper();
+    return name.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive) ? last == "END:VCARD"
+                                                                     : last == "END:VCALENDAR";
 }
 
 QString serverCopyName(const QString &name)

@@ -89,6 +89,7 @@ private:
     void record(const QString &id, const QString &etag, const QString &name, const QString &hash);
     void forget(const QString &id);
     bool writeFile(const QString &name, const QByteArray &data);
+    void reportIncomplete(const QString &name);
     void removeServerCopy(const QString &name, const QString &hash);
     void saveState();
     void warn(const QString &text);
@@ -114,6 +115,8 @@ private:
     bool allowMassDelete;
     // Set when this run's deletions look like a lost folder or collection: none is carried out.
     bool holdDeletions = false;
+    // Set when a write failed: the run stops where it is, its state kept.
+    bool stopped = false;
     // Without --protocol, the collection's own type tells the dialect.
     bool findProtocol;
     SyncState state;
@@ -194,8 +197,12 @@ int Sync::exec()
         return ExitFailure;
     }
     const int pushedBefore = pushed;
-    push(listed);
-    pushNewFiles(listed);
+    if (!stopped) {
+        push(listed);
+    }
+    if (!stopped) {
+        pushNewFiles(listed);
+    }
     // Only a clean run that changed nothing on the server may skip the next listing.
     state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore && deleted == 0
                      && !holdDeletions)
@@ -333,7 +340,7 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
     const DavItem::List changed = list->changedItems();
     todo += changed.size();
     const bool multiget = ProtocolInfo::useMultiget(collection.protocol());
-    for (int start = 0; start < changed.size(); start += batchSize) {
+    for (int start = 0; start < changed.size() && !stopped; start += batchSize) {
         const DavItem::List batch = changed.mid(start, batchSize);
         progress(QStringLiteral("fetching"));
         if (multiget) {
@@ -349,6 +356,9 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
                 continue;
             }
             for (const DavItem &item : batch) {
+                if (stopped) {
+                    break;
+                }
                 const QString id = item.url().toDisplayString();
                 DavItem fetched = fetch->item(id);
                 ++done;
@@ -368,6 +378,9 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
             progress(QStringLiteral("fetching"));
         } else {
             for (const DavItem &item : batch) {
+                if (stopped) {
+                    break;
+                }
                 const QString id = item.url().toDisplayString();
                 DavItem request = item;
                 request.setUrl(DavUrl(withCredentials(item.url().url()), collection.protocol()));
@@ -602,6 +615,10 @@ void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, c
     bool retryOnConflict)
 {
     const LocalFile file = local.value(name);
+    if (!isCompleteItem(name, file.data)) {
+        reportIncomplete(name);
+        return;
+    }
     const DavItem item(DavUrl(url, collection.protocol()), contentTypeOf(name), file.data, etag);
     bool ok = false;
     auto job = runJob(new DavItemModifyJob(item), &ok);
@@ -665,6 +682,9 @@ void Sync::push(const QMap<QString, DavItem> &listed)
     }
     todo += work.size();
     for (const QString &id : qAsConst(work)) {
+        if (stopped) {
+            break;
+        }
         if (!state.entries.contains(id) || handled.contains(id)) {
             ++done;
             continue;
@@ -756,6 +776,10 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         if (handled.contains(id)) {
             continue;
         }
+        if (!isCompleteItem(name, local.value(name).data)) {
+            reportIncomplete(name);
+            continue;
+        }
         if (listed.contains(id)) {
             // The server has an item there under a name this folder spells differently.
             ++conflicts;
@@ -773,6 +797,9 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
     todo += creates.size();
     saveState();
     for (const auto &create : qAsConst(creates)) {
+        if (stopped) {
+            break;
+        }
         const QString &name = create.first;
         const DavUrl &url = create.second;
         const QString id = url.toDisplayString();
@@ -833,16 +860,38 @@ void Sync::forget(const QString &id)
 
 bool Sync::writeFile(const QString &name, const QByteArray &data)
 {
-    QSaveFile file(QDir(dir).filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        warn(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    if (!isCompleteItem(name, data)) {
+        warn(QStringLiteral("the server's copy for %1 is not a complete item; not stored")
+                 .arg(name));
         ++failures;
+        return false;
+    }
+    QSaveFile file(QDir(dir).filePath(name));
+    // QSaveFile::commit() succeeds after a buffered write failed, leaving an empty file.
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()
+        || file.error() != QFileDevice::NoError || !file.commit()) {
+        warn(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        file.cancelWriting();
+        ++failures;
+        // A full disk fails every write after this one too; the next run goes on.
+        stopped = true;
         return false;
     }
     if (isItemFileName(name)) {
         local.insert(name, LocalFile {data, contentHash(data)});
     }
     return true;
+}
+
+void Sync::reportIncomplete(const QString &name)
+{
+    // An empty or cut-off file (a full disk, an editor that died) would replace the item.
+    warn(QStringLiteral("%1 is not a complete %2; not uploaded")
+             .arg(name,
+                 name.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive)
+                     ? QStringLiteral("vCard (it must end with END:VCARD)")
+                     : QStringLiteral("calendar item (it must end with END:VCALENDAR)")));
+    ++failures;
 }
 
 void Sync::removeServerCopy(const QString &name, const QString &hash)
