@@ -213,6 +213,9 @@ private Q_SLOTS:
     void incompleteFilesStayHere();
     void incompleteDownloadNotStored();
     void fullDiskKeepsState();
+    void linksNotFollowed();
+    void linkedStateRefused_data();
+    void linkedStateRefused();
     void summaryAndUsage();
 
 private:
@@ -1084,6 +1087,68 @@ void TestOsselSync::fullDiskKeepsState()
     QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b", "changed"));
     QVERIFY(writes().isEmpty());
     dir.reset();
+}
+
+void TestOsselSync::linksNotFollowed()
+{
+    QCOMPARE(sync().exitCode, 0);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString secret = QDir(outside.path()).filePath(QStringLiteral("secret.ics"));
+    writeFile(secret, eventOf("secret"));
+    // A new name, a synced item's name, the name of a new server item and of a server copy.
+    QVERIFY(QFile::link(secret, file(QStringLiteral("planted.ics"))));
+    QVERIFY(QFile::remove(file(QStringLiteral("b.ics"))));
+    QVERIFY(QFile::link(secret, file(QStringLiteral("b.ics"))));
+    QVERIFY(QFile::link(secret, file(QStringLiteral("c.ics"))));
+    QVERIFY(QFile::link(secret, file(QStringLiteral("a.server.ics"))));
+    QVERIFY(QFile::link(QDir(outside.path()).filePath(QStringLiteral("dangling.ics")),
+        file(QStringLiteral("dangling.ics"))));
+    collection.put("/cal/c.ics", eventOf("c"));
+    collection.put("/cal/a.ics", eventOf("a", "theirs"));
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a", "mine"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    for (const char *name : {"planted.ics", "b.ics", "c.ics", "a.server.ics", "dangling.ics"}) {
+        QVERIFY2(run.err.contains(QByteArray(name) + " is a symbolic link"), name);
+    }
+    QCOMPARE(readFile(secret), eventOf("secret"));
+    QVERIFY(!QFile::exists(QDir(outside.path()).filePath(QStringLiteral("dangling.ics"))));
+    QVERIFY(!collection.items.contains("/cal/planted.ics"));
+    QVERIFY(!collection.items.contains("/cal/dangling.ics"));
+    QCOMPARE(collection.items.value("/cal/b.ics").data, eventOf("b"));
+    for (const RecordedRequest &request : writes()) {
+        QVERIFY2(request.method != "DELETE", request.path().constData());
+        QVERIFY2(!request.body.contains("secret"), request.path().constData());
+    }
+    QVERIFY(QFileInfo(file(QStringLiteral("b.ics"))).isSymLink());
+}
+
+void TestOsselSync::linkedStateRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("state") << ".ossel-sync.json";
+    QTest::newRow("lock") << ".ossel-sync.lock";
+}
+
+void TestOsselSync::linkedStateRefused()
+{
+    QFETCH(QString, name);
+    QCOMPARE(sync().exitCode, 0);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString target = QDir(outside.path()).filePath(QStringLiteral("target"));
+    writeFile(target, readFile(file(name)));
+    const QByteArray before = readFile(target);
+    QFile::remove(file(name));
+    QVERIFY(QFile::link(target, file(name)));
+    collection.put("/cal/a.ics", eventOf("a", "changed"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("is a symbolic link"), run.err.constData());
+    QCOMPARE(readFile(target), before);
+    QVERIFY(QFileInfo(file(name)).isSymLink());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
 }
 
 void TestOsselSync::summaryAndUsage()

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -15,6 +16,11 @@ const QString SyncState::fileName = QStringLiteral(".ossel-sync.json");
 bool SyncState::load(const QString &dir, QString *error)
 {
     QFile file(QDir(dir).filePath(fileName));
+    // A linked state would be read from, and written to, a file outside the folder.
+    if (QFileInfo(file.fileName()).isSymLink()) {
+        *error = QStringLiteral("%1 is a symbolic link; refusing to use it").arg(file.fileName());
+        return false;
+    }
     if (!file.exists()) {
         return true;
     }
@@ -82,6 +88,10 @@ bool SyncState::save(const QString &dir, QString *error) const
         root.insert(QStringLiteral("pendingCreates"), creates);
     }
     QSaveFile file(QDir(dir).filePath(fileName));
+    if (QFileInfo(file.fileName()).isSymLink()) {
+        *error = QStringLiteral("%1 is a symbolic link; refusing to write it").arg(file.fileName());
+        return false;
+    }
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
     // QSaveFile::commit() succeeds after a buffered write failed, leaving an empty file.
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()

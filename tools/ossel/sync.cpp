@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLockFile>
 #include <QSaveFile>
@@ -123,6 +124,7 @@ private:
     QMap<QString, LocalFile> local; // by file name
     QSet<QString> takenNames; // lower case, the names the state holds
     QSet<QString> handled; // remote ids settled by the pull
+    QSet<QString> links; // item names in the folder that are symbolic links, left alone
     int pulled = 0;
     int pushed = 0;
     int deleted = 0;
@@ -143,7 +145,12 @@ int Sync::exec()
         return session.failure(QStringLiteral("cannot create the folder %1").arg(dir));
     }
     // Two runs in one folder would each act on a state the other is changing.
-    QLockFile lock(QDir(dir).filePath(QStringLiteral(".ossel-sync.lock")));
+    const QString lockPath = QDir(dir).filePath(QStringLiteral(".ossel-sync.lock"));
+    if (QFileInfo(lockPath).isSymLink()) {
+        return session.failure(
+            QStringLiteral("%1 is a symbolic link; refusing to use it").arg(lockPath));
+    }
+    QLockFile lock(lockPath);
     // A run may take long; only a lock whose process is gone counts as stale.
     lock.setStaleLockTime(0);
     if (!lock.tryLock(0)) {
@@ -237,9 +244,20 @@ int Sync::exec()
 
 bool Sync::scanFolder()
 {
-    const QFileInfoList files = QDir(dir).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+    // System lists dangling links too, so that every link is seen and none is followed.
+    const QFileInfoList files
+        = QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &info : files) {
         if (!isItemFileName(info.fileName())) {
+            continue;
+        }
+        if (info.isSymLink()) {
+            // A link could bring in, or let the server overwrite, a file outside the folder.
+            warn(QStringLiteral("%1 is a symbolic link; skipped").arg(info.fileName()));
+            links.insert(info.fileName());
+            continue;
+        }
+        if (!info.isFile()) {
             continue;
         }
         QFile file(info.filePath());
@@ -426,7 +444,7 @@ QStringList Sync::serverDeletions(const QMap<QString, DavItem> &listed) const
         const auto item = listed.constFind(it.key());
         // An item changed on the server comes back instead of going.
         if (item != listed.constEnd() && it->conflictEtag.isEmpty() && !local.contains(it->file)
-            && item->etag() == it->seenEtag()) {
+            && !links.contains(it->file) && item->etag() == it->seenEtag()) {
             files.append(it->file);
         }
     }
@@ -486,6 +504,13 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
     QString name;
     if (entry != state.entries.constEnd()) {
         name = entry->file;
+        if (links.contains(name)) {
+            handled.insert(id);
+            warn(QStringLiteral("%1 is a symbolic link; the server's change is not written through")
+                     .arg(name));
+            ++failures;
+            return;
+        }
         const auto file = local.constFind(name);
         // Deleted or changed here and changed there. Equal content is no conflict, however the
         // server ordered it: an earlier run may have stored it and died before recording that.
@@ -675,6 +700,9 @@ void Sync::push(const QMap<QString, DavItem> &listed)
             continue;
         }
         const SyncEntry entry = state.entries.value(id);
+        if (links.contains(entry.file)) {
+            continue;
+        }
         const auto file = local.constFind(entry.file);
         if (!entry.conflictEtag.isEmpty() || file == local.constEnd() || file->hash != entry.hash) {
             work.append(id);
@@ -866,6 +894,12 @@ bool Sync::writeFile(const QString &name, const QByteArray &data)
         ++failures;
         return false;
     }
+    if (QFileInfo(QDir(dir).filePath(name)).isSymLink()) {
+        // QSaveFile would write to the link's target, wherever that is.
+        warn(QStringLiteral("%1 is a symbolic link; not written through").arg(name));
+        ++failures;
+        return false;
+    }
     QSaveFile file(QDir(dir).filePath(name));
     // QSaveFile::commit() succeeds after a buffered write failed, leaving an empty file.
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()
@@ -901,6 +935,9 @@ void Sync::removeServerCopy(const QString &name, const QString &hash)
         return;
     }
     const QString path = QDir(dir).filePath(serverCopyName(name));
+    if (QFileInfo(path).isSymLink()) {
+        return;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || contentHash(file.readAll()) != hash) {
         return;
