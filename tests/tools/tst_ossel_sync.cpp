@@ -96,7 +96,14 @@ public:
             const QRegularExpression href(QStringLiteral("<(?:\\w+:)?href(?:\\s[^>]*)?>([^<]*)</"));
             auto matches = href.globalMatch(QString::fromUtf8(request.body));
             while (matches.hasNext()) {
-                const QByteArray wanted = matches.next().captured(1).toUtf8();
+                QByteArray wanted = matches.next().captured(1).toUtf8();
+                // Hrefs may come percent-encoded or not; both name the same item.
+                for (auto key = items.constBegin(); key != items.constEnd(); ++key) {
+                    if (QByteArray::fromPercentEncoding(key.key())
+                        == QByteArray::fromPercentEncoding(wanted)) {
+                        wanted = key.key();
+                    }
+                }
                 const auto it = items.constFind(wanted);
                 if (it != items.constEnd()) {
                     responses.append(responseOf(wanted,
@@ -216,6 +223,8 @@ private Q_SLOTS:
     void linksNotFollowed();
     void linkedStateRefused_data();
     void linkedStateRefused();
+    void longNamesStable_data();
+    void longNamesStable();
     void summaryAndUsage();
 
 private:
@@ -1149,6 +1158,63 @@ void TestOsselSync::linkedStateRefused()
     QCOMPARE(readFile(target), before);
     QVERIFY(QFileInfo(file(name)).isSymLink());
     QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+}
+
+void TestOsselSync::longNamesStable_data()
+{
+    QTest::addColumn<QStringList>("names");
+    // The old cut at 120 UTF-16 units split the emoji into a lone surrogate.
+    QTest::newRow("emoji at the cut") << QStringList {QString(119, QLatin1Char('a'))
+        + QString::fromUtf8("\xF0\x9F\x98\x80"
+                            "b.ics")};
+    // 306 bytes: longer than a file name may be.
+    QTest::newRow("CJK") << QStringList {QString(102, QChar(0x65E5)) + QStringLiteral(".ics")};
+    QTest::newRow("one prefix") << QStringList {
+        QString(250, QLatin1Char('y')) + QStringLiteral("1.ics"),
+        QString(250, QLatin1Char('y')) + QStringLiteral("2.ics")};
+}
+
+void TestOsselSync::longNamesStable()
+{
+    QFETCH(QStringList, names);
+    collection.items.clear();
+    QList<QByteArray> paths;
+    for (const QString &name : qAsConst(names)) {
+        paths.append("/cal/" + QUrl::toPercentEncoding(name));
+        collection.put(paths.constLast(), eventOf(QByteArray::number(paths.size())));
+    }
+    const Run first = sync();
+    QVERIFY2(first.exitCode == 0, first.err.constData());
+    const QStringList files = QDir(dir->path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), names.size());
+    for (const QString &name : files) {
+        QVERIFY2(name.toUtf8().size() + 10 < 255, qPrintable(name));
+    }
+    const Run second = sync();
+    QVERIFY2(second.exitCode == 0, second.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files), files);
+
+    // A change on the server lands in the same file; one on both sides finds room for the copy.
+    collection.put(paths.constFirst(), eventOf("theirs"));
+    const Run changed = sync();
+    QVERIFY2(changed.exitCode == 0, changed.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files), files);
+    QString name;
+    for (const QString &candidate : files) {
+        if (readFile(file(candidate)) == eventOf("theirs")) {
+            name = candidate;
+        }
+    }
+    QVERIFY(!name.isEmpty());
+    collection.put(paths.constFirst(), eventOf("theirs again"));
+    writeFile(file(name), eventOf("mine"));
+    const Run conflict = sync();
+    QCOMPARE(conflict.exitCode, 3);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    QCOMPARE(readFile(file(name.left(dot) + QStringLiteral(".server") + name.mid(dot))),
+        eventOf("theirs again"));
 }
 
 void TestOsselSync::summaryAndUsage()

@@ -110,6 +110,9 @@ QString contentHash(const QByteArray &data)
 
 namespace {
 
+// Room is left for ".server" (7), a "-N" suffix and the ".XXXXXX" of a temporary file.
+constexpr int maxFileNameBytes = 200;
+
 bool hasItemSuffix(const QString &name)
 {
     return name.endsWith(QLatin1String(".ics"), Qt::CaseInsensitive)
@@ -138,20 +141,38 @@ QString safeFileName(const QString &href, const QString &contentType, const QSet
     }
     // Copies of the server's version are named like this; an item must not look like one.
     name.replace(QLatin1String(".server."), QLatin1String("_server."), Qt::CaseInsensitive);
-    if (name.size() > 120) {
-        name = name.left(120);
-    }
-    if (!hasItemSuffix(name)) {
-        if (name.isEmpty()) {
-            name = QStringLiteral("item");
-        }
-        name += contentType.contains(QLatin1String("vcard"), Qt::CaseInsensitive)
+    QString stem = name;
+    QString extension;
+    if (hasItemSuffix(name)) {
+        stem.chop(4);
+        extension = name.right(4);
+    } else {
+        extension = contentType.contains(QLatin1String("vcard"), Qt::CaseInsensitive)
             ? QStringLiteral(".vcf")
             : QStringLiteral(".ics");
     }
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = name.left(dot);
-    const QString extension = name.mid(dot);
+    if (stem.isEmpty()) {
+        stem = QStringLiteral("item");
+    }
+    // Cut at a code point, in UTF-8 bytes: a lone surrogate has no name on disk, and the
+    // server copy's ".server", a "-N" suffix and QSaveFile's temporary suffix must still fit
+    // under NAME_MAX.
+    const QVector<uint> codePoints = stem.toUcs4();
+    int bytes = extension.toUtf8().size();
+    QString cut;
+    for (const uint codePoint : codePoints) {
+        const QString character = QString::fromUcs4(&codePoint, 1);
+        bytes += character.toUtf8().size();
+        if (bytes > maxFileNameBytes) {
+            break;
+        }
+        cut += character;
+    }
+    stem = cut;
+    if (stem.endsWith(QLatin1String(".server"), Qt::CaseInsensitive)) {
+        stem[stem.size() - 7] = QLatin1Char('_');
+    }
+    name = stem + extension;
     QString candidate = name;
     for (int n = 2; taken.contains(candidate.toLower()); ++n) {
         candidate = stem % QLatin1Char('-') % QString::number(n) % extension;
