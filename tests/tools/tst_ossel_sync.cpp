@@ -225,6 +225,8 @@ private Q_SLOTS:
     void linkedStateRefused();
     void longNamesStable_data();
     void longNamesStable();
+    void doubledStateEntryRefused_data();
+    void doubledStateEntryRefused();
     void summaryAndUsage();
 
 private:
@@ -1215,6 +1217,41 @@ void TestOsselSync::longNamesStable()
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     QCOMPARE(readFile(file(name.left(dot) + QStringLiteral(".server") + name.mid(dot))),
         eventOf("theirs again"));
+}
+
+void TestOsselSync::doubledStateEntryRefused_data()
+{
+    QTest::addColumn<QByteArray>("firstFile");
+    QTest::addColumn<QByteArray>("secondId");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("one file for two items") << QByteArray("a.ics") << QByteArray("/cal/b.ics")
+                                            << QByteArray("both have the file a.ics");
+    QTest::newRow("one item twice") << QByteArray("c.ics") << QByteArray("/cal/a.ics")
+                                    << QByteArray("names URL/cal/a.ics twice");
+}
+
+void TestOsselSync::doubledStateEntryRefused()
+{
+    QFETCH(QByteArray, firstFile);
+    QFETCH(QByteArray, secondId);
+    QFETCH(QByteArray, message);
+    QCOMPARE(sync().exitCode, 0);
+    const QByteArray base = server->url(QStringLiteral("/cal/")).toString().toUtf8();
+    const QByteArray root = base.left(base.size() - 5);
+    message.replace("URL", root);
+    const QByteArray state = "{\"collection\": \"" + base + "\", \"ctag\": \"\", \"items\": {\n"
+        + "\"" + root + "/cal/a.ics\": {\"etag\": \"\\\"e1\\\"\", \"file\": \"" + firstFile
+        + "\", \"sha256\": \"\"},\n" + "\"" + root + secondId
+        + "\": {\"etag\": \"\\\"e2\\\"\", \"file\": \"a.ics\", " + "\"sha256\": \"\"}}}\n";
+    QVERIFY(QJsonDocument::fromJson(state).isObject());
+    writeFile(file(QStringLiteral(".ossel-sync.json")), state);
+    collection.put("/cal/b.ics", eventOf("b", "changed"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(message), run.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    QCOMPARE(readFile(file(QStringLiteral(".ossel-sync.json"))), state);
 }
 
 void TestOsselSync::summaryAndUsage()

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -12,6 +13,49 @@
 #include <algorithm>
 
 const QString SyncState::fileName = QStringLiteral(".ossel-sync.json");
+
+namespace {
+
+// QJsonDocument keeps the last of two equal keys in silence; the state must not lose an item so.
+QString duplicateKey(const QByteArray &json)
+{
+    QVector<QSet<QString>> objects;
+    QVector<bool> isObject;
+    for (int i = 0; i < json.size(); ++i) {
+        const char c = json.at(i);
+        if (c == '{' || c == '[') {
+            isObject.append(c == '{');
+            objects.append(QSet<QString>());
+        } else if ((c == '}' || c == ']') && !isObject.isEmpty()) {
+            isObject.removeLast();
+            objects.removeLast();
+        } else if (c == '"') {
+            const int start = i;
+            for (++i; i < json.size() && json.at(i) != '"'; ++i) {
+                i += json.at(i) == '\\' ? 1 : 0;
+            }
+            int next = i + 1;
+            while (next < json.size() && QChar::isSpace(uchar(json.at(next)))) {
+                ++next;
+            }
+            if (next < json.size() && json.at(next) == ':' && !isObject.isEmpty()
+                && isObject.last()) {
+                const QString key
+                    = QJsonDocument::fromJson('[' + json.mid(start, i + 1 - start) + ']')
+                          .array()
+                          .at(0)
+                          .toString();
+                if (objects.last().contains(key)) {
+                    return key;
+                }
+                objects.last().insert(key);
+            }
+        }
+    }
+    return QString();
+}
+
+} // namespace
 
 bool SyncState::load(const QString &dir, QString *error)
 {
@@ -29,11 +73,18 @@ bool SyncState::load(const QString &dir, QString *error)
         return false;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QByteArray bytes = file.readAll();
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         *error = QStringLiteral("%1 is damaged: %2").arg(file.fileName(), parseError.errorString());
         return false;
     }
+    const QString twice = duplicateKey(bytes);
+    if (!twice.isEmpty()) {
+        *error = QStringLiteral("%1 is damaged: it names %2 twice").arg(file.fileName(), twice);
+        return false;
+    }
+    QMap<QString, QString> owners; // file name -> remote id
     const QJsonObject root = document.object();
     collection = root.value(QStringLiteral("collection")).toString();
     ctag = root.value(QStringLiteral("ctag")).toString();
@@ -50,6 +101,15 @@ bool SyncState::load(const QString &dir, QString *error)
         if (entry.file.isEmpty() || !isItemFileName(entry.file)) {
             continue;
         }
+        // Two items in one file would have each overwrite the other, and one lost at last.
+        const QString owner = owners.value(entry.file);
+        if (!owner.isEmpty()) {
+            *error = QStringLiteral("%1 is damaged: %2 and %3 both have the file %4")
+                         .arg(file.fileName(), owner, it.key(), entry.file);
+            entries.clear();
+            return false;
+        }
+        owners.insert(entry.file, it.key());
         entries.insert(it.key(), entry);
     }
     const QJsonObject creates = root.value(QStringLiteral("pendingCreates")).toObject();
