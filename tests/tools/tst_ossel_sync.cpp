@@ -227,6 +227,8 @@ private Q_SLOTS:
     void longNamesStable();
     void doubledStateEntryRefused_data();
     void doubledStateEntryRefused();
+    void unreadableLockTakenOver_data();
+    void unreadableLockTakenOver();
     void summaryAndUsage();
 
 private:
@@ -1252,6 +1254,44 @@ void TestOsselSync::doubledStateEntryRefused()
     QVERIFY(writes().isEmpty());
     QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
     QCOMPARE(readFile(file(QStringLiteral(".ossel-sync.json"))), state);
+}
+
+void TestOsselSync::unreadableLockTakenOver_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<bool>("takenOver");
+    QTest::newRow("empty, old") << QByteArray() << 60 << true;
+    QTest::newRow("garbled, old") << QByteArray("\x01\x02") << 60 << true;
+    // Just created by a run that has not written its process id yet.
+    QTest::newRow("empty, fresh") << QByteArray() << 0 << false;
+}
+
+void TestOsselSync::unreadableLockTakenOver()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, ageSeconds);
+    QFETCH(bool, takenOver);
+    QCOMPARE(sync().exitCode, 0);
+    const QString lock = file(QStringLiteral(".ossel-sync.lock"));
+    writeFile(lock, content);
+    {
+        QFile touched(lock);
+        QVERIFY(touched.open(QIODevice::ReadWrite));
+        QVERIFY(touched.setFileTime(
+            QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+    }
+    collection.put("/cal/a.ics", eventOf("a", "changed"));
+    const Run run = sync();
+    if (takenOver) {
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "changed"));
+        QVERIFY(!QFile::exists(lock));
+    } else {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("another sync is running"), run.err.constData());
+        QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    }
 }
 
 void TestOsselSync::summaryAndUsage()

@@ -38,6 +38,8 @@ struct LocalFile
 
 // Multiget requests stay small enough for every server to answer.
 constexpr int defaultBatchSize = 100;
+// A lock file this old that names no process is taken over.
+constexpr qint64 unreadableLockAgeMs = 5000;
 // More than this share of a side's items deleted in one run needs --allow-mass-delete.
 constexpr int defaultMaxDeletePercent = 50;
 
@@ -153,16 +155,31 @@ int Sync::exec()
     QLockFile lock(lockPath);
     // A run may take long; only a lock whose process is gone counts as stale.
     lock.setStaleLockTime(0);
-    if (!lock.tryLock(0)) {
-        qint64 pid = 0;
-        QString host;
-        QString application;
+    bool locked = lock.tryLock(0);
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!locked && lock.error() == QLockFile::LockFailedError
+        && !lock.getLockInfo(&pid, &host, &application)) {
+        // An empty or garbled lock names no process; one that stays so past its writing is
+        // left by a run that died (or a full disk) and would otherwise block every later run.
+        const QDateTime written = QFileInfo(lockPath).lastModified();
+        if (written.isValid()
+            && qAbs(written.msecsTo(QDateTime::currentDateTime())) > unreadableLockAgeMs) {
+            lock.removeStaleLockFile();
+            locked = lock.tryLock(0);
+        }
+    }
+    if (!locked) {
         lock.getLockInfo(&pid, &host, &application);
         if (lock.error() == QLockFile::LockFailedError) {
-            return session.failure(
-                QStringLiteral("another sync is running in %1 (process %2); try again later")
-                    .arg(dir)
-                    .arg(pid));
+            return session.failure(pid > 0
+                    ? QStringLiteral("another sync is running in %1 (process %2); try again later")
+                          .arg(dir)
+                          .arg(pid)
+                    : QStringLiteral("another sync is running in %1 (its lock file %2 names "
+                                     "no process yet); try again later")
+                          .arg(dir, lockPath));
         }
         return session.failure(QStringLiteral("cannot lock the folder %1").arg(dir));
     }
