@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -229,6 +231,7 @@ private Q_SLOTS:
     void doubledStateEntryRefused();
     void unreadableLockTakenOver_data();
     void unreadableLockTakenOver();
+    void undecodableNamesReported();
     void summaryAndUsage();
 
 private:
@@ -1292,6 +1295,33 @@ void TestOsselSync::unreadableLockTakenOver()
         QVERIFY2(run.err.contains("another sync is running"), run.err.constData());
         QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
     }
+}
+
+void TestOsselSync::undecodableNamesReported()
+{
+    QCOMPARE(sync().exitCode, 0);
+    const QByteArray folder = QFile::encodeName(dir->path());
+    for (const QByteArray &name : {QByteArray("bad\xff.ics"), QByteArray("notes\xff.txt")}) {
+        const QByteArray path = folder + '/' + name;
+        const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        const QByteArray content = eventOf("bad");
+        QCOMPARE(::write(fd, content.constData(), size_t(content.size())), content.size());
+        ::close(fd);
+    }
+    writeFile(file(QStringLiteral("new.ics")), eventOf("new"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("bad\\xff.ics is not valid UTF-8"), run.err.constData());
+    QVERIFY2(!run.err.contains("notes"), run.err.constData());
+    // The rest of the folder is synced all the same, and the file stays.
+    QVERIFY(collection.items.contains("/cal/new.ics"));
+    QCOMPARE(collection.items.size(), 3);
+    const QByteArray bad = folder + "/bad\xff.ics";
+    QVERIFY(::access(bad.constData(), F_OK) == 0);
+    QVERIFY(::unlink(bad.constData()) == 0);
+    const Run clean = sync();
+    QVERIFY2(clean.exitCode == 0, clean.err.constData());
 }
 
 void TestOsselSync::summaryAndUsage()

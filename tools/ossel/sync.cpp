@@ -22,6 +22,9 @@
 #include <QLockFile>
 #include <QSaveFile>
 
+#include <QTextCodec>
+
+#include <dirent.h>
 #include <unistd.h>
 
 using namespace Ossel;
@@ -69,6 +72,7 @@ public:
 
 private:
     bool scanFolder();
+    void reportUndecodableNames();
     QString readCollection();
     bool pull(QMap<QString, DavItem> *listed);
     QStringList localDeletions(const QStringList &vanished) const;
@@ -259,8 +263,40 @@ int Sync::exec()
     return conflicts > 0 ? ExitConflict : ExitSuccess;
 }
 
+void Sync::reportUndecodableNames()
+{
+    // Qt's listing leaves out names it cannot turn into text, so the folder is read raw here.
+    DIR *folder = opendir(QFile::encodeName(dir).constData());
+    if (!folder) {
+        return;
+    }
+    while (const dirent *entry = readdir(folder)) {
+        const QByteArray name(entry->d_name);
+        const QByteArray lower = name.toLower();
+        if (!lower.endsWith(".ics") && !lower.endsWith(".vcf")) {
+            continue;
+        }
+        QTextCodec::ConverterState decoding;
+        QTextCodec::codecForName("UTF-8")->toUnicode(name.constData(), name.size(), &decoding);
+        if (decoding.invalidChars == 0 && QFile::encodeName(QFile::decodeName(name)) == name) {
+            continue;
+        }
+        QString shown;
+        for (const char c : name) {
+            shown += uchar(c) >= 0x20 && uchar(c) < 0x7f
+                ? QString(QLatin1Char(c))
+                : QStringLiteral("\\x%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
+        }
+        warn(QStringLiteral("the name of %1 is not valid UTF-8; skipped (rename it to sync it)")
+                 .arg(shown));
+        ++failures;
+    }
+    closedir(folder);
+}
+
 bool Sync::scanFolder()
 {
+    reportUndecodableNames();
     // System lists dangling links too, so that every link is seen and none is followed.
     const QFileInfoList files
         = QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
