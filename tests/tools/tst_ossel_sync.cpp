@@ -8,8 +8,13 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -93,7 +98,14 @@ public:
             const QRegularExpression href(QStringLiteral("<(?:\\w+:)?href(?:\\s[^>]*)?>([^<]*)</"));
             auto matches = href.globalMatch(QString::fromUtf8(request.body));
             while (matches.hasNext()) {
-                const QByteArray wanted = matches.next().captured(1).toUtf8();
+                QByteArray wanted = matches.next().captured(1).toUtf8();
+                // Hrefs may come percent-encoded or not; both name the same item.
+                for (auto key = items.constBegin(); key != items.constEnd(); ++key) {
+                    if (QByteArray::fromPercentEncoding(key.key())
+                        == QByteArray::fromPercentEncoding(wanted)) {
+                        wanted = key.key();
+                    }
+                }
                 const auto it = items.constFind(wanted);
                 if (it != items.constEnd()) {
                     responses.append(responseOf(wanted,
@@ -204,6 +216,22 @@ private Q_SLOTS:
     void fetchesInBatches();
     void groupDavFetchesOneByOne();
     void vanishedCollectionDeletesNothing();
+    void massDeletionHeld_data();
+    void massDeletionHeld();
+    void incompleteFilesStayHere_data();
+    void incompleteFilesStayHere();
+    void incompleteDownloadNotStored();
+    void fullDiskKeepsState();
+    void linksNotFollowed();
+    void linkedStateRefused_data();
+    void linkedStateRefused();
+    void longNamesStable_data();
+    void longNamesStable();
+    void doubledStateEntryRefused_data();
+    void doubledStateEntryRefused();
+    void unreadableLockTakenOver_data();
+    void unreadableLockTakenOver();
+    void undecodableNamesReported();
     void summaryAndUsage();
 
 private:
@@ -863,6 +891,439 @@ void TestOsselSync::vanishedCollectionDeletesNothing()
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 2);
 }
 
+void TestOsselSync::massDeletionHeld_data()
+{
+    QTest::addColumn<bool>("onServer"); // items gone from the server, else files gone here
+    QTest::addColumn<int>("items");
+    QTest::addColumn<int>("gone");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("empty listing") << true << 2 << 2 << QStringList() << true;
+    QTest::newRow("emptied folder") << false << 2 << 2 << QStringList() << true;
+    QTest::newRow("one of two on the server") << true << 2 << 1 << QStringList() << false;
+    QTest::newRow("one of two here") << false << 2 << 1 << QStringList() << false;
+    QTest::newRow("half on the server") << true << 10 << 5 << QStringList() << false;
+    QTest::newRow("over half on the server") << true << 10 << 6 << QStringList() << true;
+    QTest::newRow("half here") << false << 10 << 5 << QStringList() << false;
+    QTest::newRow("over half here") << false << 10 << 6 << QStringList() << true;
+    QTest::newRow("threshold raised")
+        << false << 10 << 6 << QStringList {QStringLiteral("--max-delete"), QStringLiteral("60")}
+        << false;
+    QTest::newRow("threshold lowered")
+        << true << 10 << 3 << QStringList {QStringLiteral("--max-delete"), QStringLiteral("20")}
+        << true;
+    QTest::newRow("allowed") << true << 2 << 2
+                             << QStringList {QStringLiteral("--allow-mass-delete")} << false;
+}
+
+void TestOsselSync::massDeletionHeld()
+{
+    QFETCH(bool, onServer);
+    QFETCH(int, items);
+    QFETCH(int, gone);
+    QFETCH(QStringList, extra);
+    QFETCH(bool, held);
+    for (int n = 2; n < items; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    QCOMPARE(sync().exitCode, 0);
+    const QMap<QByteArray, Resource> before = collection.items;
+    const QList<QByteArray> paths = before.keys();
+    QStringList goneFiles;
+    const auto removeThem = [&] {
+        for (int n = 0; n < gone; ++n) {
+            const QString name = QString::fromLatin1(paths.at(n).mid(5));
+            goneFiles.append(name);
+            if (onServer) {
+                collection.items.remove(paths.at(n));
+            } else {
+                QVERIFY(QFile::remove(file(name)));
+            }
+        }
+    };
+    removeThem();
+    // Other changes go on while the deletions are held.
+    writeFile(file(QStringLiteral("new.ics")), eventOf("new"));
+    const Run run = sync(extra);
+    const QJsonObject summary = QJsonDocument::fromJson(run.out).object();
+    QVERIFY(collection.items.contains("/cal/new.ics"));
+    int deletes = 0;
+    for (const RecordedRequest &request : writes()) {
+        deletes += request.method == "DELETE" ? 1 : 0;
+    }
+    if (!held) {
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(summary.value(QStringLiteral("deleted")).toInt(), gone);
+        QCOMPARE(collection.items.size(), items - gone + 1);
+        QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), items - gone + 1);
+        return;
+    }
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("--allow-mass-delete"), run.err.constData());
+    QVERIFY2(run.err.contains(goneFiles.constFirst().toUtf8()), run.err.constData());
+    QCOMPARE(summary.value(QStringLiteral("deleted")).toInt(), 0);
+    QCOMPARE(summary.value(QStringLiteral("pushed")).toInt(), 1);
+    QCOMPARE(deletes, 0);
+    QCOMPARE(collection.items.size(), (onServer ? items - gone : items) + 1);
+    QCOMPARE(
+        QDir(dir->path()).entryList(QDir::Files).size(), (onServer ? items : items - gone) + 1);
+
+    // Once the lost side is back, nothing was lost and nothing is sent.
+    if (onServer) {
+        for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+            collection.items.insert(it.key(), it.value());
+        }
+    } else {
+        for (const QString &name : qAsConst(goneFiles)) {
+            writeFile(file(name), before.value("/cal/" + name.toLatin1()).data);
+        }
+    }
+    const Run recovered = sync(extra);
+    QVERIFY2(recovered.exitCode == 0, recovered.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), items + 1);
+
+    // Meant after all: allowed, the deletions are carried out.
+    goneFiles.clear();
+    removeThem();
+    const Run allowed = sync(extra + QStringList {QStringLiteral("--allow-mass-delete")});
+    QVERIFY2(allowed.exitCode == 0, allowed.err.constData());
+    QCOMPARE(QJsonDocument::fromJson(allowed.out).object().value(QStringLiteral("deleted")).toInt(),
+        gone);
+    QCOMPARE(collection.items.size(), items - gone + 1);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), items - gone + 1);
+}
+
+void TestOsselSync::incompleteFilesStayHere_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("uploaded");
+    const QByteArray whole = eventOf("a", "changed");
+    QTest::newRow("synced file emptied") << "a.ics" << QByteArray() << false;
+    QTest::newRow("synced file cut off") << "a.ics" << whole.left(whole.size() - 8) << false;
+    QTest::newRow("new file empty") << "new.ics" << QByteArray() << false;
+    QTest::newRow("new file blank") << "new.ics" << QByteArray("\r\n\r\n") << false;
+    QTest::newRow("new file cut off") << "new.ics" << whole.left(40) << false;
+    QTest::newRow("calendar named as a card") << "new.vcf" << eventOf("new") << false;
+    QTest::newRow("trailing blank lines") << "new.ics" << eventOf("new") + "\r\n\r\n" << true;
+    QTest::newRow("card") << "new.vcf"
+                          << QByteArray(
+                                 "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c\r\nFN:C\r\nEND:VCARD\n")
+                          << true;
+}
+
+void TestOsselSync::incompleteFilesStayHere()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, uploaded);
+    QCOMPARE(sync().exitCode, 0);
+    writeFile(file(name), content);
+    const Run run = sync();
+    const QByteArray path = "/cal/" + name.toLatin1();
+    if (uploaded) {
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(collection.items.value(path).data, content);
+        return;
+    }
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(name.toUtf8() + " is not a complete"), run.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(collection.items.value(path).data,
+        name == QLatin1String("a.ics") ? eventOf("a") : QByteArray());
+    QCOMPARE(readFile(file(name)), content);
+    // Mended, it goes up.
+    const QByteArray mended = name.endsWith(QLatin1String(".vcf"))
+        ? QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:m\r\nFN:M\r\nEND:VCARD\r\n")
+        : eventOf("a", "mended");
+    writeFile(file(name), mended);
+    QVERIFY(sync().exitCode == 0);
+    QCOMPARE(collection.items.value(path).data, mended);
+}
+
+void TestOsselSync::incompleteDownloadNotStored()
+{
+    QCOMPARE(sync().exitCode, 0);
+    collection.put("/cal/a.ics", eventOf("a", "changed").left(30));
+    collection.put("/cal/c.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:c\r\n");
+    collection.put("/cal/d.ics", eventOf("d"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("a.ics is not a complete item"), run.err.constData());
+    QVERIFY2(run.err.contains("c.ics is not a complete item"), run.err.constData());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    QVERIFY(!QFile::exists(file(QStringLiteral("c.ics"))));
+    QCOMPARE(readFile(file(QStringLiteral("d.ics"))), eventOf("d"));
+    QVERIFY(writes().isEmpty());
+    // Whole again on the server, it comes down.
+    collection.put("/cal/a.ics", eventOf("a", "changed"));
+    collection.items.remove("/cal/c.ics");
+    QCOMPARE(sync().exitCode, 0);
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "changed"));
+}
+
+void TestOsselSync::fullDiskKeepsState()
+{
+    // A small file system of its own, filled up but for the page the lock file needs.
+    QTemporaryDir mountPoint;
+    QVERIFY(mountPoint.isValid());
+    const QByteArray target = QFile::encodeName(mountPoint.path());
+    if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=64k") != 0) {
+        QSKIP("cannot mount a tmpfs here");
+    }
+    const auto unmount = qScopeGuard([&] { ::umount(target.constData()); });
+    dir = std::make_unique<QTemporaryDir>(mountPoint.path() + QStringLiteral("/sync-XXXXXX"));
+    QVERIFY(dir->isValid());
+    QCOMPARE(sync().exitCode, 0);
+    const QByteArray stateBefore = readFile(file(QStringLiteral(".ossel-sync.json")));
+    QFile filler(mountPoint.path() + QStringLiteral("/filler"));
+    QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size()) { }
+    QVERIFY(filler.resize((filler.size() / 4096 - 1) * 4096));
+    filler.close();
+
+    collection.put("/cal/a.ics", eventOf("a", "changed"));
+    collection.put("/cal/b.ics", eventOf("b", "changed"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("cannot write"), run.err.constData());
+    // Neither file was replaced by an empty one, and the state still has the old versions.
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b"));
+    QCOMPARE(readFile(file(QStringLiteral(".ossel-sync.json"))), stateBefore);
+    QVERIFY(writes().isEmpty());
+
+    // With room again, the next run brings both.
+    QVERIFY(QFile::remove(filler.fileName()));
+    const Run after = sync();
+    QVERIFY2(after.exitCode == 0, after.err.constData());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "changed"));
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b", "changed"));
+    QVERIFY(writes().isEmpty());
+    dir.reset();
+}
+
+void TestOsselSync::linksNotFollowed()
+{
+    QCOMPARE(sync().exitCode, 0);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString secret = QDir(outside.path()).filePath(QStringLiteral("secret.ics"));
+    writeFile(secret, eventOf("secret"));
+    // A new name, a synced item's name, the name of a new server item and of a server copy.
+    QVERIFY(QFile::link(secret, file(QStringLiteral("planted.ics"))));
+    QVERIFY(QFile::remove(file(QStringLiteral("b.ics"))));
+    QVERIFY(QFile::link(secret, file(QStringLiteral("b.ics"))));
+    QVERIFY(QFile::link(secret, file(QStringLiteral("c.ics"))));
+    QVERIFY(QFile::link(secret, file(QStringLiteral("a.server.ics"))));
+    QVERIFY(QFile::link(QDir(outside.path()).filePath(QStringLiteral("dangling.ics")),
+        file(QStringLiteral("dangling.ics"))));
+    collection.put("/cal/c.ics", eventOf("c"));
+    collection.put("/cal/a.ics", eventOf("a", "theirs"));
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a", "mine"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    for (const char *name : {"planted.ics", "b.ics", "c.ics", "a.server.ics", "dangling.ics"}) {
+        QVERIFY2(run.err.contains(QByteArray(name) + " is a symbolic link"), name);
+    }
+    QCOMPARE(readFile(secret), eventOf("secret"));
+    QVERIFY(!QFile::exists(QDir(outside.path()).filePath(QStringLiteral("dangling.ics"))));
+    QVERIFY(!collection.items.contains("/cal/planted.ics"));
+    QVERIFY(!collection.items.contains("/cal/dangling.ics"));
+    QCOMPARE(collection.items.value("/cal/b.ics").data, eventOf("b"));
+    for (const RecordedRequest &request : writes()) {
+        QVERIFY2(request.method != "DELETE", request.path().constData());
+        QVERIFY2(!request.body.contains("secret"), request.path().constData());
+    }
+    QVERIFY(QFileInfo(file(QStringLiteral("b.ics"))).isSymLink());
+}
+
+void TestOsselSync::linkedStateRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("state") << ".ossel-sync.json";
+    QTest::newRow("lock") << ".ossel-sync.lock";
+}
+
+void TestOsselSync::linkedStateRefused()
+{
+    QFETCH(QString, name);
+    QCOMPARE(sync().exitCode, 0);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString target = QDir(outside.path()).filePath(QStringLiteral("target"));
+    writeFile(target, readFile(file(name)));
+    const QByteArray before = readFile(target);
+    QFile::remove(file(name));
+    QVERIFY(QFile::link(target, file(name)));
+    collection.put("/cal/a.ics", eventOf("a", "changed"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("is a symbolic link"), run.err.constData());
+    QCOMPARE(readFile(target), before);
+    QVERIFY(QFileInfo(file(name)).isSymLink());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+}
+
+void TestOsselSync::longNamesStable_data()
+{
+    QTest::addColumn<QStringList>("names");
+    // The old cut at 120 UTF-16 units split the emoji into a lone surrogate.
+    QTest::newRow("emoji at the cut") << QStringList {QString(119, QLatin1Char('a'))
+        + QString::fromUtf8("\xF0\x9F\x98\x80"
+                            "b.ics")};
+    // 306 bytes: longer than a file name may be.
+    QTest::newRow("CJK") << QStringList {QString(102, QChar(0x65E5)) + QStringLiteral(".ics")};
+    QTest::newRow("one prefix") << QStringList {
+        QString(250, QLatin1Char('y')) + QStringLiteral("1.ics"),
+        QString(250, QLatin1Char('y')) + QStringLiteral("2.ics")};
+}
+
+void TestOsselSync::longNamesStable()
+{
+    QFETCH(QStringList, names);
+    collection.items.clear();
+    QList<QByteArray> paths;
+    for (const QString &name : qAsConst(names)) {
+        paths.append("/cal/" + QUrl::toPercentEncoding(name));
+        collection.put(paths.constLast(), eventOf(QByteArray::number(paths.size())));
+    }
+    const Run first = sync();
+    QVERIFY2(first.exitCode == 0, first.err.constData());
+    const QStringList files = QDir(dir->path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), names.size());
+    for (const QString &name : files) {
+        QVERIFY2(name.toUtf8().size() + 10 < 255, qPrintable(name));
+    }
+    const Run second = sync();
+    QVERIFY2(second.exitCode == 0, second.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files), files);
+
+    // A change on the server lands in the same file; one on both sides finds room for the copy.
+    collection.put(paths.constFirst(), eventOf("theirs"));
+    const Run changed = sync();
+    QVERIFY2(changed.exitCode == 0, changed.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files), files);
+    QString name;
+    for (const QString &candidate : files) {
+        if (readFile(file(candidate)) == eventOf("theirs")) {
+            name = candidate;
+        }
+    }
+    QVERIFY(!name.isEmpty());
+    collection.put(paths.constFirst(), eventOf("theirs again"));
+    writeFile(file(name), eventOf("mine"));
+    const Run conflict = sync();
+    QCOMPARE(conflict.exitCode, 3);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    QCOMPARE(readFile(file(name.left(dot) + QStringLiteral(".server") + name.mid(dot))),
+        eventOf("theirs again"));
+}
+
+void TestOsselSync::doubledStateEntryRefused_data()
+{
+    QTest::addColumn<QByteArray>("firstFile");
+    QTest::addColumn<QByteArray>("secondId");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("one file for two items") << QByteArray("a.ics") << QByteArray("/cal/b.ics")
+                                            << QByteArray("both have the file a.ics");
+    QTest::newRow("one item twice") << QByteArray("c.ics") << QByteArray("/cal/a.ics")
+                                    << QByteArray("names URL/cal/a.ics twice");
+}
+
+void TestOsselSync::doubledStateEntryRefused()
+{
+    QFETCH(QByteArray, firstFile);
+    QFETCH(QByteArray, secondId);
+    QFETCH(QByteArray, message);
+    QCOMPARE(sync().exitCode, 0);
+    const QByteArray base = server->url(QStringLiteral("/cal/")).toString().toUtf8();
+    const QByteArray root = base.left(base.size() - 5);
+    message.replace("URL", root);
+    const QByteArray state = "{\"collection\": \"" + base + "\", \"ctag\": \"\", \"items\": {\n"
+        + "\"" + root + "/cal/a.ics\": {\"etag\": \"\\\"e1\\\"\", \"file\": \"" + firstFile
+        + "\", \"sha256\": \"\"},\n" + "\"" + root + secondId
+        + "\": {\"etag\": \"\\\"e2\\\"\", \"file\": \"a.ics\", " + "\"sha256\": \"\"}}}\n";
+    QVERIFY(QJsonDocument::fromJson(state).isObject());
+    writeFile(file(QStringLiteral(".ossel-sync.json")), state);
+    collection.put("/cal/b.ics", eventOf("b", "changed"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(message), run.err.constData());
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    QCOMPARE(readFile(file(QStringLiteral(".ossel-sync.json"))), state);
+}
+
+void TestOsselSync::unreadableLockTakenOver_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<bool>("takenOver");
+    QTest::newRow("empty, old") << QByteArray() << 60 << true;
+    QTest::newRow("garbled, old") << QByteArray("\x01\x02") << 60 << true;
+    // Just created by a run that has not written its process id yet.
+    QTest::newRow("empty, fresh") << QByteArray() << 0 << false;
+}
+
+void TestOsselSync::unreadableLockTakenOver()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, ageSeconds);
+    QFETCH(bool, takenOver);
+    QCOMPARE(sync().exitCode, 0);
+    const QString lock = file(QStringLiteral(".ossel-sync.lock"));
+    writeFile(lock, content);
+    {
+        QFile touched(lock);
+        QVERIFY(touched.open(QIODevice::ReadWrite));
+        QVERIFY(touched.setFileTime(
+            QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+    }
+    collection.put("/cal/a.ics", eventOf("a", "changed"));
+    const Run run = sync();
+    if (takenOver) {
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "changed"));
+        QVERIFY(!QFile::exists(lock));
+    } else {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("another sync is running"), run.err.constData());
+        QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    }
+}
+
+void TestOsselSync::undecodableNamesReported()
+{
+    QCOMPARE(sync().exitCode, 0);
+    const QByteArray folder = QFile::encodeName(dir->path());
+    for (const QByteArray &name : {QByteArray("bad\xff.ics"), QByteArray("notes\xff.txt")}) {
+        const QByteArray path = folder + '/' + name;
+        const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        const QByteArray content = eventOf("bad");
+        QCOMPARE(::write(fd, content.constData(), size_t(content.size())), content.size());
+        ::close(fd);
+    }
+    writeFile(file(QStringLiteral("new.ics")), eventOf("new"));
+    const Run run = sync();
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("bad\\xff.ics is not valid UTF-8"), run.err.constData());
+    QVERIFY2(!run.err.contains("notes"), run.err.constData());
+    // The rest of the folder is synced all the same, and the file stays.
+    QVERIFY(collection.items.contains("/cal/new.ics"));
+    QCOMPARE(collection.items.size(), 3);
+    const QByteArray bad = folder + "/bad\xff.ics";
+    QVERIFY(::access(bad.constData(), F_OK) == 0);
+    QVERIFY(::unlink(bad.constData()) == 0);
+    const Run clean = sync();
+    QVERIFY2(clean.exitCode == 0, clean.err.constData());
+}
+
 void TestOsselSync::summaryAndUsage()
 {
     const Run run = sync({}, false);
@@ -884,6 +1345,7 @@ void TestOsselSync::summaryAndUsage()
     const Run wrong = sync({QStringLiteral("--prefer"), QStringLiteral("maybe")});
     QCOMPARE(wrong.exitCode, 2);
     QCOMPARE(sync({QStringLiteral("--batch-size"), QStringLiteral("0")}).exitCode, 2);
+    QCOMPARE(sync({QStringLiteral("--max-delete"), QStringLiteral("101")}).exitCode, 2);
     QVERIFY(server->requests().isEmpty());
 }
 

@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -12,9 +14,57 @@
 
 const QString SyncState::fileName = QStringLiteral(".ossel-sync.json");
 
+namespace {
+
+// QJsonDocument keeps the last of two equal keys in silence; the state must not lose an item so.
+QString duplicateKey(const QByteArray &json)
+{
+    QVector<QSet<QString>> objects;
+    QVector<bool> isObject;
+    for (int i = 0; i < json.size(); ++i) {
+        const char c = json.at(i);
+        if (c == '{' || c == '[') {
+            isObject.append(c == '{');
+            objects.append(QSet<QString>());
+        } else if ((c == '}' || c == ']') && !isObject.isEmpty()) {
+            isObject.removeLast();
+            objects.removeLast();
+        } else if (c == '"') {
+            const int start = i;
+            for (++i; i < json.size() && json.at(i) != '"'; ++i) {
+                i += json.at(i) == '\\' ? 1 : 0;
+            }
+            int next = i + 1;
+            while (next < json.size() && QChar::isSpace(uchar(json.at(next)))) {
+                ++next;
+            }
+            if (next < json.size() && json.at(next) == ':' && !isObject.isEmpty()
+                && isObject.last()) {
+                const QString key
+                    = QJsonDocument::fromJson('[' + json.mid(start, i + 1 - start) + ']')
+                          .array()
+                          .at(0)
+                          .toString();
+                if (objects.last().contains(key)) {
+                    return key;
+                }
+                objects.last().insert(key);
+            }
+        }
+    }
+    return QString();
+}
+
+} // namespace
+
 bool SyncState::load(const QString &dir, QString *error)
 {
     QFile file(QDir(dir).filePath(fileName));
+    // A linked state would be read from, and written to, a file outside the folder.
+    if (QFileInfo(file.fileName()).isSymLink()) {
+        *error = QStringLiteral("%1 is a symbolic link; refusing to use it").arg(file.fileName());
+        return false;
+    }
     if (!file.exists()) {
         return true;
     }
@@ -23,11 +73,18 @@ bool SyncState::load(const QString &dir, QString *error)
         return false;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QByteArray bytes = file.readAll();
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         *error = QStringLiteral("%1 is damaged: %2").arg(file.fileName(), parseError.errorString());
         return false;
     }
+    const QString twice = duplicateKey(bytes);
+    if (!twice.isEmpty()) {
+        *error = QStringLiteral("%1 is damaged: it names %2 twice").arg(file.fileName(), twice);
+        return false;
+    }
+    QMap<QString, QString> owners; // file name -> remote id
     const QJsonObject root = document.object();
     collection = root.value(QStringLiteral("collection")).toString();
     ctag = root.value(QStringLiteral("ctag")).toString();
@@ -44,6 +101,15 @@ bool SyncState::load(const QString &dir, QString *error)
         if (entry.file.isEmpty() || !isItemFileName(entry.file)) {
             continue;
         }
+        // Two items in one file would have each overwrite the other, and one lost at last.
+        const QString owner = owners.value(entry.file);
+        if (!owner.isEmpty()) {
+            *error = QStringLiteral("%1 is damaged: %2 and %3 both have the file %4")
+                         .arg(file.fileName(), owner, it.key(), entry.file);
+            entries.clear();
+            return false;
+        }
+        owners.insert(entry.file, it.key());
         entries.insert(it.key(), entry);
     }
     const QJsonObject creates = root.value(QStringLiteral("pendingCreates")).toObject();
@@ -82,9 +148,16 @@ bool SyncState::save(const QString &dir, QString *error) const
         root.insert(QStringLiteral("pendingCreates"), creates);
     }
     QSaveFile file(QDir(dir).filePath(fileName));
+    if (QFileInfo(file.fileName()).isSymLink()) {
+        *error = QStringLiteral("%1 is a symbolic link; refusing to write it").arg(file.fileName());
+        return false;
+    }
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    // QSaveFile::commit() succeeds after a buffered write failed, leaving an empty file.
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
+        || file.error() != QFileDevice::NoError || !file.commit()) {
         *error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
+        file.cancelWriting();
         return false;
     }
     return true;
@@ -96,6 +169,9 @@ QString contentHash(const QByteArray &data)
 }
 
 namespace {
+
+// Room is left for ".server" (7), a "-N" suffix and the ".XXXXXX" of a temporary file.
+constexpr int maxFileNameBytes = 200;
 
 bool hasItemSuffix(const QString &name)
 {
@@ -125,20 +201,38 @@ QString safeFileName(const QString &href, const QString &contentType, const QSet
     }
     // Copies of the server's version are named like this; an item must not look like one.
     name.replace(QLatin1String(".server."), QLatin1String("_server."), Qt::CaseInsensitive);
-    if (name.size() > 120) {
-        name = name.left(120);
-    }
-    if (!hasItemSuffix(name)) {
-        if (name.isEmpty()) {
-            name = QStringLiteral("item");
-        }
-        name += contentType.contains(QLatin1String("vcard"), Qt::CaseInsensitive)
+    QString stem = name;
+    QString extension;
+    if (hasItemSuffix(name)) {
+        stem.chop(4);
+        extension = name.right(4);
+    } else {
+        extension = contentType.contains(QLatin1String("vcard"), Qt::CaseInsensitive)
             ? QStringLiteral(".vcf")
             : QStringLiteral(".ics");
     }
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = name.left(dot);
-    const QString extension = name.mid(dot);
+    if (stem.isEmpty()) {
+        stem = QStringLiteral("item");
+    }
+    // Cut at a code point, in UTF-8 bytes: a lone surrogate has no name on disk, and the
+    // server copy's ".server", a "-N" suffix and QSaveFile's temporary suffix must still fit
+    // under NAME_MAX.
+    const QVector<uint> codePoints = stem.toUcs4();
+    int bytes = extension.toUtf8().size();
+    QString cut;
+    for (const uint codePoint : codePoints) {
+        const QString character = QString::fromUcs4(&codePoint, 1);
+        bytes += character.toUtf8().size();
+        if (bytes > maxFileNameBytes) {
+            break;
+        }
+        cut += character;
+    }
+    stem = cut;
+    if (stem.endsWith(QLatin1String(".server"), Qt::CaseInsensitive)) {
+        stem[stem.size() - 7] = QLatin1Char('_');
+    }
+    name = stem + extension;
     QString candidate = name;
     for (int n = 2; taken.contains(candidate.toLower()); ++n) {
         candidate = stem % QLatin1Char('-') % QString::number(n) % extension;
@@ -154,6 +248,14 @@ bool isItemFileName(const QString &name)
     }
     const QString stem = name.left(name.size() - 4);
     return !stem.endsWith(QLatin1String(".server"), Qt::CaseInsensitive);
+}
+
+bool isCompleteItem(const QString &name, const QByteArray &data)
+{
+    const QByteArray trimmed = data.trimmed();
+    const QByteArray last = trimmed.mid(trimmed.lastIndexOf('\n') + 1).trimmed().toUpper();
+    return name.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive) ? last == "END:VCARD"
+                                                                     : last == "END:VCALENDAR";
 }
 
 QString serverCopyName(const QString &name)

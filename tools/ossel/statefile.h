@@ -59,6 +59,12 @@ QString safeFileName(const QString &href, const QString &contentType, const QSet
 /** Whether the folder scan treats @p name as an item file (not state, temporary or copy). */
 bool isItemFileName(const QString &name);
 
+/**
+ * Whether @p data is a whole item of the kind @p name holds: not empty, and ending with
+ * END:VCALENDAR (.ics) or END:VCARD (.vcf) before any trailing blank lines.
+ */
+bool isCompleteItem(const QString &name, const QByteArray &data);
+
 /** "event.ics" -> "event.server.ics": where the server's copy goes on a conflict. */
 QString serverCopyName(const QString &name);
 

@@ -17,10 +17,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLockFile>
 #include <QSaveFile>
 
+#include <QTextCodec>
+
+#include <dirent.h>
 #include <unistd.h>
 
 using namespace Ossel;
@@ -37,17 +41,30 @@ struct LocalFile
 
 // Multiget requests stay small enough for every server to answer.
 constexpr int defaultBatchSize = 100;
+// A lock file this old that names no process is taken over.
+constexpr qint64 unreadableLockAgeMs = 5000;
+// More than this share of a side's items deleted in one run needs --allow-mass-delete.
+constexpr int defaultMaxDeletePercent = 50;
+
+struct SyncOptions
+{
+    Prefer prefer = Prefer::Nobody;
+    int batchSize = defaultBatchSize;
+    int maxDeletePercent = defaultMaxDeletePercent;
+    bool allowMassDelete = false;
+};
 
 class Sync
 {
 public:
-    Sync(Session &session, const DavUrl &collection, const QString &dir, Prefer prefer,
-        int batchSize)
+    Sync(Session &session, const DavUrl &collection, const QString &dir, const SyncOptions &options)
         : session(session)
         , collection(collection)
         , dir(dir)
-        , prefer(prefer)
-        , batchSize(batchSize)
+        , prefer(options.prefer)
+        , batchSize(options.batchSize)
+        , maxDeletePercent(options.maxDeletePercent)
+        , allowMassDelete(options.allowMassDelete)
         , findProtocol(!session.protocolGiven)
     { }
 
@@ -55,8 +72,14 @@ public:
 
 private:
     bool scanFolder();
+    void reportUndecodableNames();
     QString readCollection();
     bool pull(QMap<QString, DavItem> *listed);
+    QStringList localDeletions(const QStringList &vanished) const;
+    QStringList serverDeletions(const QMap<QString, DavItem> &listed) const;
+    bool tooMany(int deletions, int held) const;
+    void checkDeletions(
+        const QStringList &here, const QStringList &there, const QMap<QString, DavItem> &listed);
     void applyServerCopy(const QString &id, const DavItem &item);
     bool adoptPendingCreate(const QString &id, const DavItem &item);
     void push(const QMap<QString, DavItem> &listed);
@@ -73,6 +96,7 @@ private:
     void record(const QString &id, const QString &etag, const QString &name, const QString &hash);
     void forget(const QString &id);
     bool writeFile(const QString &name, const QByteArray &data);
+    void reportIncomplete(const QString &name);
     void removeServerCopy(const QString &name, const QString &hash);
     void saveState();
     void warn(const QString &text);
@@ -94,12 +118,19 @@ private:
     QString dir;
     Prefer prefer;
     int batchSize;
+    int maxDeletePercent;
+    bool allowMassDelete;
+    // Set when this run's deletions look like a lost folder or collection: none is carried out.
+    bool holdDeletions = false;
+    // Set when a write failed: the run stops where it is, its state kept.
+    bool stopped = false;
     // Without --protocol, the collection's own type tells the dialect.
     bool findProtocol;
     SyncState state;
     QMap<QString, LocalFile> local; // by file name
     QSet<QString> takenNames; // lower case, the names the state holds
     QSet<QString> handled; // remote ids settled by the pull
+    QSet<QString> links; // item names in the folder that are symbolic links, left alone
     int pulled = 0;
     int pushed = 0;
     int deleted = 0;
@@ -120,19 +151,39 @@ int Sync::exec()
         return session.failure(QStringLiteral("cannot create the folder %1").arg(dir));
     }
     // Two runs in one folder would each act on a state the other is changing.
-    QLockFile lock(QDir(dir).filePath(QStringLiteral(".ossel-sync.lock")));
+    const QString lockPath = QDir(dir).filePath(QStringLiteral(".ossel-sync.lock"));
+    if (QFileInfo(lockPath).isSymLink()) {
+        return session.failure(
+            QStringLiteral("%1 is a symbolic link; refusing to use it").arg(lockPath));
+    }
+    QLockFile lock(lockPath);
     // A run may take long; only a lock whose process is gone counts as stale.
     lock.setStaleLockTime(0);
-    if (!lock.tryLock(0)) {
-        qint64 pid = 0;
-        QString host;
-        QString application;
+    bool locked = lock.tryLock(0);
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!locked && lock.error() == QLockFile::LockFailedError
+        && !lock.getLockInfo(&pid, &host, &application)) {
+        // An empty or garbled lock names no process; one that stays so past its writing is
+        // left by a run that died (or a full disk) and would otherwise block every later run.
+        const QDateTime written = QFileInfo(lockPath).lastModified();
+        if (written.isValid()
+            && qAbs(written.msecsTo(QDateTime::currentDateTime())) > unreadableLockAgeMs) {
+            lock.removeStaleLockFile();
+            locked = lock.tryLock(0);
+        }
+    }
+    if (!locked) {
         lock.getLockInfo(&pid, &host, &application);
         if (lock.error() == QLockFile::LockFailedError) {
-            return session.failure(
-                QStringLiteral("another sync is running in %1 (process %2); try again later")
-                    .arg(dir)
-                    .arg(pid));
+            return session.failure(pid > 0
+                    ? QStringLiteral("another sync is running in %1 (process %2); try again later")
+                          .arg(dir)
+                          .arg(pid)
+                    : QStringLiteral("another sync is running in %1 (its lock file %2 names "
+                                     "no process yet); try again later")
+                          .arg(dir, lockPath));
         }
         return session.failure(QStringLiteral("cannot lock the folder %1").arg(dir));
     }
@@ -168,15 +219,21 @@ int Sync::exec()
                 DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
                     it->seenEtag()));
         }
+        checkDeletions(QStringList(), serverDeletions(listed), listed);
     } else if (!pull(&listed)) {
         saveState();
         return ExitFailure;
     }
     const int pushedBefore = pushed;
-    push(listed);
-    pushNewFiles(listed);
+    if (!stopped) {
+        push(listed);
+    }
+    if (!stopped) {
+        pushNewFiles(listed);
+    }
     // Only a clean run that changed nothing on the server may skip the next listing.
-    state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore && deleted == 0)
+    state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore && deleted == 0
+                     && !holdDeletions)
         ? ctag
         : QString();
     saveState();
@@ -206,11 +263,54 @@ int Sync::exec()
     return conflicts > 0 ? ExitConflict : ExitSuccess;
 }
 
+void Sync::reportUndecodableNames()
+{
+    // Qt's listing leaves out names it cannot turn into text, so the folder is read raw here.
+    DIR *folder = opendir(QFile::encodeName(dir).constData());
+    if (!folder) {
+        return;
+    }
+    while (const dirent *entry = readdir(folder)) {
+        const QByteArray name(entry->d_name);
+        const QByteArray lower = name.toLower();
+        if (!lower.endsWith(".ics") && !lower.endsWith(".vcf")) {
+            continue;
+        }
+        QTextCodec::ConverterState decoding;
+        QTextCodec::codecForName("UTF-8")->toUnicode(name.constData(), name.size(), &decoding);
+        if (decoding.invalidChars == 0 && QFile::encodeName(QFile::decodeName(name)) == name) {
+            continue;
+        }
+        QString shown;
+        for (const char c : name) {
+            shown += uchar(c) >= 0x20 && uchar(c) < 0x7f
+                ? QString(QLatin1Char(c))
+                : QStringLiteral("\\x%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
+        }
+        warn(QStringLiteral("the name of %1 is not valid UTF-8; skipped (rename it to sync it)")
+                 .arg(shown));
+        ++failures;
+    }
+    closedir(folder);
+}
+
 bool Sync::scanFolder()
 {
-    const QFileInfoList files = QDir(dir).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+    reportUndecodableNames();
+    // System lists dangling links too, so that every link is seen and none is followed.
+    const QFileInfoList files
+        = QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &info : files) {
         if (!isItemFileName(info.fileName())) {
+            continue;
+        }
+        if (info.isSymLink()) {
+            // A link could bring in, or let the server overwrite, a file outside the folder.
+            warn(QStringLiteral("%1 is a symbolic link; skipped").arg(info.fileName()));
+            links.insert(info.fileName());
+            continue;
+        }
+        if (!info.isFile()) {
             continue;
         }
         QFile file(info.filePath());
@@ -270,7 +370,14 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
             vanished.append(it.key());
         }
     }
+    checkDeletions(localDeletions(vanished), serverDeletions(*listed), *listed);
     for (const QString &id : qAsConst(vanished)) {
+        const SyncEntry held = state.entries.value(id);
+        const auto kept = local.constFind(held.file);
+        if (holdDeletions && kept != local.constEnd() && kept->hash == held.hash) {
+            // The entry stays, so a later run still knows the file as this item.
+            continue;
+        }
         const SyncEntry entry = state.entries.take(id);
         takenNames.remove(entry.file.toLower());
         const auto file = local.constFind(entry.file);
@@ -304,7 +411,7 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
     const DavItem::List changed = list->changedItems();
     todo += changed.size();
     const bool multiget = ProtocolInfo::useMultiget(collection.protocol());
-    for (int start = 0; start < changed.size(); start += batchSize) {
+    for (int start = 0; start < changed.size() && !stopped; start += batchSize) {
         const DavItem::List batch = changed.mid(start, batchSize);
         progress(QStringLiteral("fetching"));
         if (multiget) {
@@ -320,6 +427,9 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
                 continue;
             }
             for (const DavItem &item : batch) {
+                if (stopped) {
+                    break;
+                }
                 const QString id = item.url().toDisplayString();
                 DavItem fetched = fetch->item(id);
                 ++done;
@@ -339,6 +449,9 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
             progress(QStringLiteral("fetching"));
         } else {
             for (const DavItem &item : batch) {
+                if (stopped) {
+                    break;
+                }
                 const QString id = item.url().toDisplayString();
                 DavItem request = item;
                 request.setUrl(DavUrl(withCredentials(item.url().url()), collection.protocol()));
@@ -364,12 +477,93 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
     return true;
 }
 
+QStringList Sync::localDeletions(const QStringList &vanished) const
+{
+    QStringList files;
+    for (const QString &id : vanished) {
+        const SyncEntry entry = state.entries.value(id);
+        const auto file = local.constFind(entry.file);
+        if (file != local.constEnd() && file->hash == entry.hash) {
+            files.append(entry.file);
+        }
+    }
+    return files;
+}
+
+QStringList Sync::serverDeletions(const QMap<QString, DavItem> &listed) const
+{
+    QStringList files;
+    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+        const auto item = listed.constFind(it.key());
+        // An item changed on the server comes back instead of going.
+        if (item != listed.constEnd() && it->conflictEtag.isEmpty() && !local.contains(it->file)
+            && !links.contains(it->file) && item->etag() == it->seenEtag()) {
+            files.append(it->file);
+        }
+    }
+    return files;
+}
+
+bool Sync::tooMany(int deletions, int held) const
+{
+    if (deletions == 0) {
+        return false;
+    }
+    return (held >= 2 && deletions >= held)
+        || (held >= 10 && qint64(deletions) * 100 > qint64(maxDeletePercent) * held);
+}
+
+void Sync::checkDeletions(
+    const QStringList &here, const QStringList &there, const QMap<QString, DavItem> &listed)
+{
+    if (allowMassDelete || holdDeletions) {
+        return;
+    }
+    // Each side counts the synced items it holds, so new ones do not hide a loss.
+    int localItems = 0;
+    int serverItems = 0;
+    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+        localItems += local.contains(it->file) ? 1 : 0;
+        serverItems += listed.contains(it.key()) ? 1 : 0;
+    }
+    const bool manyHere = tooMany(here.size(), localItems);
+    const bool manyThere = tooMany(there.size(), serverItems);
+    if (!manyHere && !manyThere) {
+        return;
+    }
+    holdDeletions = true;
+    ++failures;
+    if (manyHere) {
+        warn(QStringLiteral("the server no longer has %1 of the %2 files here; deleting none of "
+                            "them: %3")
+                 .arg(here.size())
+                 .arg(localItems)
+                 .arg(here.join(QStringLiteral(", "))));
+    }
+    if (manyThere) {
+        warn(QStringLiteral("%1 of the %2 items on the server are gone from this folder; "
+                            "deleting none of them: %3")
+                 .arg(there.size())
+                 .arg(serverItems)
+                 .arg(there.join(QStringLiteral(", "))));
+    }
+    warn(QStringLiteral("no deletion was carried out; if they are meant, sync again with "
+                        "--allow-mass-delete"));
+}
+
 void Sync::applyServerCopy(const QString &id, const DavItem &item)
 {
     const auto entry = state.entries.constFind(id);
     QString name;
     if (entry != state.entries.constEnd()) {
         name = entry->file;
+        if (links.contains(name)) {
+            handled.insert(id);
+            warn(QStringLiteral("%1 is a symbolic link; the server's change is not written through")
+                     .arg(name));
+            ++failures;
+            return;
+        }
         const auto file = local.constFind(name);
         // Deleted or changed here and changed there. Equal content is no conflict, however the
         // server ordered it: an earlier run may have stored it and died before recording that.
@@ -499,6 +693,10 @@ void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, c
     bool retryOnConflict)
 {
     const LocalFile file = local.value(name);
+    if (!isCompleteItem(name, file.data)) {
+        reportIncomplete(name);
+        return;
+    }
     const DavItem item(DavUrl(url, collection.protocol()), contentTypeOf(name), file.data, etag);
     bool ok = false;
     auto job = runJob(new DavItemModifyJob(item), &ok);
@@ -523,6 +721,11 @@ void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, c
 void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
     const QString &etag, bool retryOnConflict)
 {
+    if (holdDeletions) {
+        // The entry stays, so a later run with --allow-mass-delete still deletes the item.
+        handled.insert(id);
+        return;
+    }
     bool ok = false;
     auto job = runJob(new DavItemDeleteJob(DavItem(
                           DavUrl(url, collection.protocol()), QString(), QByteArray(), etag)),
@@ -550,6 +753,9 @@ void Sync::push(const QMap<QString, DavItem> &listed)
             continue;
         }
         const SyncEntry entry = state.entries.value(id);
+        if (links.contains(entry.file)) {
+            continue;
+        }
         const auto file = local.constFind(entry.file);
         if (!entry.conflictEtag.isEmpty() || file == local.constEnd() || file->hash != entry.hash) {
             work.append(id);
@@ -557,6 +763,9 @@ void Sync::push(const QMap<QString, DavItem> &listed)
     }
     todo += work.size();
     for (const QString &id : qAsConst(work)) {
+        if (stopped) {
+            break;
+        }
         if (!state.entries.contains(id) || handled.contains(id)) {
             ++done;
             continue;
@@ -648,6 +857,10 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         if (handled.contains(id)) {
             continue;
         }
+        if (!isCompleteItem(name, local.value(name).data)) {
+            reportIncomplete(name);
+            continue;
+        }
         if (listed.contains(id)) {
             // The server has an item there under a name this folder spells differently.
             ++conflicts;
@@ -665,6 +878,9 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
     todo += creates.size();
     saveState();
     for (const auto &create : qAsConst(creates)) {
+        if (stopped) {
+            break;
+        }
         const QString &name = create.first;
         const DavUrl &url = create.second;
         const QString id = url.toDisplayString();
@@ -725,16 +941,44 @@ void Sync::forget(const QString &id)
 
 bool Sync::writeFile(const QString &name, const QByteArray &data)
 {
-    QSaveFile file(QDir(dir).filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        warn(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    if (!isCompleteItem(name, data)) {
+        warn(QStringLiteral("the server's copy for %1 is not a complete item; not stored")
+                 .arg(name));
         ++failures;
+        return false;
+    }
+    if (QFileInfo(QDir(dir).filePath(name)).isSymLink()) {
+        // QSaveFile would write to the link's target, wherever that is.
+        warn(QStringLiteral("%1 is a symbolic link; not written through").arg(name));
+        ++failures;
+        return false;
+    }
+    QSaveFile file(QDir(dir).filePath(name));
+    // QSaveFile::commit() succeeds after a buffered write failed, leaving an empty file.
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()
+        || file.error() != QFileDevice::NoError || !file.commit()) {
+        warn(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        file.cancelWriting();
+        ++failures;
+        // A full disk fails every write after this one too; the next run goes on.
+        stopped = true;
         return false;
     }
     if (isItemFileName(name)) {
         local.insert(name, LocalFile {data, contentHash(data)});
     }
     return true;
+}
+
+void Sync::reportIncomplete(const QString &name)
+{
+    // An empty or cut-off file (a full disk, an editor that died) would replace the item.
+    warn(QStringLiteral("%1 is not a complete %2; not uploaded")
+             .arg(name,
+                 name.endsWith(QLatin1String(".vcf"), Qt::CaseInsensitive)
+                     ? QStringLiteral("vCard (it must end with END:VCARD)")
+                     : QStringLiteral("calendar item (it must end with END:VCALENDAR)")));
+    ++failures;
 }
 
 void Sync::removeServerCopy(const QString &name, const QString &hash)
@@ -744,6 +988,9 @@ void Sync::removeServerCopy(const QString &name, const QString &hash)
         return;
     }
     const QString path = QDir(dir).filePath(serverCopyName(name));
+    if (QFileInfo(path).isSymLink()) {
+        return;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || contentHash(file.readAll()) != hash) {
         return;
@@ -846,12 +1093,23 @@ int syncCommand(const QString &name, const QStringList &arguments)
                        "after each batch.")
             .arg(defaultBatchSize),
         QStringLiteral("count"), QString::number(defaultBatchSize));
+    const QCommandLineOption maxDeleteOption(QStringLiteral("max-delete"),
+        QStringLiteral("Deleting more than this percentage of a side's items (of ten or more) "
+                       "needs --allow-mass-delete (default %1); deleting all of two or more "
+                       "always does.")
+            .arg(defaultMaxDeletePercent),
+        QStringLiteral("percent"), QString::number(defaultMaxDeletePercent));
+    const QCommandLineOption allowMassDeleteOption(QStringLiteral("allow-mass-delete"),
+        QStringLiteral("Carry out deletions above the --max-delete threshold."));
     session.addOption(preferOption);
     session.addOption(batchOption);
+    session.addOption(maxDeleteOption);
+    session.addOption(allowMassDeleteOption);
     if (const int code = session.parse(arguments, 2, 2); code >= 0) {
         return code;
     }
-    Prefer prefer = Prefer::Nobody;
+    SyncOptions options;
+    Prefer &prefer = options.prefer;
     if (session.parser.isSet(preferOption)) {
         const QString side = session.parser.value(preferOption);
         if (side == QLatin1String("local")) {
@@ -863,10 +1121,15 @@ int syncCommand(const QString &name, const QStringList &arguments)
         }
     }
     bool numeric = false;
-    const int batchSize = session.parser.value(batchOption).toInt(&numeric);
-    if (!numeric || batchSize < 1) {
+    options.batchSize = session.parser.value(batchOption).toInt(&numeric);
+    if (!numeric || options.batchSize < 1) {
         return session.usage(QStringLiteral("--batch-size takes a positive number"));
     }
+    options.maxDeletePercent = session.parser.value(maxDeleteOption).toInt(&numeric);
+    if (!numeric || options.maxDeletePercent < 0 || options.maxDeletePercent > 100) {
+        return session.usage(QStringLiteral("--max-delete takes a percentage from 0 to 100"));
+    }
+    options.allowMassDelete = session.parser.isSet(allowMassDeleteOption);
     QString text = session.positional().at(0);
     if (!text.endsWith(QLatin1Char('/'))) {
         text += QLatin1Char('/');
@@ -876,6 +1139,6 @@ int syncCommand(const QString &name, const QStringList &arguments)
     if (!session.davUrl(text, &collection, &code)) {
         return code;
     }
-    Sync sync(session, collection, session.positional().at(1), prefer, batchSize);
+    Sync sync(session, collection, session.positional().at(1), options);
     return sync.exec();
 }
