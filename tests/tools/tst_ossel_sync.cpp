@@ -1248,7 +1248,7 @@ void TestOsselSync::doubledStateEntryRefused()
         + "\"" + root + "/cal/a.ics\": {\"etag\": \"\\\"e1\\\"\", \"file\": \"" + firstFile
         + "\", \"sha256\": \"\"},\n" + "\"" + root + secondId
         + "\": {\"etag\": \"\\\"e2\\\"\", \"file\": \"a.ics\", " + "\"sha256\": \"\"}}}\n";
-    QVERIFY(QJsonDocument::fromJson(state).isObject());
+    // Not parsed here: Qt 5.15's parser leaks the value a repeated key replaces.
     writeFile(file(QStringLiteral(".ossel-sync.json")), state);
     collection.put("/cal/b.ics", eventOf("b", "changed"));
     const Run run = sync();

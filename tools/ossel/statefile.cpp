@@ -72,16 +72,17 @@ bool SyncState::load(const QString &dir, QString *error)
         *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
         return false;
     }
-    QJsonParseError parseError;
     const QByteArray bytes = file.readAll();
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        *error = QStringLiteral("%1 is damaged: %2").arg(file.fileName(), parseError.errorString());
-        return false;
-    }
+    // Looked for first: Qt 5.15's parser leaks the value a repeated key replaces.
     const QString twice = duplicateKey(bytes);
     if (!twice.isEmpty()) {
         *error = QStringLiteral("%1 is damaged: it names %2 twice").arg(file.fileName(), twice);
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        *error = QStringLiteral("%1 is damaged: %2").arg(file.fileName(), parseError.errorString());
         return false;
     }
     QMap<QString, QString> owners; // file name -> remote id
