@@ -161,6 +161,8 @@ private Q_SLOTS:
     void headerTooLarge();
     void badFraming_data();
     void badFraming();
+    void trailersChangeNothing_data();
+    void trailersChangeNothing();
     void silenceWhileHeadersArrive_data();
     void silenceWhileHeadersArrive();
     void loginLoopEnds_data();
@@ -270,6 +272,36 @@ void TestSluiceBounds::badFraming()
     QVERIFY2(f.elapsedMs < 3000, outcome(f));
     QVERIFY(dataOf(f.job.get()).isEmpty());
     QVERIFY(f.job->queryMetaData(QStringLiteral("responsecode")).isEmpty());
+}
+
+void TestSluiceBounds::trailersChangeNothing_data()
+{
+    QTest::addColumn<QByteArray>("trailer");
+    QTest::addColumn<int>("error");
+    QTest::newRow("a header line") << QByteArray("X-Trailer: y\r\n") << int(Sluice::DoesNotExist);
+    QTest::newRow("a status line")
+        << QByteArray("HTTP/1.1 200 OK\r\nX-Trailer: y\r\n") << int(Sluice::BadFraming);
+}
+
+// Trailer lines of a chunked body come after the answer's status and headers; none of them,
+// a status line least of all, turns a 404 into a success.
+void TestSluiceBounds::trailersChangeNothing()
+{
+    QFETCH(QByteArray, trailer);
+    QFETCH(int, error);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    ScriptedReply reply = ScriptedReply::withStatus(404, QByteArray(1000, 'x'));
+    reply.mode = Mode::MisframedChunked;
+    reply.chunkSize = 500;
+    reply.cutAfterBytes = 1000;
+    reply.framingTail = "0\r\n" + trailer + "\r\n";
+    server.enqueue(reply);
+    Finished f = run(makeJob(QStringLiteral("GET"), server.url(QStringLiteral("/c/a.ics"))), 15000);
+    QVERIFY2(f.results == 1, outcome(f));
+    QVERIFY2(f.job->error() == error, outcome(f));
+    QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")),
+        error == Sluice::DoesNotExist ? QStringLiteral("404") : QString());
 }
 
 void TestSluiceBounds::silenceWhileHeadersArrive_data()

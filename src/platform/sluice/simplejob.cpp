@@ -439,6 +439,11 @@ bool SimpleJobPrivate::takeHeaderLine(const char *data, size_t size)
     while (line.endsWith('\n') || line.endsWith('\r')) {
         line.chop(1);
     }
+    if (headersDone) {
+        // Trailers of a chunked body, which nothing here reads; not even a status line there
+        // can change the answer.
+        return true;
+    }
     if (line.startsWith("HTTP/")) {
         // Every answer of the exchange (a 100 Continue, then the real one) starts anew.
         const QList<QByteArray> parts = line.split(' ');
@@ -453,8 +458,7 @@ bool SimpleJobPrivate::takeHeaderLine(const char *data, size_t size)
         responseHeaders.clear();
         return true;
     }
-    if (!statusSeen || headersDone) {
-        // Trailers of a chunked body, which nothing here reads.
+    if (!statusSeen) {
         return true;
     }
     if (line.isEmpty()) {
@@ -579,7 +583,14 @@ void SimpleJobPrivate::transferDone(CURLcode code)
 
 void SimpleJobPrivate::failForCurl(CURLcode code)
 {
+    qCDebug(SLUICE_LOG) << "libcurl ended the transfer with" << int(code) << curlError;
     const QString curlText = QString::fromUtf8(curlError).trimmed();
+    if (curlText.contains(QLatin1String("chunked"), Qt::CaseInsensitive)) {
+        // libcurl words every broken chunk framing so, a chunk size or a trailer line alike,
+        // under more than one error code.
+        fail(BadFraming, shownUrl());
+        return;
+    }
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
         fail(HostNotFound, currentUrl.host());
@@ -618,10 +629,7 @@ void SimpleJobPrivate::failForCurl(CURLcode code)
             headersDone ? QString::fromLatin1(curl_easy_strerror(code)) : shownUrl());
         break;
     case CURLE_RECV_ERROR:
-        // libcurl words every broken chunk framing so; anything else is a connection broken.
-        fail(curlText.contains(QLatin1String("chunked"), Qt::CaseInsensitive) ? BadFraming
-                                                                              : ConnectionLost,
-            shownUrl());
+        fail(ConnectionLost, shownUrl());
         break;
     case CURLE_BAD_CONTENT_ENCODING:
         fail(ContentDecodingFailed, shownUrl());
