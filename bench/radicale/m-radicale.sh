@@ -20,13 +20,14 @@ work="$(mktemp -d /tmp/ossel-measure-radicale.XXXXXX)"
 proxy_pid=""
 cleanup() {
     [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null
-    radicale_down "$work/server"
-    cp "$work/server/log" "$raw/radicale.log" 2>/dev/null
+    radicale_down
+    cp "$RAD_DIR/log" "$raw/radicale.log" 2>/dev/null
+    rm -rf "$RAD_DIR"
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-radicale_up "$work/server" || exit 1
+radicale_up || exit 1
 export OSSEL_PASSWORD="$RAD_PASSWORD"
 echo "radicale at $RAD_URL (pid $RAD_PID); filling cal1k (1,000 events) and cal10k (10,000 events)"
 t0="$(now_s)"

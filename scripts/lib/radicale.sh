@@ -7,7 +7,7 @@
 # RADICALE_DIR; radicale_stop DIR ends that server and removes DIR; radicale_halt DIR ends it
 # but keeps DIR, and radicale_restart DIR starts it again on the same port and storage. The user
 # and password come from RADICALE_USER / RADICALE_PASSWORD when set, otherwise alice and a
-# random password.
+# random password; RADICALE_LOG_LEVEL (default warning) sets the server's log level.
 
 # shellcheck source=scripts/lib/free-port.sh
 source "$(dirname "${BASH_SOURCE[0]}")/free-port.sh"
@@ -56,7 +56,7 @@ filesystem_folder = $dir/collections
 type = none
 
 [logging]
-level = warning
+level = ${RADICALE_LOG_LEVEL:-warning}
 CONFIG
     "$radicale_python" -m radicale --config "$dir/config" </dev/null >"$dir/log" 2>&1 &
     RADICALE_PID=$!

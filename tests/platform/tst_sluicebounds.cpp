@@ -7,6 +7,7 @@
 #include "peakmemory.h"
 #include "scriptedserver.h"
 #include "sluice.h"
+#include "sluicetestjobs.h"
 #include "storedtransferjob.h"
 
 #include <QElapsedTimer>
@@ -22,60 +23,12 @@ using TestSupport::ScriptedReply;
 using TestSupport::ScriptedServer;
 using Mode = TestSupport::ScriptedReply::Mode;
 
+using namespace SluiceTest;
+
 namespace {
 
-const QString propfindBody
-    = QStringLiteral("<propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>");
 const QByteArray smallMultistatus
     = "<multistatus xmlns=\"DAV:\"><response><href>/c/1.ics</href></response></multistatus>";
-
-struct Finished
-{
-    std::unique_ptr<Sluice::SimpleJob> job;
-    int results = 0;
-    qint64 elapsedMs = 0;
-};
-
-// Each request kind by name, so data rows can name the verb they exercise.
-Sluice::SimpleJob *makeJob(const QString &verb, const QUrl &url)
-{
-    if (verb == QLatin1String("PROPFIND")) {
-        return Sluice::davPropFind(
-            url, propfindBody, QStringLiteral("1"), Sluice::HideProgressInfo);
-    }
-    if (verb == QLatin1String("REPORT")) {
-        return Sluice::davReport(url, propfindBody, QStringLiteral("0"), Sluice::HideProgressInfo);
-    }
-    if (verb == QLatin1String("PROPPATCH")) {
-        return Sluice::davPropPatch(url, propfindBody, Sluice::HideProgressInfo);
-    }
-    if (verb == QLatin1String("GET")) {
-        return Sluice::storedGet(url, Sluice::Reload, Sluice::HideProgressInfo);
-    }
-    if (verb == QLatin1String("PUT")) {
-        return Sluice::storedPut(QByteArrayLiteral("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"), url, -1,
-            Sluice::HideProgressInfo);
-    }
-    return Sluice::del(url, Sluice::HideProgressInfo);
-}
-
-// Runs a job to its result, counting results for a while after the first; elapsedMs is the
-// time to the first result (or to the time-out).
-Finished run(Sluice::SimpleJob *job, int timeoutMs = 15000)
-{
-    Finished finished;
-    finished.job.reset(job);
-    job->setAutoDelete(false);
-    QObject::connect(job, &Errand::result, job, [&finished] { ++finished.results; });
-    QElapsedTimer timer;
-    timer.start();
-    while (finished.results == 0 && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    finished.elapsedMs = timer.elapsed();
-    QTest::qWait(30);
-    return finished;
-}
 
 Sluice::TransportSettings settingsWith(int inactivityMs, int deadlineMs)
 {

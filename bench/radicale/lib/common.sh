@@ -4,7 +4,6 @@
 # shellcheck disable=SC2034  # read by the scripts that source this file
 measure_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-radicale_python=/usr/bin/python3   # Debian's radicale is importable only by the system python
 # Everything talks to 127.0.0.1; a proxy setting must not send it elsewhere.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy NO_PROXY
 
@@ -20,9 +19,6 @@ find_ossel() {
     return 1
 }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # wait_port_file FILE: waits (bounded, 10 s) until a helper wrote its port into FILE.
 wait_port_file() {
@@ -41,72 +37,25 @@ now_s() { date +%s.%N; }
 # median A B C...: the median of numbers.
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 
-# radicale_up DIR: a throw-away Radicale 3 on a free 127.0.0.1 port, set up as the project's
-# scripts/lib/radicale.sh does (htpasswd plain, delay 0, owner_only, no web UI) except for the
-# log level: info, so that its log names every request and every answer's status.
-# Sets RAD_DIR RAD_PORT RAD_URL RAD_USER RAD_PASSWORD RAD_PID.
+# shellcheck source=scripts/lib/radicale.sh
+source "$measure_dir/../../scripts/lib/radicale.sh"
+
+# radicale_up: the project's throw-away Radicale, logging at info so that its log names every
+# request and every answer's status. Sets RAD_DIR RAD_PORT RAD_URL RAD_USER RAD_PASSWORD RAD_PID.
 radicale_up() {
-    RAD_DIR="$1"
-    mkdir -p "$RAD_DIR"
-    RAD_USER=alice
-    RAD_PASSWORD="measure-$(date +%s)-$RANDOM"
-    RAD_PORT="$(free_port)"
-    RAD_URL="http://127.0.0.1:$RAD_PORT/"
-    (
-        umask 077
-        printf '%s:%s\n' "$RAD_USER" "$RAD_PASSWORD" >"$RAD_DIR/users"
-        printf '%s\n' "$RAD_PASSWORD" >"$RAD_DIR/password"
-        printf 'user = "%s:%s"\n' "$RAD_USER" "$RAD_PASSWORD" >"$RAD_DIR/curlrc"
-    )
-    cat >"$RAD_DIR/config" <<CONFIG
-[server]
-hosts = 127.0.0.1:$RAD_PORT
-
-[auth]
-type = htpasswd
-htpasswd_filename = $RAD_DIR/users
-htpasswd_encryption = plain
-delay = 0
-
-[rights]
-type = owner_only
-
-[storage]
-filesystem_folder = $RAD_DIR/collections
-
-[web]
-type = none
-
-[logging]
-level = info
-CONFIG
-    "$radicale_python" -m radicale --config "$RAD_DIR/config" </dev/null >"$RAD_DIR/log" 2>&1 &
-    RAD_PID=$!
-    echo "$RAD_PID" >"$RAD_DIR/pid"
-    local tries=0
-    until curl -s -o /dev/null --max-time 1 "$RAD_URL"; do
-        tries=$((tries + 1))
-        if [ "$tries" -ge 50 ] || ! kill -0 "$RAD_PID" 2>/dev/null; then
-            echo "radicale did not start:" >&2
-            cat "$RAD_DIR/log" >&2
-            return 1
-        fi
-        sleep 0.2
-    done
+    RADICALE_LOG_LEVEL=info radicale_start || return 1
+    RAD_DIR="$RADICALE_DIR"
+    RAD_URL="$RADICALE_URL"
+    RAD_PORT="${RAD_URL##*:}"
+    RAD_PORT="${RAD_PORT%/}"
+    RAD_USER="$RADICALE_USER"
+    RAD_PASSWORD="$RADICALE_PASSWORD"
+    RAD_PID="$RADICALE_PID"
 }
 
-# radicale_down DIR: ends the Radicale of DIR (SIGTERM, SIGKILL after ~5 s).
+# radicale_down: ends that Radicale, keeping its folder (and log) for the caller to read.
 radicale_down() {
-    local dir="$1" pid tries=0
-    [ -f "$dir/pid" ] || return 0
-    pid="$(cat "$dir/pid")"
-    kill "$pid" 2>/dev/null || true
-    while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 25 ]; do
-        sleep 0.2
-        tries=$((tries + 1))
-    done
-    kill -9 "$pid" 2>/dev/null || true
-    rm -f "$dir/pid"
+    radicale_halt "$RAD_DIR"
 }
 
 # calendar_stream COUNT: one VCALENDAR with COUNT events (UID ev-NNNNN, CRLF line ends).
