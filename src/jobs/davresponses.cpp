@@ -95,19 +95,8 @@ QString pathWithSlash(const QUrl &url)
 
 bool hrefNamesTarget(const QString &href, const QUrl &requestUrl)
 {
-    const QString trimmed = href.trimmed();
-    if (trimmed.isEmpty()) {
-        return false;
-    }
-    const QString target = pathWithSlash(requestUrl);
-    // Some servers percent-encode the whole href, "/" included.
-    const QString decoded = QUrl::fromPercentEncoding(trimmed.toUtf8());
-    for (const QString &candidate : {trimmed, decoded}) {
-        if (pathWithSlash(resolveHref(requestUrl, candidate)) == target) {
-            return true;
-        }
-    }
-    return false;
+    // An empty href names nothing, not the URL it would resolve to.
+    return !href.trimmed().isEmpty() && CollectionHrefs(requestUrl, requestUrl).isCollection(href);
 }
 
 bool answersForTarget(const QDomElement &multistatus, const QUrl &requestUrl)
