@@ -13,6 +13,8 @@ list(APPEND OSSEL_PUBLIC_HEADERS
     jobs/davjobbase.h
     jobs/davprincipalhomesetsfetchjob.h
     jobs/davprincipalsearchjob.h
+    jobs/davservicediscoveryjob.h
+    jobs/davserviceresolver.h
 )
 list(APPEND OSSEL_SOURCES
     jobs/davcollectiondeletejob.cpp
@@ -31,6 +33,10 @@ list(APPEND OSSEL_SOURCES
     jobs/davprincipalhomesetsfetchjob.cpp
     jobs/davprincipalsearchjob.cpp
     jobs/davresponses.cpp
+    jobs/davservicediscoveryjob.cpp
+    jobs/davserviceresolver.cpp
     jobs/requestfactory.cpp
     jobs/serverurls.cpp
+    jobs/servicenames.cpp
+    jobs/servicenames.h
 )

@@ -142,6 +142,21 @@ QString Error::errorText() const
         }
         return text;
     }
+    case ServiceNotFound:
+        return parlanced("libossel",
+            "No CalDAV or CardDAV service was found for %1: neither DNS, nor its .well-known "
+            "address, nor its root led to one.")
+            .subs(internalErrorText())
+            .toString();
+    case ServiceNotOffered:
+        return parlanced("libossel", "The DNS of %1 says that it offers no such service.")
+            .subs(internalErrorText())
+            .toString();
+    case InvalidServiceAddress:
+        return parlanced(
+            "libossel", "%1 is neither an e-mail address, a host name nor an http or https URL.")
+            .subs(internalErrorText())
+            .toString();
     case ItemCreateFailed:
         withJobError = PARLANCE_NOOP("There was a problem with the request. The item has not "
                                      "been created on the server.\n%1 (%2).");

@@ -26,6 +26,12 @@ enum ErrorNumber : int {
     CollectionModifyFailed = 330,
     CollectionModifyNothing = 331,
     CollectionModifyRejected = 332,
+    /** Service discovery tried every way it knows and found no service. */
+    ServiceNotFound = 340,
+    /** The domain's DNS says it offers no such service (an SRV record with the target "."). */
+    ServiceNotOffered = 341,
+    /** The text given for discovery is no e-mail address, host name or http(s) URL. */
+    InvalidServiceAddress = 342,
     ItemCreateFailed = 400,
     ItemDeleteFailed = 410,
     ItemModifyFailed = 420,
