@@ -18,6 +18,8 @@
 #include <QPointer>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace Ossel {
 
 namespace {
@@ -116,7 +118,12 @@ bool DavServiceDiscoveryJobPrivate::parseInput()
     QString hostPart = text;
     const int at = text.lastIndexOf(QLatin1Char('@'));
     if (at >= 0) {
-        if (at == 0) {
+        // A colon, slash or space in the user part is a mistyped URL or a password.
+        const QString local = text.left(at);
+        if (local.isEmpty() || std::any_of(local.cbegin(), local.cend(), [](QChar c) {
+                return c.isSpace() || c.category() == QChar::Other_Control || c == QLatin1Char(':')
+                    || c == QLatin1Char('/');
+            })) {
             return false;
         }
         defaultUser = text;
@@ -145,8 +152,6 @@ bool DavServiceDiscoveryJobPrivate::parseInput()
     domain = host;
     if (authority.port() > 0) {
         port = authority.port();
-    }
-    if (port > 0) {
         askDns = false;
     }
     return true;
@@ -306,8 +311,10 @@ void DavServiceDiscoveryJobPrivate::probeNext()
     const Probe probe = probes.takeFirst();
     const QDomDocument document = propfindDocument(
         {{Dav::ns(), Dav::currentUserPrincipal()}, {Dav::ns(), Dav::resourcetype()}});
+    // A user name without a password would go out as a Basic login with an empty password.
+    const QUrl target = givenPassword.isEmpty() ? probe.url : withLogin(probe.url);
     Sluice::DavJob *job
-        = RequestFactory::propFind(withLogin(probe.url), document.toString(1), QStringLiteral("0"));
+        = RequestFactory::propFind(target, document.toString(1), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     qCDebug(OSSEL_LOG) << "Asking" << probe.url.toDisplayString();
     onResultOf(job, [this, job, probe] { onProbeResult(job, probe); });

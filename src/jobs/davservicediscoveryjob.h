@@ -24,8 +24,9 @@ class DavServiceResolver;
  *  2. with plain http allowed, the same for "_caldav._tcp.DOMAIN" ("_carddav") over http;
  *  3. https://HOST/.well-known/caldav (or carddav), following its redirects, then https://HOST/;
  *  4. with plain http allowed, the same over http.
- * A host given with a port, or set with setPort(), names the server: the SRV steps are left
- * out, as they are for an IP address. Names and paths from DNS are checked before any URL is
+ * A host given with a port ("localhost:5232") names the server: the SRV steps are left out,
+ * as they are for an IP address. The default resolver answers localhost names without asking
+ * DNS (RFC 6761). Names and paths from DNS are checked before any URL is
  * made of them; a record that fails the check is passed over. A lone SRV record with the
  * target "." says the domain offers no such service: unless another SRV name names a target,
  * the job fails with ServiceNotOffered and tries no address of its own.
@@ -68,7 +69,7 @@ public:
     /** With true, plain http is tried after https (SRV "_caldav._tcp" and guessed URLs). */
     void setPlainHttpAllowed(bool allowed);
     bool isPlainHttpAllowed() const;
-    /** The port of the guessed URLs; -1, the default, is the scheme's. Leaves out SRV. */
+    /** The port of the guessed URLs (steps 3 and 4); -1, the default, is the scheme's. */
     void setPort(int port);
     int port() const;
     /**

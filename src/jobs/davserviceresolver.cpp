@@ -9,6 +9,15 @@ namespace Ossel {
 class DavServiceResolverPrivate
 {
 public:
+    // Localhost names are never sent to the system's DNS (RFC 6761 §6.3); a nameserver the
+    // caller named is asked whatever the name.
+    bool isLocalName(const QString &name) const
+    {
+        return nameserver.isNull()
+            && (name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+                || name.endsWith(QLatin1String(".localhost"), Qt::CaseInsensitive));
+    }
+
     QHostAddress nameserver;
 };
 
@@ -31,6 +40,11 @@ QHostAddress DavServiceResolver::nameserver() const
 
 void DavServiceResolver::lookUpServices(const QString &name)
 {
+    if (d->isLocalName(name)) {
+        QMetaObject::invokeMethod(
+            this, [this, name] { Q_EMIT servicesFound(name, {}); }, Qt::QueuedConnection);
+        return;
+    }
     auto *lookup = d->nameserver.isNull()
         ? new QDnsLookup(QDnsLookup::SRV, name, this)
         : new QDnsLookup(QDnsLookup::SRV, name, d->nameserver, this);
@@ -53,6 +67,11 @@ void DavServiceResolver::lookUpServices(const QString &name)
 
 void DavServiceResolver::lookUpTexts(const QString &name)
 {
+    if (d->isLocalName(name)) {
+        QMetaObject::invokeMethod(
+            this, [this, name] { Q_EMIT textsFound(name, {}); }, Qt::QueuedConnection);
+        return;
+    }
     auto *lookup = d->nameserver.isNull()
         ? new QDnsLookup(QDnsLookup::TXT, name, this)
         : new QDnsLookup(QDnsLookup::TXT, name, d->nameserver, this);

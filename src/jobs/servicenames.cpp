@@ -123,10 +123,15 @@ QVector<DavServiceRecord> orderedServiceRecords(
         QVector<DavServiceRecord> group(records.cbegin() + start, records.cbegin() + end);
         while (!group.isEmpty()) {
             quint32 total = 0;
+            bool anyZero = false;
             for (const DavServiceRecord &record : qAsConst(group)) {
                 total += quint32(qBound(0, record.weight, 65535));
+                anyZero = anyZero || record.weight <= 0;
             }
-            const quint32 draw = random->bounded(total + 1);
+            // The draw includes 0 only for the sake of records of weight 0, which it gives a
+            // small chance; otherwise each record comes first in proportion to its weight.
+            const quint32 draw
+                = anyZero || total == 0 ? random->bounded(total + 1) : 1 + random->bounded(total);
             quint32 running = 0;
             int chosen = group.size() - 1;
             for (int i = 0; i < group.size(); ++i) {
