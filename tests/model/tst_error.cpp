@@ -81,6 +81,16 @@ void TestError::errorText_data()
         << 332 << 207 << QStringLiteral("read-only property") << 0
         << QStringLiteral("There was an error when modifying the properties\nThe server returned "
                           "more information:\nread-only property");
+    QTest::newRow("340") << 340 << 0 << QStringLiteral("example.com") << 0
+                         << QStringLiteral("No CalDAV or CardDAV service was found for "
+                                           "example.com: neither DNS, nor its .well-known "
+                                           "address, nor its root led to one.");
+    QTest::newRow("341") << 341 << 0 << QStringLiteral("example.com") << 0
+                         << QStringLiteral(
+                                "The DNS of example.com says that it offers no such service.");
+    QTest::newRow("342") << 342 << 0 << QStringLiteral("alice@") << 0
+                         << QStringLiteral("alice@ is neither an e-mail address, a host name "
+                                           "nor an http or https URL.");
     QTest::newRow("400") << 400 << 412 << url << int(Sluice::HttpError)
                          << QStringLiteral("There was a problem with the request. The item has "
                                            "not been created on the server.\n%1 (412).")
