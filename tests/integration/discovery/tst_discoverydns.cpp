@@ -235,7 +235,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     // Skipped (77) where the DNS server cannot run: not installed, or port 53 not ours to bind.
     if (dnsmasqPath().isEmpty()) {
-        std::puts("SKIP: dnsmasq is not installed (Debian package dnsmasq)");
+        std::puts("SKIP: dnsmasq is not installed (Debian package dnsmasq-base)");
         return 77;
     }
     if (::geteuid() != 0) {
