@@ -105,6 +105,42 @@ ScriptedReply answer(const RecordedRequest &request, const QByteArray &requiredP
     return ScriptedReply::withStatus(404);
 }
 
+/**
+ * An account found from its address: /.well-known/caldav and /.well-known/carddav redirect to
+ * /home/, which holds the calendar /home/cal/ and the address book /home/book/. With a
+ * password, every request without alice's Basic credentials is challenged.
+ */
+ScriptedReply accountAnswer(const RecordedRequest &request, const QByteArray &requiredPassword)
+{
+    if (!requiredPassword.isEmpty()
+        && !ScriptedServer::basicAuthMatches(request, "alice", requiredPassword)) {
+        return ScriptedReply::basicChallenge("test");
+    }
+    const QByteArray path = request.path();
+    if (request.method != "PROPFIND") {
+        return ScriptedReply::withStatus(405);
+    }
+    if (path == "/.well-known/caldav" || path == "/.well-known/carddav") {
+        return ScriptedReply::redirect(301, "/home/");
+    }
+    const QByteArray folder = "<d:resourcetype><d:collection/></d:resourcetype>";
+    if (path != "/home/") {
+        return ScriptedReply::withStatus(404);
+    }
+    if (request.header("Depth") == "0") {
+        return ScriptedReply::multistatus(multistatusOf({responseOf(path, folder)}));
+    }
+    return ScriptedReply::multistatus(multistatusOf({
+        responseOf("/home/", folder),
+        responseOf("/home/cal/",
+            "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype>"
+            "<d:displayname>Work</d:displayname>"),
+        responseOf("/home/book/",
+            "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype>"
+            "<d:displayname>People</d:displayname>"),
+    }));
+}
+
 QJsonObject jsonOf(const QByteArray &out)
 {
     QJsonParseError error;
@@ -127,6 +163,10 @@ private Q_SLOTS:
     void discover();
     void discoverFindsNothing_data();
     void discoverFindsNothing();
+    void discoverAccount_data();
+    void discoverAccount();
+    void discoverAccountFails_data();
+    void discoverAccountFails();
     void list_data();
     void list();
     void listFindsTheDialect_data();
@@ -335,6 +375,145 @@ void TestOsselTool::discoverFindsNothing()
     } else {
         QVERIFY(result.out.isEmpty());
     }
+}
+
+void TestOsselTool::discoverAccount_data()
+{
+    // PORT stands for the server's port, BASE for its URL.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("collections"); // the paths listed, in order
+    QTest::addColumn<QByteArray>("err"); // a part of stderr; empty: nothing on stderr
+    const QString address = QStringLiteral("alice@localhost");
+    const QStringList options {QStringLiteral("--port"), QStringLiteral("PORT"),
+        QStringLiteral("--allow-http"), QStringLiteral("--user"), QStringLiteral("alice")};
+    const QStringList both {QStringLiteral("/home/cal/"), QStringLiteral("/home/book/")};
+    QTest::newRow("an address: calendars and address books")
+        << (QStringList {QStringLiteral("discover"), address} + options) << both << QByteArray();
+    QTest::newRow("a host") << (QStringList {
+                                    QStringLiteral("discover"), QStringLiteral("localhost")}
+        + options) << both << QByteArray();
+    QTest::newRow("--protocol carddav")
+        << (QStringList {QStringLiteral("discover"), address, QStringLiteral("--protocol"),
+                QStringLiteral("carddav")}
+               + options)
+        << QStringList {QStringLiteral("/home/book/")} << QByteArray();
+    QTest::newRow("-v says how")
+        << (QStringList {QStringLiteral("discover"), address, QStringLiteral("-v")} + options)
+        << both
+        << QByteArray("ossel discover: CardDAV for alice@localhost: The .well-known address "
+                      "http://localhost:PORT/.well-known/carddav led to "
+                      "http://localhost:PORT/home/.\n");
+    QTest::newRow("a URL: both kinds too") << QStringList {QStringLiteral("discover"),
+        QStringLiteral("BASE/home/"), QStringLiteral("--user"), QStringLiteral("alice")}
+                                           << both << QByteArray();
+    QTest::newRow("a URL with --protocol caldav")
+        << QStringList {QStringLiteral("discover"), QStringLiteral("BASE/home/"),
+               QStringLiteral("--protocol"), QStringLiteral("caldav"), QStringLiteral("--user"),
+               QStringLiteral("alice")}
+        << QStringList {QStringLiteral("/home/cal/")} << QByteArray();
+}
+
+void TestOsselTool::discoverAccount()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, collections);
+    QFETCH(QByteArray, err);
+    server->setHandler(
+        [](const RecordedRequest &request) { return accountAnswer(request, password); });
+    const QString port = QString::number(server->port());
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("PORT"), port);
+        argument.replace(QLatin1String("BASE"), QStringLiteral("http://localhost:") + port);
+    }
+    err.replace("PORT", port.toLatin1());
+    const Run result = run(arguments, password);
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QStringList listed;
+    const QStringList lines = QString::fromUtf8(result.out).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("http"))) {
+            listed.append(QUrl(line).path());
+        }
+    }
+    QCOMPARE(listed, collections);
+    if (err.isEmpty()) {
+        QVERIFY2(result.err.isEmpty(), result.err.constData());
+    } else {
+        QVERIFY2(result.err.contains(err), result.err.constData());
+    }
+    QVERIFY(!result.err.contains(password));
+
+    // JSON tells each service found, and how.
+    const Run json = run(arguments + QStringList {QStringLiteral("--json")}, password);
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject object = jsonOf(json.out);
+    QCOMPARE(object.value(QStringLiteral("collections")).toArray().size(), collections.size());
+    const QJsonArray services = object.value(QStringLiteral("services")).toArray();
+    if (arguments.at(1).startsWith(QLatin1String("http"))) {
+        QVERIFY(!object.contains(QStringLiteral("services")));
+        return;
+    }
+    QCOMPARE(services.size(), collections.size());
+    const QJsonObject first = services.first().toObject();
+    QCOMPARE(first.value(QStringLiteral("url")).toString(),
+        QStringLiteral("http://localhost:%1/home/").arg(port));
+    QVERIFY(
+        first.value(QStringLiteral("foundBy")).toString().contains(QLatin1String(".well-known")));
+    QVERIFY(first.value(QStringLiteral("warning")).isNull());
+}
+
+void TestOsselTool::discoverAccountFails_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // PORT stands for the server's port
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<bool>("requests"); // whether any request reached the server
+    QTest::newRow("no service") << QStringList {QStringLiteral("discover"),
+        QStringLiteral("alice@localhost"), QStringLiteral("--port"), QStringLiteral("PORT"),
+        QStringLiteral("--allow-http")}
+                                << 1
+                                << QByteArray("ossel discover: No CalDAV or CardDAV service was "
+                                              "found for localhost")
+                                << true;
+    // The scripted server speaks plain http, which the tool does not try unless allowed.
+    QTest::newRow("plain http not allowed")
+        << QStringList {QStringLiteral("discover"), QStringLiteral("alice@localhost"),
+               QStringLiteral("--port"), QStringLiteral("PORT")}
+        << 1 << QByteArray("No CalDAV or CardDAV service was found") << false;
+    QTest::newRow("not an address")
+        << QStringList {QStringLiteral("discover"), QStringLiteral("alice@exa mple")} << 2
+        << QByteArray("not an e-mail address, host name or http(s) URL") << false;
+    QTest::newRow("a password in the address")
+        << QStringList {QStringLiteral("discover"), QStringLiteral("alice:pw@localhost")} << 2
+        << QByteArray("not an e-mail address") << false;
+    QTest::newRow("not a port") << QStringList {QStringLiteral("discover"),
+        QStringLiteral("alice@localhost"), QStringLiteral("--port"), QStringLiteral("http")}
+                                << 2 << QByteArray("not a port: http") << false;
+    QTest::newRow("GroupDAV") << QStringList {QStringLiteral("discover"),
+        QStringLiteral("alice@localhost"), QStringLiteral("--protocol"), QStringLiteral("groupdav")}
+                              << 2 << QByteArray("GroupDAV has no service discovery") << false;
+}
+
+void TestOsselTool::discoverAccountFails()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, err);
+    QFETCH(bool, requests);
+    server->setHandler([](const RecordedRequest &) { return ScriptedReply::withStatus(404); });
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("PORT"), QString::number(server->port()));
+    }
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.contains(err), result.err.constData());
+    QVERIFY(result.out.isEmpty());
+    bool propfinds = false;
+    const auto recorded = server->requests();
+    for (const RecordedRequest &request : recorded) {
+        propfinds = propfinds || request.method == "PROPFIND";
+    }
+    QCOMPARE(propfinds, requests);
 }
 
 void TestOsselTool::list_data()

@@ -16,6 +16,7 @@
 #include "davitemsfetchjob.h"
 #include "davitemslistjob.h"
 #include "davprincipalsearchjob.h"
+#include "davservicediscoveryjob.h"
 #include "etagcache.h"
 #include "protocolinfo.h"
 #include "transportsettings.h"
@@ -62,23 +63,137 @@ QPair<QString, QString> qualifiedName(const QString &text)
     return {text.left(colon), text.mid(colon + 1)};
 }
 
+QString protocolName(Protocol protocol)
+{
+    return protocol == CardDav ? QStringLiteral("CardDAV") : QStringLiteral("CalDAV");
+}
+
+/**
+ * The context URLs of the services of an e-mail address or host, one per protocol found, by
+ * DavServiceDiscoveryJob. How each was found goes to stderr with -v, and a service outside the
+ * user's domain always gets its warning there. Returns -1 to go on, or the exit code to end
+ * with.
+ */
+int discoverServices(Session &session, const QString &text, const QVector<Protocol> &protocols,
+    bool plainAllowed, int port, QVector<DavUrl> *urls, QJsonArray *services)
+{
+    QString hostPart = text.mid(text.lastIndexOf(QLatin1Char('@')) + 1);
+    QUrl authority;
+    authority.setAuthority(hostPart);
+    QString user;
+    QString password;
+    int code = 0;
+    if (!session.login(authority.host(), text.contains(QLatin1Char('@')) ? text : QString(), &user,
+            &password, &code)) {
+        return code;
+    }
+    Error firstFailure;
+    const int before = urls->size();
+    for (const Protocol protocol : protocols) {
+        bool ok = false;
+        auto *discovery = new DavServiceDiscoveryJob(text, protocol);
+        discovery->setCredentials(user, password);
+        discovery->setPlainHttpAllowed(plainAllowed);
+        discovery->setPort(port);
+        auto job = run(discovery, &ok);
+        if (!ok) {
+            if (job->error() == InvalidServiceAddress) {
+                return session.usage(
+                    QStringLiteral("not an e-mail address, host name or http(s) URL: %1")
+                        .arg(Output::escaped(text)));
+            }
+            if (firstFailure.errorNumber() == NoError) {
+                firstFailure = job->davError();
+            }
+            if (session.verbose) {
+                Output::err(QStringLiteral("ossel discover: %1 for %2: %3\n")
+                                .arg(protocolName(protocol), Output::escaped(text),
+                                    Output::escaped(job->errorText())));
+            }
+            continue;
+        }
+        if (session.verbose) {
+            Output::err(QStringLiteral("ossel discover: %1 for %2: %3\n")
+                            .arg(protocolName(protocol), Output::escaped(text),
+                                Output::escaped(job->foundByText())));
+        }
+        if (job->isOutsideDomain()) {
+            Output::err(QStringLiteral("ossel discover: warning: %1\n")
+                            .arg(Output::escaped(job->warningText())));
+        }
+        urls->append(job->contextUrl());
+        services->append(QJsonObject {{QStringLiteral("address"), text},
+            {QStringLiteral("protocol"), protocolName(protocol).toLower()},
+            {QStringLiteral("url"), Output::shown(job->contextUrl())},
+            {QStringLiteral("foundBy"), job->foundByText()},
+            {QStringLiteral("warning"),
+                job->isOutsideDomain() ? QJsonValue(job->warningText()) : QJsonValue()}});
+    }
+    if (urls->size() == before) {
+        // Neither protocol has a service there: the first one's reason is the answer.
+        return session.failure(firstFailure.errorText());
+    }
+    return -1;
+}
+
 int discover(const QString &name, const QStringList &arguments)
 {
-    Session session(name, QStringLiteral("[options] URL..."),
-        QStringLiteral("Lists the collections behind the configured URLs."));
-    session.parser.addPositionalArgument(
-        QStringLiteral("URL"), QStringLiteral("A configured URL: server, principal or home set."));
+    Session session(name, QStringLiteral("[options] ADDRESS-OR-URL..."),
+        QStringLiteral("Lists the calendars and address books of an account. For an e-mail "
+                       "address or a host name the service is looked for first (RFC 6764): DNS "
+                       "SRV and TXT records, then https://HOST/.well-known/caldav (carddav), "
+                       "then the host's root. Both protocols unless --protocol names one."));
+    session.parser.addPositionalArgument(QStringLiteral("ADDRESS-OR-URL"),
+        QStringLiteral("An e-mail address (alice@example.com), a host name, or a configured "
+                       "URL: server, principal or home set."));
+    const QCommandLineOption allowHttp(QStringLiteral("allow-http"),
+        QStringLiteral("For an address or host, also try plain http (SRV _caldav._tcp and "
+                       "http://HOST/.well-known/...) after https."));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+        QStringLiteral("For an address or host, the port of its .well-known and root addresses."),
+        QStringLiteral("port"));
+    session.addOption(allowHttp);
+    session.addOption(portOption);
     if (const int code = session.parse(arguments, 1, -1); code >= 0) {
         return code;
     }
+    int port = -1;
+    if (session.parser.isSet(portOption)) {
+        bool numeric = false;
+        port = session.parser.value(portOption).toInt(&numeric);
+        if (!numeric || port <= 0 || port > 65535) {
+            return session.usage(QStringLiteral("not a port: %1")
+                                     .arg(Output::escaped(session.parser.value(portOption))));
+        }
+    }
+    // Calendars and address books together, unless --protocol names one dialect.
+    QVector<Protocol> protocols {CalDav, CardDav};
+    if (session.protocolGiven) {
+        protocols = {session.protocol};
+    }
     QVector<DavUrl> urls;
+    QJsonArray services;
     for (const QString &text : session.positional()) {
+        if (!text.contains(QLatin1String("://"))) {
+            if (session.protocolGiven && session.protocol == GroupDav) {
+                return session.usage(
+                    QStringLiteral("GroupDAV has no service discovery; give its URL"));
+            }
+            if (const int code = discoverServices(session, text, protocols,
+                    session.parser.isSet(allowHttp), port, &urls, &services);
+                code >= 0) {
+                return code;
+            }
+            continue;
+        }
         DavUrl url;
         int code = 0;
         if (!session.davUrl(text, &url, &code)) {
             return code;
         }
-        urls.append(url);
+        for (const Protocol protocol : qAsConst(protocols)) {
+            urls.append(DavUrl(url.url(), protocol));
+        }
     }
     bool ok = false;
     DavCollection::List collections;
@@ -114,7 +229,9 @@ int discover(const QString &name, const QStringList &arguments)
         // asked to see them is told, and a script can tell it from a listing.
         QStringList shown;
         for (const DavUrl &url : qAsConst(urls)) {
-            shown.append(Output::shown(url));
+            if (!shown.contains(Output::shown(url))) {
+                shown.append(Output::shown(url));
+            }
         }
         session.failure(
             QStringLiteral("no collections found at %1").arg(shown.join(QLatin1String(", "))));
@@ -128,7 +245,11 @@ int discover(const QString &name, const QStringList &arguments)
         for (const DavCollection &collection : qAsConst(collections)) {
             array.append(Output::collectionJson(collection));
         }
-        Output::json(QJsonObject {{QStringLiteral("collections"), array}});
+        QJsonObject object {{QStringLiteral("collections"), array}};
+        if (!services.isEmpty()) {
+            object.insert(QStringLiteral("services"), services);
+        }
+        Output::json(object);
     } else {
         for (const DavCollection &collection : qAsConst(collections)) {
             Output::out(Output::collectionText(collection));
@@ -685,8 +806,9 @@ int search(const QString &name, const QStringList &arguments)
 const QVector<Command> &commands()
 {
     static const QVector<Command> table = {
-        {QStringLiteral("discover"), QStringLiteral("URL..."),
-            QStringLiteral("List the collections behind configured URLs."), discover},
+        {QStringLiteral("discover"), QStringLiteral("ADDRESS-OR-URL..."),
+            QStringLiteral("List the calendars and address books of an address, host or URL."),
+            discover},
         {QStringLiteral("list"), QStringLiteral("COLLECTION"),
             QStringLiteral("List the items of a collection with their etags."), list},
         {QStringLiteral("get"), QStringLiteral("ITEM [-o FILE]"),

@@ -54,6 +54,7 @@ public:
     Ossel::Protocol protocol = Ossel::CalDav;
     // Whether --protocol named the dialect; otherwise a collection's own type may tell it.
     bool protocolGiven = false;
+    bool verbose = false; // -v
 
     void addOption(const QCommandLineOption &option) { parser.addOption(option); }
 
@@ -90,7 +91,8 @@ public:
         } else {
             return usage(QStringLiteral("unknown protocol: %1").arg(protocolName));
         }
-        if (parser.isSet(verboseOption)) {
+        verbose = parser.isSet(verboseOption);
+        if (verbose) {
             QLoggingCategory::setFilterRules(
                 QStringLiteral("plinth.dav.debug=true\nplinth.sluice.debug=true"));
         }
@@ -128,6 +130,31 @@ public:
         }
         Output::addSecret(url.password());
         *result = Ossel::DavUrl(url, protocol);
+        return true;
+    }
+
+    /**
+     * The login for an e-mail address or host that service discovery starts from: --user,
+     * else defaultUser (the address), with the password from the usual sources for host.
+     * False after reporting a failure.
+     */
+    bool login(const QString &host, const QString &defaultUser, QString *user, QString *password,
+        int *exitCode)
+    {
+        QUrl url;
+        url.setScheme(QStringLiteral("https"));
+        url.setHost(host);
+        if (sources.user.isEmpty()) {
+            url.setUserName(defaultUser);
+        }
+        QString error;
+        if (!applyCredentials(url, sources, &error)) {
+            *exitCode = failure(error);
+            return false;
+        }
+        Output::addSecret(url.password());
+        *user = url.userName();
+        *password = url.password();
         return true;
     }
 
