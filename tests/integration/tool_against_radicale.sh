@@ -64,11 +64,11 @@ lacks() { ! grep -qF -- "$1" "$out" || fail "${2:-output} has '$1': $(cat "$out"
 # Discovery, CalDAV and CardDAV, text and JSON.
 if tool 0 discover "$base"; then
     has "$calendar" "discover"
-    lacks "$contacts" "discover (caldav)"
+    has "$contacts" "discover (both protocols)"
     has "name: Work" "discover"
 fi
 if tool 0 discover --json "$base"; then
-    [ "$(json '[c["url"] for c in j["collections"]]')" = "['$calendar']" ] ||
+    [ "$(json '[c["url"] for c in j["collections"]]')" = "['$calendar', '$contacts']" ] ||
         fail "discover --json collections: $(cat "$out")"
     [ "$(json 'j["collections"][0]["displayName"]')" = Work ] || fail "discover --json name: $(cat "$out")"
 fi

@@ -211,15 +211,22 @@ int discover(const QString &name, const QStringList &arguments)
         Error firstFailure;
         QObject context;
         const auto fetches = multi->findChildren<DavCollectionsFetchJob *>();
-        for (DavCollectionsFetchJob *fetch : fetches) {
-            QObject::connect(fetch, &Errand::result, &context, [&firstFailure, fetch] {
-                if (fetch->error() && firstFailure.errorNumber() == NoError) {
+        // Listed in the order of the URLs and protocols asked, whichever answers first.
+        QVector<DavCollection::List> found(fetches.size());
+        for (int i = 0; i < fetches.size(); ++i) {
+            DavCollectionsFetchJob *fetch = fetches.at(i);
+            QObject::connect(fetch, &Errand::result, &context, [&firstFailure, &found, fetch, i] {
+                if (!fetch->error()) {
+                    found[i] = fetch->collections();
+                } else if (firstFailure.errorNumber() == NoError) {
                     firstFailure = fetch->davError();
                 }
             });
         }
         auto job = run(multi, &ok);
-        collections = job->collections();
+        for (const DavCollection::List &list : qAsConst(found)) {
+            collections += list;
+        }
         if (!ok) {
             session.failure(*job, firstFailure);
         }
