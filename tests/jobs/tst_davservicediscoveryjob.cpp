@@ -11,6 +11,10 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 using namespace Ossel;
 using namespace TestSupport;
 
@@ -40,23 +44,43 @@ public:
     {
         asked.append(QStringLiteral("SRV ") + name);
         const auto records = services.value(name);
-        QMetaObject::invokeMethod(
-            this, [this, name, records] { Q_EMIT servicesFound(name, records); },
-            Qt::QueuedConnection);
+        answer([this, name, records] { Q_EMIT servicesFound(name, records); });
     }
 
     void lookUpTexts(const QString &name) override
     {
         asked.append(QStringLiteral("TXT ") + name);
         const auto strings = texts.value(name);
-        QMetaObject::invokeMethod(
-            this, [this, name, strings] { Q_EMIT textsFound(name, strings); },
-            Qt::QueuedConnection);
+        answer([this, name, strings] { Q_EMIT textsFound(name, strings); });
     }
+
+    /** Answers what was held back, as a slow DNS server would at last. */
+    void release()
+    {
+        hold = false;
+        const auto answers = std::exchange(held, {});
+        for (const auto &send : answers) {
+            send();
+        }
+    }
+
+    bool hold = false; // keep the answers until release()
 
     QHash<QString, QVector<DavServiceRecord>> services;
     QHash<QString, QList<QByteArray>> texts;
     QStringList asked;
+
+private:
+    void answer(const std::function<void()> &send)
+    {
+        if (hold) {
+            held.append(send);
+        } else {
+            QMetaObject::invokeMethod(this, send, Qt::QueuedConnection);
+        }
+    }
+
+    QVector<std::function<void()>> held;
 };
 
 const QByteArray principal
@@ -135,6 +159,8 @@ private Q_SLOTS:
     void recordOrder_data();
     void recordOrder();
     void localNamesNeverAsked();
+    void killed_data();
+    void killed();
 
 private:
     TestCa m_ca;
@@ -628,6 +654,51 @@ void TestDavServiceDiscoveryJob::localNamesNeverAsked()
     QVERIFY(answers.isEmpty()); // never before the call returns
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 1000);
     QVERIFY(answers.first().isEmpty());
+}
+
+void TestDavServiceDiscoveryJob::killed_data()
+{
+    QTest::addColumn<bool>("duringDns"); // else while a probe waits for its answer
+    QTest::newRow("waiting for DNS") << true;
+    QTest::newRow("waiting for a probe") << false;
+}
+
+void TestDavServiceDiscoveryJob::killed()
+{
+    QFETCH(bool, duringDns);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) {
+        ScriptedReply reply;
+        reply.mode = ScriptedReply::Mode::NeverAnswer;
+        return reply;
+    });
+    const QString service = QStringLiteral("_caldavs._tcp.localhost");
+    TableResolver resolver(
+        duringDns ? QStringList {service + s(" SRV 0 0 1 localhost")} : QStringList());
+    resolver.hold = duringDns;
+    auto *job = new DavServiceDiscoveryJob(QStringLiteral("alice@localhost"), CalDav);
+    job->setAutoDelete(false);
+    std::unique_ptr<DavServiceDiscoveryJob> owned(job);
+    job->setResolver(&resolver);
+    job->setPlainHttpAllowed(true);
+    job->setPort(server.port());
+    int results = 0;
+    connect(job, &Errand::result, job, [&results] { ++results; });
+    job->start();
+    if (duringDns) {
+        QTRY_VERIFY(!resolver.asked.isEmpty());
+    } else {
+        QVERIFY(server.waitForRequests(1, 10000));
+    }
+    QVERIFY(job->kill());
+    // A late DNS answer starts nothing: no lookup, no request.
+    resolver.release();
+    QTest::qWait(300);
+    QCOMPARE(results, 1);
+    QCOMPARE(job->error(), int(Errand::KilledJobError));
+    QCOMPARE(resolver.asked.size(), duringDns ? 1 : 2);
+    QCOMPARE(server.requests().size(), duringDns ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestDavServiceDiscoveryJob)
