@@ -91,6 +91,7 @@ public:
     QVector<Probe> probes;
     bool dnsSaysNone = false;
     bool afterGuesses = false;
+    bool waitingForTexts = false;
     QMetaObject::Connection servicesConnection;
     QMetaObject::Connection textsConnection;
 
@@ -181,7 +182,13 @@ void DavServiceDiscoveryJobPrivate::disconnectResolver()
 void DavServiceDiscoveryJobPrivate::lookUpServices(bool secure)
 {
     secureStep = secure;
+    if (!resolver) {
+        // The caller's resolver is gone; what DNS would have said is not known.
+        queueGuesses();
+        return;
+    }
     pendingName = serviceLabel(protocol, secure) + domain;
+    waitingForTexts = false;
     qCDebug(OSSEL_LOG) << "Looking up SRV" << pendingName;
     DavJobBase *const self = owner;
     servicesConnection = QObject::connect(resolver.data(), &DavServiceResolver::servicesFound, self,
@@ -225,6 +232,11 @@ void DavServiceDiscoveryJobPrivate::onServicesFound(
         }
         return;
     }
+    if (!resolver) {
+        onTextsFound(name, {});
+        return;
+    }
+    waitingForTexts = true;
     DavJobBase *const self = owner;
     textsConnection = QObject::connect(resolver.data(), &DavServiceResolver::textsFound, self,
         [this, self](const QString &name, const QList<QByteArray> &texts) {
@@ -406,6 +418,22 @@ void DavServiceDiscoveryJob::doStart()
         d->ownResolver = std::make_unique<DavServiceResolver>();
         d->resolver = d->ownResolver.get();
     }
+    // A resolver deleted while it owes an answer answers nothing; the search goes on without.
+    QObject::connect(d->resolver.data(), &QObject::destroyed, this, [this, d] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, d] {
+                if (isFinished() || d->pendingName.isEmpty()) {
+                    return;
+                }
+                if (d->waitingForTexts) {
+                    d->onTextsFound(d->pendingName, {});
+                } else {
+                    d->onServicesFound(d->pendingName, {});
+                }
+            },
+            Qt::QueuedConnection);
+    });
     d->lookUpServices(true);
 }
 

@@ -159,6 +159,7 @@ private Q_SLOTS:
     void recordOrder_data();
     void recordOrder();
     void localNamesNeverAsked();
+    void resolverGone();
     void killed_data();
     void killed();
 
@@ -654,6 +655,25 @@ void TestDavServiceDiscoveryJob::localNamesNeverAsked()
     QVERIFY(answers.isEmpty()); // never before the call returns
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 1000);
     QVERIFY(answers.first().isEmpty());
+}
+
+void TestDavServiceDiscoveryJob::resolverGone()
+{
+    // A resolver deleted while it owes an answer must not leave the job waiting for ever.
+    auto resolver = std::make_unique<TableResolver>(QStringList());
+    resolver->hold = true;
+    auto *job = new DavServiceDiscoveryJob(QStringLiteral("alice@localhost"), CalDav);
+    job->setAutoDelete(false);
+    std::unique_ptr<DavServiceDiscoveryJob> owned(job);
+    job->setResolver(resolver.get());
+    job->setPort(deadPort());
+    int results = 0;
+    connect(job, &Errand::result, job, [&results] { ++results; });
+    job->start();
+    QTRY_VERIFY(!resolver->asked.isEmpty());
+    resolver.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(results, 1, 10000);
+    QCOMPARE(job->error(), int(ServiceNotFound));
 }
 
 void TestDavServiceDiscoveryJob::killed_data()
