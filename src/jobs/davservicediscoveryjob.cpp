@@ -90,6 +90,7 @@ public:
     QVector<DavServiceRecord> pendingRecords;
     QVector<Probe> probes;
     bool dnsSaysNone = false;
+    bool triedServiceTargets = false;
     bool afterGuesses = false;
     bool waitingForTexts = false;
     QMetaObject::Connection servicesConnection;
@@ -99,7 +100,6 @@ public:
     DavUrl context;
     DavServiceDiscoveryJob::FoundBy foundBy = DavServiceDiscoveryJob::NotFound;
     Probe foundProbe;
-    QUrl foundFirstUrl;
     bool outsideDomain = false;
 };
 
@@ -279,6 +279,7 @@ void DavServiceDiscoveryJobPrivate::onTextsFound(
             add(QStringLiteral("/"), QStringLiteral("root"));
         }
     }
+    triedServiceTargets = triedServiceTargets || !pendingRecords.isEmpty();
     pendingRecords.clear();
     probeNext();
 }
@@ -288,7 +289,7 @@ void DavServiceDiscoveryJobPrivate::queueGuesses()
     afterGuesses = true;
     if (dnsSaysNone) {
         // The domain said so itself; an address guessed here would contradict it.
-        fail(ServiceNotOffered);
+        fail(triedServiceTargets ? ServiceNotFound : ServiceNotOffered);
         return;
     }
     QStringList schemes {QStringLiteral("https")};

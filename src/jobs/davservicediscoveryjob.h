@@ -29,15 +29,17 @@ class DavServiceResolver;
  * DNS (RFC 6761). Names and paths from DNS are checked before any URL is
  * made of them; a record that fails the check is passed over. A lone SRV record with the
  * target "." says the domain offers no such service: unless another SRV name names a target,
- * the job fails with ServiceNotOffered and tries no address of its own.
+ * the job fails with ServiceNotOffered and tries no address of its own (ServiceNotFound when
+ * the targets the other name gave did not answer).
  *
  * A URL is taken as the context URL as it is, without a request, plain http included.
  *
  * The context URL carries the user's credentials when its host is the user's domain (the part
  * after the '@', or the host given) or a name below it: the ones set with setCredentials(),
- * else those of a URL, else the whole e-mail address as the user name. A service outside the
- * domain (RFC 6764 §8) is accepted with a warning, and neither the probes sent there nor the
- * context URL carry the credentials: the caller adds them once the user agrees.
+ * else, for an e-mail address, the whole address as the user name (a given URL keeps its own
+ * user info first). The probes carry them only when there is a password to send. A service
+ * outside the domain (RFC 6764 §8) is accepted with a warning, and neither the probes sent
+ * there nor the context URL carry the credentials: the caller adds them once the user agrees.
  *
  * Fails with InvalidServiceAddress when the input is none of the three (nothing is sent),
  * ServiceNotOffered as above, and ServiceNotFound when no step found a service.

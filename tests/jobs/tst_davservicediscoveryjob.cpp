@@ -241,6 +241,9 @@ void TestDavServiceDiscoveryJob::serviceRecords_data()
         << QStringList {tls + s(" SRV 0 0 0 ."), plain + s(" SRV 0 0 PLAIN dav.localhost"),
                plain + s(" TXT path=/dav/")}
         << true << s("http://dav.localhost:PLAIN/dav/") << 0 << askedBoth << QStringList() << plain;
+    QTest::newRow("\".\" for TLS, a plain target that does not answer: nothing guessed")
+        << QStringList {tls + s(" SRV 0 0 0 ."), plain + s(" SRV 0 0 DEAD dav.localhost")} << true
+        << QString() << int(ServiceNotFound) << askedBoth << QStringList() << QString();
     QTest::newRow("\".\" for both")
         << QStringList {tls + s(" SRV 0 0 0 ."), plain + s(" SRV 0 0 0 .")} << true << QString()
         << int(ServiceNotOffered)
