@@ -139,10 +139,13 @@ int discoverServices(Session &session, const QString &text, const QVector<Protoc
 int discover(const QString &name, const QStringList &arguments)
 {
     Session session(name, QStringLiteral("[options] ADDRESS-OR-URL..."),
-        QStringLiteral("Lists the calendars and address books of an account. For an e-mail "
-                       "address or a host name the service is looked for first (RFC 6764): DNS "
-                       "SRV and TXT records, then https://HOST/.well-known/caldav (carddav), "
-                       "then the host's root. Both protocols unless --protocol names one."));
+        QStringLiteral(
+            "Lists the calendars and address books of an account. For an e-mail "
+            "address or a host name the service is looked for first (RFC 6764): DNS "
+            "SRV and TXT records, then https://HOST/.well-known/caldav (carddav), "
+            "then the host's root; -v says how each service was found, and the user name "
+            "is the address unless --user gives one. Both protocols unless --protocol "
+            "names one."));
     session.parser.addPositionalArgument(QStringLiteral("ADDRESS-OR-URL"),
         QStringLiteral("An e-mail address (alice@example.com), a host name, or a configured "
                        "URL: server, principal or home set."));
