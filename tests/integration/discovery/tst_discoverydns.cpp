@@ -119,7 +119,14 @@ void TestDiscoveryDns::initTestCase()
         QStringLiteral("--srv-host=_carddav._tcp.%1,%2,%3,20,0").arg(domain, target, port),
     };
     dnsmasq.setProcessChannelMode(QProcess::ForwardedChannels);
-    dnsmasq.start(dnsmasqPath(), arguments);
+    // Under timeout, so that a test that dies leaves no DNS server behind for long; timeout
+    // hands the terminate on.
+    const QString timeout = QStandardPaths::findExecutable(QStringLiteral("timeout"));
+    if (timeout.isEmpty()) {
+        dnsmasq.start(dnsmasqPath(), arguments);
+    } else {
+        dnsmasq.start(timeout, QStringList {QStringLiteral("120"), dnsmasqPath()} + arguments);
+    }
     QVERIFY2(dnsmasq.waitForStarted(5000), qPrintable(dnsmasq.errorString()));
 
     // Ready once it answers; bounded, as every wait here.
