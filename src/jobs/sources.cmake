@@ -1,4 +1,5 @@
 list(APPEND OSSEL_PUBLIC_HEADERS
+    jobs/davcollectioncreatejob.h
     jobs/davcollectiondeletejob.h
     jobs/davcollectionfetchjob.h
     jobs/davcollectionmodifyjob.h
@@ -15,6 +16,7 @@ list(APPEND OSSEL_PUBLIC_HEADERS
     jobs/davprincipalsearchjob.h
 )
 list(APPEND OSSEL_SOURCES
+    jobs/davcollectioncreatejob.cpp
     jobs/davcollectiondeletejob.cpp
     jobs/davcollectionfetchjob.cpp
     jobs/davcollectionmodifyjob.cpp

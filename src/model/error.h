@@ -26,6 +26,12 @@ enum ErrorNumber : int {
     CollectionModifyFailed = 330,
     CollectionModifyNothing = 331,
     CollectionModifyRejected = 332,
+    /** The collection was not created; the text names the server's condition where it gave one. */
+    CollectionCreateFailed = 350,
+    /** The collection was created, but the server did not set some of its properties. */
+    CollectionCreatePartly = 351,
+    /** The dialect has no way to create such a collection; nothing was sent. */
+    CollectionCreateUnsupported = 352,
     ItemCreateFailed = 400,
     ItemDeleteFailed = 410,
     ItemModifyFailed = 420,
