@@ -73,12 +73,24 @@ int statusCodeOf(const QDomElement &parent)
     return status.section(QLatin1Char(' '), 1, 1).toInt();
 }
 
+// The first condition an error element names. RFC 4918 §16 conditions are empty or hold
+// elements; a child holding text only is a server's diagnostic (SabreDAV's exception class and
+// message), not a condition.
+QString conditionOf(const QDomElement &error)
+{
+    for (QDomElement child = findFirstChild(error, QString(), QString()); !child.isNull();
+         child = findNextSibling(child, QString(), QString())) {
+        if (child.firstChildElement().isNull() && !child.text().trimmed().isEmpty()) {
+            continue;
+        }
+        return shownElementName(child.namespaceURI(), child.localName());
+    }
+    return QString();
+}
+
 QString conditionIn(const QDomElement &parent)
 {
-    const QDomElement error = findFirstChild(parent, Dav::ns(), Dav::error());
-    const QDomElement condition = findFirstChild(error, QString(), QString());
-    return condition.isNull() ? QString()
-                              : shownElementName(condition.namespaceURI(), condition.localName());
+    return conditionOf(findFirstChild(parent, Dav::ns(), Dav::error()));
 }
 
 void readPropstats(const QDomElement &parent, CreationAnswer *answer)
@@ -134,15 +146,22 @@ QDomDocument addressBookMkcolDocument(const CollectionBlueprint &blueprint)
     return document;
 }
 
-QDomDocument groupdavTypeUpdate(
+QDomDocument groupdavPropertyUpdate(
     const CollectionBlueprint &blueprint, const QStringList &groupdavTypes)
 {
     QDomDocument document;
+    if (groupdavTypes.isEmpty() && blueprint.displayName.isEmpty()
+        && blueprint.description.isEmpty()
+        && !(blueprint.color.isValid() && !blueprint.addressBook)) {
+        return document;
+    }
     QDomElement prop = appendSetProp(appendRoot(document, Dav::ns(), Dav::propertyupdate()));
-    QDomElement type = appendElement(prop, Dav::ns(), Dav::resourcetype());
-    appendElement(type, Dav::ns(), Dav::collection());
-    for (const QString &name : groupdavTypes) {
-        appendElement(type, Groupdav::ns(), name);
+    if (!groupdavTypes.isEmpty()) {
+        QDomElement type = appendElement(prop, Dav::ns(), Dav::resourcetype());
+        appendElement(type, Dav::ns(), Dav::collection());
+        for (const QString &name : groupdavTypes) {
+            appendElement(type, Groupdav::ns(), name);
+        }
     }
     appendDescription(prop, blueprint);
     return document;
@@ -159,12 +178,9 @@ CreationAnswer readCreationAnswer(const QByteArray &body)
     const QString ns = root.namespaceURI();
     const QString name = root.localName();
     if (ns == Dav::ns() && name == Dav::error()) {
-        const QDomElement condition = findFirstChild(root, QString(), QString());
-        if (!condition.isNull()) {
-            answer.condition = shownElementName(condition.namespaceURI(), condition.localName());
-        }
-    } else if ((ns == Dav::ns() && name == Dav::mkcolResponse())
-        || (ns == Caldav::ns() && name == Caldav::mkcalendarResponse())) {
+        answer.condition = conditionOf(root);
+    } else if (name == Dav::mkcolResponse() || name == Caldav::mkcalendarResponse()) {
+        // By its name alone: Xandikos 0.2.8 writes mkcalendar-response in a misspelt namespace.
         readPropstats(root, &answer);
     } else if (ns == Dav::ns() && name == Dav::multistatus()) {
         for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());

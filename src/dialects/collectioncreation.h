@@ -41,9 +41,10 @@ QDomDocument addressBookMkcolDocument(const CollectionBlueprint &blueprint);
 
 /**
  * The PROPPATCH body that makes a plain collection a GroupDAV one: its resource type holding
- * DAV "collection" and each of @p groupdavTypes, then the blueprint's other properties.
+ * DAV "collection" and each of @p groupdavTypes (left out when there are none), then the
+ * blueprint's other properties. An empty document when there is nothing to set.
  */
-QDomDocument groupdavTypeUpdate(
+QDomDocument groupdavPropertyUpdate(
     const CollectionBlueprint &blueprint, const QStringList &groupdavTypes);
 
 /** What a server's answer to a MKCOL, MKCALENDAR or PROPPATCH says beside its status. */

@@ -3,11 +3,15 @@
 #include "collectioncreation.h"
 #include "davjob.h"
 #include "davjobbase_p.h"
+#include "davnames.h"
 #include "davprotocolbase.h"
 #include "davresponses.h"
+#include "davxml.h"
+#include "davxmlhelpers.h"
 #include "groupdavprotocol.h"
 #include "origins.h"
 #include "parlance.h"
+#include "requestdocument.h"
 #include "requestfactory.h"
 #include "serverurls.h"
 #include "xmlcheck.h"
@@ -40,8 +44,9 @@ public:
     QString unsendableReason() const;
     void finishUnsent(ErrorNumber errorNumber, const QString &reason);
     void onCreated(Sluice::DavJob *job);
-    void setGroupdavType(const QUrl &url);
-    void onTypeSet(Sluice::DavJob *job);
+    void askGroupdavType(const QUrl &url);
+    void onTypeAsked(Sluice::DavJob *job);
+    void onPatched(Sluice::DavJob *job, const QDomDocument &sent);
     void finishMade(const QUrl &url, const QStringList &refused, const QString &named);
     Protocol madeProtocol() const;
     DavCollection::ContentTypes madeContentTypes() const;
@@ -53,6 +58,8 @@ public:
     QColor color;
     DavCollection::ContentTypes components;
     QStringList groupdavTypes;
+    // What the server's resource type for the new GroupDAV collection says it holds.
+    DavCollection::ContentTypes typedAs;
 
     DavCollection madeCollection;
     QStringList refusedProperties;
@@ -137,22 +144,45 @@ void DavCollectionCreateJobPrivate::onCreated(Sluice::DavJob *job)
     storeResponseCode(responseCode);
     const QUrl url = withClosingSlash(withoutUserInfo(job->url()));
     if (!groupdavTypes.isEmpty()) {
-        setGroupdavType(url);
+        askGroupdavType(url);
         return;
     }
     finishMade(url, answer.refusedProperties, answer.condition);
 }
 
-void DavCollectionCreateJobPrivate::setGroupdavType(const QUrl &url)
+void DavCollectionCreateJobPrivate::askGroupdavType(const QUrl &url)
 {
-    const QDomDocument document = groupdavTypeUpdate(blueprint(), groupdavTypes);
-    Sluice::DavJob *job = RequestFactory::propPatch(
-        Sluice::withCredentialsFrom(url, givenUrl.url()), document.toString(1));
+    // Some servers (SOGo) type a new folder by where it lies and refuse to have the type set.
+    Sluice::DavJob *job = RequestFactory::propFind(Sluice::withCredentialsFrom(url, givenUrl.url()),
+        propfindDocument({{Dav::ns(), Dav::resourcetype()}}).toString(1), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-    onResultOf(job, [this, job] { onTypeSet(job); });
+    onResultOf(job, [this, job] { onTypeAsked(job); });
 }
 
-void DavCollectionCreateJobPrivate::onTypeSet(Sluice::DavJob *job)
+void DavCollectionCreateJobPrivate::onTypeAsked(Sluice::DavJob *job)
+{
+    const QUrl url = withClosingSlash(withoutUserInfo(job->url()));
+    const int responseCode = responseCodeOf(job);
+    const DavCollection::ContentTypes wanted = madeContentTypes();
+    if (!requestFailed(job, responseCode)) {
+        const QDomDocument document = parseDavDocument(job->responseData());
+        const QDomElement response
+            = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
+        typedAs = dialectForProtocol(GroupDav)->contentTypesOf(successfulPropstat(response));
+    }
+    const QDomDocument update = groupdavPropertyUpdate(
+        blueprint(), (typedAs & wanted) == wanted ? QStringList() : groupdavTypes);
+    if (update.isNull()) {
+        finishMade(url, {}, QString());
+        return;
+    }
+    Sluice::DavJob *patch = RequestFactory::propPatch(
+        Sluice::withCredentialsFrom(url, givenUrl.url()), update.toString(1));
+    patch->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
+    onResultOf(patch, [this, patch, update] { onPatched(patch, update); });
+}
+
+void DavCollectionCreateJobPrivate::onPatched(Sluice::DavJob *job, const QDomDocument &sent)
 {
     const QUrl url = withClosingSlash(withoutUserInfo(job->url()));
     const int responseCode = responseCodeOf(job);
@@ -160,7 +190,6 @@ void DavCollectionCreateJobPrivate::onTypeSet(Sluice::DavJob *job)
     if (responseCode == 0 || responseCode >= 300 || answer.responseStatus != 0) {
         // The collection stands, but the server set none of what the PROPPATCH held.
         QStringList refused;
-        const QDomDocument sent = groupdavTypeUpdate(blueprint(), groupdavTypes);
         const QDomElement prop = sent.documentElement().firstChildElement().firstChildElement();
         for (QDomElement property = prop.firstChildElement(); !property.isNull();
              property = property.nextSiblingElement()) {
@@ -180,9 +209,13 @@ void DavCollectionCreateJobPrivate::finishMade(
     namedCondition = named;
     const QString displayNameProperty = QStringLiteral("DAV:displayname");
     const QString colorProperty = QStringLiteral("{http://apple.com/ns/ical/}calendar-color");
+    const DavCollection::ContentTypes wanted = madeContentTypes();
+    // A GroupDAV server that typed the folder itself tells what it holds.
+    const bool typedByServer = (typedAs & wanted) == wanted;
     madeCollection
         = DavCollection(DavUrl(Sluice::withCredentialsFrom(url, givenUrl.url()), madeProtocol()),
-            refused.contains(displayNameProperty) ? QString() : displayName, madeContentTypes());
+            refused.contains(displayNameProperty) ? QString() : displayName,
+            typedByServer ? typedAs : wanted);
     if (color.isValid() && kind == DavCollectionCreateJob::Calendar
         && !refused.contains(colorProperty)) {
         madeCollection.setColor(color);

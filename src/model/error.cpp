@@ -41,7 +41,16 @@ QString requestProblemWord(int responseCode)
 QString collectionCreateRefusal(int responseCode, const QString &condition)
 {
     const char *reason = nullptr;
-    switch (responseCode) {
+    // Servers differ in the status they give a condition (Radicale refuses a MKCALENDAR over an
+    // existing calendar with 409, Xandikos with 403), so the condition says more.
+    int meaning = responseCode;
+    if (condition == QLatin1String("DAV:resource-must-be-null")) {
+        meaning = 405;
+    } else if (condition == QLatin1String("CALDAV:calendar-collection-location-ok")
+        || condition == QLatin1String("CARDDAV:addressbook-collection-location-ok")) {
+        meaning = 403;
+    }
+    switch (meaning) {
     case 403:
         reason = PARLANCE_NOOP(
             "The collection was not created: the server does not allow it there (%1).");

@@ -221,6 +221,21 @@ void TestDavCollectionCreateJob::answers_data()
         << QString(thereAlready
                + QStringLiteral("\nThe server names the condition DAV:resource-must-be-null."))
         << QStringList() << QStringLiteral("DAV:resource-must-be-null") << false;
+    // Radicale 3.1 refuses a MKCALENDAR over an existing calendar so.
+    QTest::newRow("409 naming resource-must-be-null: it exists")
+        << 409 << errorBody("<d:resource-must-be-null/>", {}) << int(CollectionCreateFailed) << 409
+        << QString(notCreated
+               + QStringLiteral("something exists at that address already (409).\nThe server "
+                                "names the condition DAV:resource-must-be-null."))
+        << QStringList() << QStringLiteral("DAV:resource-must-be-null") << false;
+    // SabreDAV's error bodies hold its exception class and message, which name no condition.
+    QTest::newRow("server diagnostics are no condition")
+        << 405
+        << errorBody("<s:exception>Sabre_DAV_Exception_MethodNotAllowed</s:exception><s:message>"
+                     "The resource you tried to create already exists</s:message>",
+               "xmlns:s=\"http://sabredav.org/ns\"")
+        << int(CollectionCreateFailed) << 405 << thereAlready << QStringList() << QString()
+        << false;
     QTest::newRow("405 without a body") << 405 << QByteArray() << int(CollectionCreateFailed) << 405
                                         << thereAlready << QStringList() << QString() << false;
     QTest::newRow("409, parent missing")
@@ -268,6 +283,18 @@ void TestDavCollectionCreateJob::answers_data()
         << QStringLiteral("The collection was created, but the server did not set these "
                           "properties: DAV:displayname.")
         << QStringList {QStringLiteral("DAV:displayname")} << QString() << false;
+    // Xandikos 0.2.8 writes the answer's root in a misspelt namespace.
+    QTest::newRow("201, mkcalendar-response in another namespace refusing the colour")
+        << 201
+        << QByteArray("<x:mkcalendar-response xmlns:x=\"urn:ietf:params:xml:ns:carldav:\" "
+                      "xmlns:d=\"DAV:\" xmlns:ic=\"http://apple.com/ns/ical/\">"
+               + propstat(name, "200 OK") + propstat(color, "404 Not Found")
+               + "</x:mkcalendar-response>")
+        << int(CollectionCreatePartly) << 201
+        << QString(QStringLiteral("The collection was created, but the server did not set "
+                                  "these properties: ")
+               + colorName + QLatin1Char('.'))
+        << QStringList {colorName} << QString() << false;
     QTest::newRow("207 giving the collection itself a 403: nothing made")
         << 207
         << multistatusOf({"<d:response><d:href>/dav/work/</d:href><d:status>HTTP/1.1 403 "
@@ -338,6 +365,9 @@ void TestDavCollectionCreateJob::answers()
 void TestDavCollectionCreateJob::groupDav_data()
 {
     QTest::addColumn<Request>("request");
+    // The resource type the server gives the new folder; empty: the PROPFIND fails (500).
+    QTest::addColumn<QByteArray>("typedAs");
+    // The GroupDAV types the PROPPATCH sets; "-": no PROPPATCH goes out.
     QTest::addColumn<QByteArray>("types");
     QTest::addColumn<int>("patchStatus");
     QTest::addColumn<QByteArray>("patchBody");
@@ -347,22 +377,35 @@ void TestDavCollectionCreateJob::groupDav_data()
 
     Request calendar;
     calendar.name = QStringLiteral("Work");
+    const QByteArray plain = "<d:collection/>";
     const QByteArray bothTypes = "<g:vevent-collection/><g:vtodo-collection/>";
     const QByteArray allSet = multistatusOf({"<d:response><d:href>/dav/work/</d:href>"
         + propstat("<d:resourcetype/><d:displayname/>", "200 OK") + "</d:response>"});
     const int eventsAndTodos = DavCollection::VEvent | DavCollection::VTodo;
     QTest::newRow("calendar: events and to-dos")
-        << calendar << bothTypes << 207 << allSet << 0 << QStringList() << eventsAndTodos;
+        << calendar << plain << bothTypes << 207 << allSet << 0 << QStringList() << eventsAndTodos;
     Request tasks = calendar;
     tasks.components = DavCollection::VTodo;
-    QTest::newRow("task list") << tasks << QByteArray("<g:vtodo-collection/>") << 207 << allSet << 0
-                               << QStringList() << int(DavCollection::VTodo);
+    QTest::newRow("task list") << tasks << plain << QByteArray("<g:vtodo-collection/>") << 207
+                               << allSet << 0 << QStringList() << int(DavCollection::VTodo);
     Request book = calendar;
     book.kind = DavCollectionCreateJob::AddressBook;
-    QTest::newRow("address book") << book << QByteArray("<g:vcard-collection/>") << 200 << allSet
-                                  << 0 << QStringList() << int(DavCollection::VCard);
+    QTest::newRow("address book") << book << plain << QByteArray("<g:vcard-collection/>") << 200
+                                  << allSet << 0 << QStringList() << int(DavCollection::VCard);
+    QTest::newRow("type not asked for: set") << calendar << QByteArray() << bothTypes << 207
+                                             << allSet << 0 << QStringList() << eventsAndTodos;
+    // SOGo types a folder by where it lies, and refuses to have the type set.
+    QTest::newRow("typed by the server: only the name is set")
+        << tasks << QByteArray(plain + bothTypes + "<c:calendar/>") << QByteArray() << 207 << allSet
+        << 0 << QStringList() << eventsAndTodos;
+    QTest::newRow("typed by the server, nothing else to set: no PROPPATCH")
+        << Request() << QByteArray(plain + bothTypes) << QByteArray("-") << 0 << QByteArray() << 0
+        << QStringList() << eventsAndTodos;
+    QTest::newRow("typed otherwise by the server: the type is set")
+        << book << QByteArray(plain + bothTypes) << QByteArray("<g:vcard-collection/>") << 207
+        << allSet << 0 << QStringList() << int(DavCollection::VCard);
     QTest::newRow("resource type refused")
-        << calendar << bothTypes << 207
+        << calendar << plain << bothTypes << 207
         << multistatusOf({"<d:response><d:href>/dav/work/</d:href>"
                + propstat("<d:resourcetype/>", "403 Forbidden",
                    "<d:error><d:cannot-modify-protected-property/></d:error>")
@@ -370,7 +413,7 @@ void TestDavCollectionCreateJob::groupDav_data()
         << int(CollectionCreatePartly) << QStringList {QStringLiteral("DAV:resourcetype")}
         << eventsAndTodos;
     QTest::newRow("PROPPATCH refused as a whole")
-        << calendar << bothTypes << 405 << QByteArray() << int(CollectionCreatePartly)
+        << calendar << plain << bothTypes << 405 << QByteArray() << int(CollectionCreatePartly)
         << QStringList {QStringLiteral("DAV:resourcetype"), QStringLiteral("DAV:displayname")}
         << eventsAndTodos;
 }
@@ -378,6 +421,7 @@ void TestDavCollectionCreateJob::groupDav_data()
 void TestDavCollectionCreateJob::groupDav()
 {
     QFETCH(Request, request);
+    QFETCH(QByteArray, typedAs);
     QFETCH(QByteArray, types);
     QFETCH(int, patchStatus);
     QFETCH(QByteArray, patchBody);
@@ -387,8 +431,15 @@ void TestDavCollectionCreateJob::groupDav()
     ScriptedServer server;
     QVERIFY(server.listen());
     server.enqueue(ScriptedReply::withStatus(201));
-    server.enqueue(patchStatus == 207 ? ScriptedReply::multistatus(patchBody)
-                                      : ScriptedReply::withStatus(patchStatus, patchBody));
+    server.enqueue(typedAs.isEmpty()
+            ? ScriptedReply::withStatus(500)
+            : ScriptedReply::multistatus(multistatusOf(
+                {responseOf("/dav/work/", "<d:resourcetype>" + typedAs + "</d:resourcetype>")})));
+    const bool patched = types != "-";
+    if (patched) {
+        server.enqueue(patchStatus == 207 ? ScriptedReply::multistatus(patchBody)
+                                          : ScriptedReply::withStatus(patchStatus, patchBody));
+    }
     Create outcome = runJobConnectingAfterStart(makeJob(
         server.url(QStringLiteral("/dav/work"), QStringLiteral("alice"), QStringLiteral("pw")),
         GroupDav, request));
@@ -397,22 +448,31 @@ void TestDavCollectionCreateJob::groupDav()
     QCOMPARE(outcome.job->failedProperties(), failed);
 
     const QList<RecordedRequest> requests = server.requests();
-    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.size(), patched ? 3 : 2);
     QCOMPARE(requests.at(0).method, QByteArray("MKCOL"));
     QCOMPARE(requests.at(0).target, QByteArray("/dav/work"));
     QCOMPARE(requests.at(0).body, QByteArray());
     QVERIFY(!requests.at(0).hasHeader("Content-Type"));
-    QCOMPARE(requests.at(1).method, QByteArray("PROPPATCH"));
+    QCOMPARE(requests.at(1).method, QByteArray("PROPFIND"));
     QCOMPARE(requests.at(1).target, QByteArray("/dav/work/"));
-    QVERIFY(ScriptedServer::basicAuthMatches(requests.at(1), "alice", "pw"));
-    QCOMPARE(documentDifference("<d:propertyupdate xmlns:d=\"DAV:\" "
-                                "xmlns:g=\"http://groupdav.org/\"><d:set><d:prop><d:resourcetype>"
-                                "<d:collection/>"
-                     + types
-                     + "</d:resourcetype><d:displayname>Work</d:displayname>"
-                       "</d:prop></d:set></d:propertyupdate>",
-                 requests.at(1).body),
-        QString());
+    QCOMPARE(requests.at(1).header("Depth"), QByteArray("0"));
+    QCOMPARE(requestedProperties(requests.at(1).body),
+        QStringList {QStringLiteral("DAV:|resourcetype")});
+    if (patched) {
+        QCOMPARE(requests.at(2).method, QByteArray("PROPPATCH"));
+        QCOMPARE(requests.at(2).target, QByteArray("/dav/work/"));
+        QVERIFY(ScriptedServer::basicAuthMatches(requests.at(2), "alice", "pw"));
+        const QByteArray resourceType = types.isEmpty()
+            ? QByteArray()
+            : "<d:resourcetype><d:collection/>" + types + "</d:resourcetype>";
+        QCOMPARE(documentDifference("<d:propertyupdate xmlns:d=\"DAV:\" "
+                                    "xmlns:g=\"http://groupdav.org/\"><d:set><d:prop>"
+                         + resourceType
+                         + "<d:displayname>Work</d:displayname>"
+                           "</d:prop></d:set></d:propertyupdate>",
+                     requests.at(2).body),
+            QString());
+    }
 
     const DavCollection made = outcome.job->collection();
     QCOMPARE(made.url().url().toString(QUrl::RemoveUserInfo),
