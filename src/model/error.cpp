@@ -76,14 +76,13 @@ QString collectionCreateRefusal(int responseCode, const QString &condition)
             = PARLANCE_NOOP("The collection was not created: the server refused the request (%1).");
         break;
     }
-    QString text = parlanced("libossel", reason).subs(responseCode).toString();
-    if (!condition.isEmpty()) {
-        text += QLatin1Char('\n')
-            + parlanced("libossel", "The server names the condition %1.")
-                  .subs(condition)
-                  .toString();
+    const QString text = parlanced("libossel", reason).subs(responseCode).toString();
+    if (condition.isEmpty()) {
+        return text;
     }
-    return text;
+    // The status stays on the last line, where messages keep it.
+    return parlanced("libossel", "The server names the condition %1.").subs(condition).toString()
+        + QLatin1Char('\n') + text;
 }
 
 } // namespace

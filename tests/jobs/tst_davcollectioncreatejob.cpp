@@ -196,6 +196,12 @@ void TestDavCollectionCreateJob::answers_data()
     const QString thereAlready
         = notCreated + QStringLiteral("something exists at that address already (405).");
     const QString colorName = QStringLiteral("{http://apple.com/ns/ical/}calendar-color");
+    const QString notAllowed
+        = notCreated + QStringLiteral("the server does not allow it there (403).");
+    // The condition comes first, so that the status stays on the last line.
+    auto named = [](const QString &condition, const QString &text) -> QString {
+        return QStringLiteral("The server names the condition %1.\n").arg(condition) + text;
+    };
     auto mkcalendarResponse = [](const QByteArray &propstats) -> QByteArray {
         return "<c:mkcalendar-response xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
                "xmlns:ic=\"http://apple.com/ns/ical/\">"
@@ -212,21 +218,17 @@ void TestDavCollectionCreateJob::answers_data()
         << errorBody(
                "<c:calendar-collection-location-ok/>", "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"")
         << int(CollectionCreateFailed) << 403
-        << QString(notCreated
-               + QStringLiteral("the server does not allow it there (403).\nThe server names "
-                                "the condition CALDAV:calendar-collection-location-ok."))
+        << named(QStringLiteral("CALDAV:calendar-collection-location-ok"), notAllowed)
         << QStringList() << QStringLiteral("CALDAV:calendar-collection-location-ok") << false;
     QTest::newRow("405, resource must be null")
         << 405 << errorBody("<d:resource-must-be-null/>", {}) << int(CollectionCreateFailed) << 405
-        << QString(thereAlready
-               + QStringLiteral("\nThe server names the condition DAV:resource-must-be-null."))
-        << QStringList() << QStringLiteral("DAV:resource-must-be-null") << false;
+        << named(QStringLiteral("DAV:resource-must-be-null"), thereAlready) << QStringList()
+        << QStringLiteral("DAV:resource-must-be-null") << false;
     // Radicale 3.1 refuses a MKCALENDAR over an existing calendar so.
     QTest::newRow("409 naming resource-must-be-null: it exists")
         << 409 << errorBody("<d:resource-must-be-null/>", {}) << int(CollectionCreateFailed) << 409
-        << QString(notCreated
-               + QStringLiteral("something exists at that address already (409).\nThe server "
-                                "names the condition DAV:resource-must-be-null."))
+        << named(QStringLiteral("DAV:resource-must-be-null"),
+               notCreated + QStringLiteral("something exists at that address already (409)."))
         << QStringList() << QStringLiteral("DAV:resource-must-be-null") << false;
     // SabreDAV's error bodies hold its exception class and message, which name no condition.
     QTest::newRow("server diagnostics are no condition")
@@ -263,9 +265,7 @@ void TestDavCollectionCreateJob::answers_data()
                                   "<d:error><c:supported-calendar-component/></d:error>")
                + propstat(name, "424 Failed Dependency"))
         << int(CollectionCreateFailed) << 403
-        << QString(notCreated
-               + QStringLiteral("the server does not allow it there (403).\nThe server names "
-                                "the condition CALDAV:supported-calendar-component."))
+        << named(QStringLiteral("CALDAV:supported-calendar-component"), notAllowed)
         << QStringList {QStringLiteral("CALDAV:supported-calendar-component-set")}
         << QStringLiteral("CALDAV:supported-calendar-component") << false;
     QTest::newRow("207: made, the colour refused")
@@ -301,10 +301,8 @@ void TestDavCollectionCreateJob::answers_data()
                           "Forbidden</d:status><d:error><d:need-privileges/></d:error>"
                           "</d:response>"})
         << int(CollectionCreateFailed) << 403
-        << QString(notCreated
-               + QStringLiteral("the server does not allow it there (403).\nThe server names "
-                                "the condition DAV:need-privileges."))
-        << QStringList() << QStringLiteral("DAV:need-privileges") << false;
+        << named(QStringLiteral("DAV:need-privileges"), notAllowed) << QStringList()
+        << QStringLiteral("DAV:need-privileges") << false;
     // A condition is the server's text: what does not print is escaped, and it is cut short.
     const QString longName = QString(200, QLatin1Char('n'));
     const QString hostilePrefix = QStringLiteral("{urn:x\\u{A}\\u{202E}\\u{9}y}");
@@ -313,11 +311,8 @@ void TestDavCollectionCreateJob::answers_data()
     QTest::newRow("hostile condition name")
         << 403
         << errorBody("<h:" + longName.toLatin1() + "/>", "xmlns:h=\"urn:x&#10;\xe2\x80\xae&#9;y\"")
-        << int(CollectionCreateFailed) << 403
-        << QString(notCreated + QStringLiteral("the server does not allow it there (403).\n")
-               + QStringLiteral("The server names the condition ") + shownHostile
-               + QLatin1Char('.'))
-        << QStringList() << shownHostile << false;
+        << int(CollectionCreateFailed) << 403 << named(shownHostile, notAllowed) << QStringList()
+        << shownHostile << false;
 }
 
 void TestDavCollectionCreateJob::answers()
