@@ -25,6 +25,13 @@ namespace {
 // Messages name this many refused properties at most; failedProperties() has them all.
 constexpr int shownPropertyLimit = 10;
 
+// RFC 4791 §5.2.3: a calendar made without its supported components may hold any kind.
+DavCollection::ContentTypes anyCalendarKind()
+{
+    return DavCollection::VEvent | DavCollection::VTodo | DavCollection::VFreeBusy
+        | DavCollection::VJournal | DavCollection::VCalendar;
+}
+
 QUrl withClosingSlash(QUrl url)
 {
     QString path = url.path(QUrl::FullyDecoded);
@@ -118,9 +125,7 @@ DavCollection::ContentTypes DavCollectionCreateJobPrivate::madeContentTypes() co
     if (givenUrl.protocol() == GroupDav) {
         return DavCollection::VEvent | DavCollection::VTodo;
     }
-    // RFC 4791 §5.2.3: a calendar made without the property may hold any component kind.
-    return DavCollection::VEvent | DavCollection::VTodo | DavCollection::VFreeBusy
-        | DavCollection::VJournal | DavCollection::VCalendar;
+    return anyCalendarKind();
 }
 
 void DavCollectionCreateJobPrivate::onCreated(Sluice::DavJob *job)
@@ -212,10 +217,13 @@ void DavCollectionCreateJobPrivate::finishMade(
     const DavCollection::ContentTypes wanted = madeContentTypes();
     // A GroupDAV server that typed the folder itself tells what it holds.
     const bool typedByServer = (typedAs & wanted) == wanted;
+    DavCollection::ContentTypes types = typedByServer ? typedAs : wanted;
+    if (refused.contains(QStringLiteral("CALDAV:supported-calendar-component-set"))) {
+        types = anyCalendarKind();
+    }
     madeCollection
         = DavCollection(DavUrl(Sluice::withCredentialsFrom(url, givenUrl.url()), madeProtocol()),
-            refused.contains(displayNameProperty) ? QString() : displayName,
-            typedByServer ? typedAs : wanted);
+            refused.contains(displayNameProperty) ? QString() : displayName, types);
     if (color.isValid() && kind == DavCollectionCreateJob::Calendar
         && !refused.contains(colorProperty)) {
         madeCollection.setColor(color);

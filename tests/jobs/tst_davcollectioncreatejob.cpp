@@ -284,17 +284,20 @@ void TestDavCollectionCreateJob::answers_data()
                           "properties: DAV:displayname.")
         << QStringList {QStringLiteral("DAV:displayname")} << QString() << false;
     // Xandikos 0.2.8 writes the answer's root in a misspelt namespace.
-    QTest::newRow("201, mkcalendar-response in another namespace refusing the colour")
+    QTest::newRow("201, mkcalendar-response in another namespace refusing the colour and kinds")
         << 201
         << QByteArray("<x:mkcalendar-response xmlns:x=\"urn:ietf:params:xml:ns:carldav:\" "
-                      "xmlns:d=\"DAV:\" xmlns:ic=\"http://apple.com/ns/ical/\">"
-               + propstat(name, "200 OK") + propstat(color, "404 Not Found")
+                      "xmlns:d=\"DAV:\" xmlns:ic=\"http://apple.com/ns/ical/\" "
+                      "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
+               + propstat(name, "200 OK")
+               + propstat(color + "<c:supported-calendar-component-set/>", "404 Not Found")
                + "</x:mkcalendar-response>")
         << int(CollectionCreatePartly) << 201
         << QString(QStringLiteral("The collection was created, but the server did not set "
                                   "these properties: ")
-               + colorName + QLatin1Char('.'))
-        << QStringList {colorName} << QString() << false;
+               + colorName + QStringLiteral(", CALDAV:supported-calendar-component-set."))
+        << QStringList {colorName, QStringLiteral("CALDAV:supported-calendar-component-set")}
+        << QString() << false;
     QTest::newRow("207 giving the collection itself a 403: nothing made")
         << 207
         << multistatusOf({"<d:response><d:href>/dav/work/</d:href><d:status>HTTP/1.1 403 "
@@ -335,6 +338,7 @@ void TestDavCollectionCreateJob::answers()
     Request request;
     request.name = QStringLiteral("Work");
     request.color = QColor(Qt::red);
+    request.components = DavCollection::VEvent;
     Create outcome = runJobConnectingAfterStart(
         makeJob(server.url(QStringLiteral("/dav/work/")), CalDav, request));
     QCOMPARE(outcome.results, 1);
@@ -354,6 +358,10 @@ void TestDavCollectionCreateJob::answers()
             failed.contains(QStringLiteral("DAV:displayname")) ? QString() : request.name);
         QCOMPARE(made.color().isValid(),
             !failed.contains(QStringLiteral("{http://apple.com/ns/ical/}calendar-color")));
+        // Kinds the server would not take are left to it: any kind, as RFC 4791 has it.
+        QCOMPARE(bool(made.contentTypes() & DavCollection::VJournal),
+            failed.contains(QStringLiteral("CALDAV:supported-calendar-component-set")));
+        QVERIFY(made.contentTypes() & DavCollection::VEvent);
     }
 }
 

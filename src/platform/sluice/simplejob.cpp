@@ -169,8 +169,8 @@ SimpleJobPrivate::~SimpleJobPrivate()
 
 bool SimpleJobPrivate::idempotent() const
 {
-    // The collection-making methods: a second MKCOL of one that was made answers 405, as if
-    // the collection had been there before.
+    // Not idempotent (RFC 9110 §9.2.2): a second MKCOL of a collection the first one made
+    // answers 405, as if the collection had been there before.
     return method != "MKCOL" && method != "MKCALENDAR" && method != "POST";
 }
 
