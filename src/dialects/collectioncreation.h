@@ -67,8 +67,8 @@ CreationAnswer readCreationAnswer(const QByteArray &body);
 /**
  * An element name from a server's answer as messages show it: "DAV:", "CALDAV:" or
  * "CARDDAV:" and the local name for those namespaces, "{namespace}name" for others. Characters
- * that do not print are written as \\u{HEX}, and the text is cut to at most 120 characters,
- * as it is outside input.
+ * that do not print are written as \\u{HEX}, and once 120 characters are written the rest
+ * becomes an ellipsis, as it is outside input.
  */
 QString shownElementName(const QString &namespaceURI, const QString &localName);
 
