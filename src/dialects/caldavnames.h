@@ -20,6 +20,10 @@ inline QString supportedCalendarComponentSet()
 {
     return QStringLiteral("supported-calendar-component-set");
 }
+// RFC 4791 §5.2.1, §5.3.1.2: a calendar's description, and the MKCALENDAR request and answer.
+inline QString calendarDescription() { return QStringLiteral("calendar-description"); }
+inline QString mkcalendar() { return QStringLiteral("mkcalendar"); }
+inline QString mkcalendarResponse() { return QStringLiteral("mkcalendar-response"); }
 // RFC 4791 §6.2.1: where a principal's calendars live.
 inline QString calendarHomeSet() { return QStringLiteral("calendar-home-set"); }
 // RFC 6638 §2.4.1: the addresses of a calendar user, in the CalDAV namespace.

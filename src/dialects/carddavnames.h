@@ -15,6 +15,8 @@ inline QString ns() { return QStringLiteral("urn:ietf:params:xml:ns:carddav"); }
 
 // RFC 6352 §5.2: the resource type of an address book collection.
 inline QString addressbook() { return QStringLiteral("addressbook"); }
+// RFC 6352 §6.2.1: an address book's description.
+inline QString addressbookDescription() { return QStringLiteral("addressbook-description"); }
 // RFC 6352 §7.1.1: where a principal's address books live.
 inline QString addressbookHomeSet() { return QStringLiteral("addressbook-home-set"); }
 // RFC 6352 §8.7, §10.4: the multiget report and the vCard data it returns.

@@ -22,6 +22,9 @@ inline QString collection() { return QStringLiteral("collection"); }
 inline QString error() { return QStringLiteral("error"); }
 inline QString href() { return QStringLiteral("href"); }
 inline QString multistatus() { return QStringLiteral("multistatus"); }
+// RFC 5689 §5.1, §5.2: the extended MKCOL request and its answer.
+inline QString mkcol() { return QStringLiteral("mkcol"); }
+inline QString mkcolResponse() { return QStringLiteral("mkcol-response"); }
 inline QString prop() { return QStringLiteral("prop"); }
 inline QString propertyupdate() { return QStringLiteral("propertyupdate"); }
 inline QString propfind() { return QStringLiteral("propfind"); }

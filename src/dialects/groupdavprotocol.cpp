@@ -105,3 +105,16 @@ DavCollection::ContentTypes GroupdavProtocol::contentTypesOf(const QDomElement &
     }
     return types;
 }
+
+QStringList GroupdavProtocol::resourceTypesFor(DavCollection::ContentTypes types) const
+{
+    QStringList names;
+    DavCollection::ContentTypes covered;
+    for (const ResourceType &type : resourceTypes()) {
+        if (types.testFlag(type.second)) {
+            names.append(type.first);
+            covered |= type.second;
+        }
+    }
+    return covered == types ? names : QStringList();
+}

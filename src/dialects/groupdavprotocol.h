@@ -19,6 +19,12 @@ public:
     QVector<std::shared_ptr<Ossel::XMLQueryBuilder>> listQueries() const override;
     /** Read from the direct children of "resourcetype" only; no default. */
     Ossel::DavCollection::ContentTypes contentTypesOf(const QDomElement &propstat) const override;
+    /**
+     * The local names of the GroupDAV resource types a collection holding @p types carries,
+     * in the namespace Groupdav::ns(); empty when GroupDAV names no type for one of them
+     * (journals, free-busy information) or @p types is empty.
+     */
+    QStringList resourceTypesFor(Ossel::DavCollection::ContentTypes types) const;
 };
 
 #endif

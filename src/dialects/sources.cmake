@@ -3,6 +3,7 @@ list(APPEND OSSEL_PUBLIC_HEADERS
 list(APPEND OSSEL_SOURCES
     dialects/davxml.cpp
     dialects/caldavprotocol.cpp
+    dialects/collectioncreation.cpp
     dialects/collectionproperties.cpp
     dialects/carddavprotocol.cpp
     dialects/davprotocolbase.cpp

@@ -42,5 +42,19 @@ Sluice::DavJob *propPatch(const QUrl &url, const QString &document)
     return job;
 }
 
+Sluice::DavJob *mkcol(const QUrl &url, const QString &document)
+{
+    Sluice::DavJob *job = Sluice::davMkcol(url, document);
+    addFixedMetaData(job);
+    return job;
+}
+
+Sluice::DavJob *mkcalendar(const QUrl &url, const QString &document)
+{
+    Sluice::DavJob *job = Sluice::davMkcalendar(url, document);
+    addFixedMetaData(job);
+    return job;
+}
+
 } // namespace RequestFactory
 } // namespace Ossel

@@ -23,6 +23,10 @@ Sluice::DavJob *propFind(const QUrl &url, const QString &document, const QString
 Sluice::DavJob *report(const QUrl &url, const QString &document, const QString &depth);
 /** PROPPATCH of the document, sent as "text/xml". */
 Sluice::DavJob *propPatch(const QUrl &url, const QString &document);
+/** MKCOL of the document; an empty one sends a plain MKCOL without a body. */
+Sluice::DavJob *mkcol(const QUrl &url, const QString &document);
+/** MKCALENDAR, as mkcol(). */
+Sluice::DavJob *mkcalendar(const QUrl &url, const QString &document);
 
 } // namespace RequestFactory
 } // namespace Ossel

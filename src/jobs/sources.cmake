@@ -1,4 +1,5 @@
 list(APPEND OSSEL_PUBLIC_HEADERS
+    jobs/davcollectioncreatejob.h
     jobs/davcollectiondeletejob.h
     jobs/davcollectionfetchjob.h
     jobs/davcollectionmodifyjob.h
@@ -17,6 +18,7 @@ list(APPEND OSSEL_PUBLIC_HEADERS
     jobs/davserviceresolver.h
 )
 list(APPEND OSSEL_SOURCES
+    jobs/davcollectioncreatejob.cpp
     jobs/davcollectiondeletejob.cpp
     jobs/davcollectionfetchjob.cpp
     jobs/davcollectionmodifyjob.cpp

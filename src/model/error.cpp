@@ -37,6 +37,54 @@ QString requestProblemWord(int responseCode)
     }
 }
 
+// A server's refusal of a new collection, by its status, with the condition it names.
+QString collectionCreateRefusal(int responseCode, const QString &condition)
+{
+    const char *reason = nullptr;
+    // Servers differ in the status they give a condition (Radicale refuses a MKCALENDAR over an
+    // existing calendar with 409, Xandikos with 403), so the condition says more.
+    int meaning = responseCode;
+    if (condition == QLatin1String("DAV:resource-must-be-null")) {
+        meaning = 405;
+    } else if (condition == QLatin1String("CALDAV:calendar-collection-location-ok")
+        || condition == QLatin1String("CARDDAV:addressbook-collection-location-ok")) {
+        meaning = 403;
+    }
+    switch (meaning) {
+    case 403:
+        reason = PARLANCE_NOOP(
+            "The collection was not created: the server does not allow it there (%1).");
+        break;
+    case 405:
+        reason = PARLANCE_NOOP(
+            "The collection was not created: something exists at that address already (%1).");
+        break;
+    case 409:
+        reason = PARLANCE_NOOP("The collection was not created: the collection that is to hold "
+                               "it does not exist (%1).");
+        break;
+    case 415:
+        reason = PARLANCE_NOOP("The collection was not created: the server does not take the "
+                               "request's body, so it may not make this kind of collection (%1).");
+        break;
+    case 507:
+        reason
+            = PARLANCE_NOOP("The collection was not created: the server has no room for it (%1).");
+        break;
+    default:
+        reason
+            = PARLANCE_NOOP("The collection was not created: the server refused the request (%1).");
+        break;
+    }
+    const QString text = parlanced("libossel", reason).subs(responseCode).toString();
+    if (condition.isEmpty()) {
+        return text;
+    }
+    // The status stays on the last line, where messages keep it.
+    return parlanced("libossel", "The server names the condition %1.").subs(condition).toString()
+        + QLatin1Char('\n') + text;
+}
+
 } // namespace
 
 Error::Error()
@@ -155,6 +203,22 @@ QString Error::errorText() const
     case InvalidServiceAddress:
         return parlanced(
             "libossel", "%1 is neither an e-mail address, a host name nor an http or https URL.")
+            .subs(internalErrorText())
+            .toString();
+    case CollectionCreateFailed:
+        if (responseCode() == 0) {
+            withJobError = PARLANCE_NOOP("There was a problem with the request. The collection "
+                                         "has not been created on the server.\n%1 (%2).");
+            break;
+        }
+        return collectionCreateRefusal(responseCode(), internalErrorText());
+    case CollectionCreatePartly:
+        return parlanced("libossel",
+            "The collection was created, but the server did not set these properties: %1.")
+            .subs(internalErrorText())
+            .toString();
+    case CollectionCreateUnsupported:
+        return parlanced("libossel", "The collection was not created: %1.")
             .subs(internalErrorText())
             .toString();
     case ItemCreateFailed:

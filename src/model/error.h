@@ -32,6 +32,12 @@ enum ErrorNumber : int {
     ServiceNotOffered = 341,
     /** The text given for discovery is no e-mail address, host name or http(s) URL. */
     InvalidServiceAddress = 342,
+    /** The collection was not created; the text names the server's condition where it gave one. */
+    CollectionCreateFailed = 350,
+    /** The collection was created, but the server did not set some of its properties. */
+    CollectionCreatePartly = 351,
+    /** The dialect has no way to create such a collection; nothing was sent. */
+    CollectionCreateUnsupported = 352,
     ItemCreateFailed = 400,
     ItemDeleteFailed = 410,
     ItemModifyFailed = 420,

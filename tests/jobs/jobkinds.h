@@ -1,6 +1,7 @@
 #ifndef OSSEL_TESTS_JOBKINDS_H
 #define OSSEL_TESTS_JOBKINDS_H
 
+#include "davcollectioncreatejob.h"
 #include "davcollectiondeletejob.h"
 #include "davcollectionfetchjob.h"
 #include "davcollectionmodifyjob.h"
@@ -38,6 +39,7 @@ enum Kind {
     CollectionFetch, // one depth-0 PROPFIND
     CollectionModify,
     CollectionDelete,
+    CollectionCreate, // MKCALENDAR
     PrincipalSearch,
     ItemsListCalDav, // three REPORTs
     ItemsListCardDav, // one PROPFIND
@@ -51,8 +53,8 @@ enum Kind {
 inline QVector<Kind> all()
 {
     return {HomeSetsFetch, CollectionsFetch, CollectionsMultiFetch, CollectionFetch,
-        CollectionModify, CollectionDelete, PrincipalSearch, ItemsListCalDav, ItemsListCardDav,
-        ItemsFetch, ItemFetch, ItemCreate, ItemModify, ItemDelete};
+        CollectionModify, CollectionDelete, CollectionCreate, PrincipalSearch, ItemsListCalDav,
+        ItemsListCardDav, ItemsFetch, ItemFetch, ItemCreate, ItemModify, ItemDelete};
 }
 
 inline const char *nameOf(Kind kind)
@@ -70,6 +72,8 @@ inline const char *nameOf(Kind kind)
         return "collection modify";
     case CollectionDelete:
         return "collection delete";
+    case CollectionCreate:
+        return "collection create";
     case PrincipalSearch:
         return "principal search";
     case ItemsListCalDav:
@@ -98,6 +102,8 @@ inline int failureNumberOf(Kind kind)
         return Ossel::CollectionModifyFailed;
     case CollectionDelete:
         return Ossel::CollectionDeleteFailed;
+    case CollectionCreate:
+        return Ossel::CollectionCreateFailed;
     case ItemCreate:
         return Ossel::ItemCreateFailed;
     case ItemModify:
@@ -140,6 +146,12 @@ inline Errand *make(Kind kind, const QUrl &root)
     }
     case CollectionDelete:
         return new DavCollectionDeleteJob(collection);
+    case CollectionCreate: {
+        auto *job = new DavCollectionCreateJob(
+            DavUrl(at(QStringLiteral("/dav/new/")), CalDav), DavCollectionCreateJob::Calendar);
+        job->setDisplayName(QStringLiteral("New"));
+        return job;
+    }
     case PrincipalSearch: {
         auto *job = new DavPrincipalSearchJob(DavUrl(at(QStringLiteral("/dav/")), CalDav),
             DavPrincipalSearchJob::SearchByDisplayName, QStringLiteral("Alice"));
@@ -250,6 +262,13 @@ inline QString resultsOf(Kind kind, Errand *errand)
     case ItemDelete:
         out << itemText(static_cast<DavItemDeleteJob *>(errand)->freshItem());
         break;
+    case CollectionCreate: {
+        const DavCollection made = static_cast<DavCollectionCreateJob *>(errand)->collection();
+        if (!made.url().url().isEmpty()) {
+            collections({made});
+        }
+        break;
+    }
     case CollectionModify:
     case CollectionDelete:
         break;
@@ -312,6 +331,9 @@ inline TestSupport::ScriptedReply friendlyAnswer(const TestSupport::RecordedRequ
     }
     if (request.method == "DELETE") {
         return ScriptedReply::withStatus(204);
+    }
+    if (request.method == "MKCALENDAR" || request.method == "MKCOL") {
+        return ScriptedReply::withStatus(201);
     }
     const QByteArray calendar
         = "<d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:displayname>Work"

@@ -50,6 +50,12 @@ EarlyFailure failingEarly(Kind kind, const QUrl &root)
         return {new DavItemsFetchJob(DavUrl(at(QStringLiteral("/dav/cal/")), GroupDav),
                     {at(QStringLiteral("/dav/cal/a.ics")).toString()}),
             MultigetUnsupported};
+    case JobKinds::CollectionCreate: {
+        auto *job = new DavCollectionCreateJob(
+            DavUrl(at(QStringLiteral("/dav/new/")), GroupDav), DavCollectionCreateJob::Calendar);
+        job->setComponents(DavCollection::VJournal);
+        return {job, CollectionCreateUnsupported};
+    }
     case JobKinds::HomeSetsFetch:
     case JobKinds::CollectionFetch:
     case JobKinds::CollectionDelete:

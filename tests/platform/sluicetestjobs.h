@@ -40,6 +40,12 @@ inline Sluice::SimpleJob *makeJob(const QString &verb, const QUrl &url)
     if (verb == QLatin1String("PROPPATCH")) {
         return Sluice::davPropPatch(url, propfindBody, Sluice::HideProgressInfo);
     }
+    if (verb == QLatin1String("MKCOL")) {
+        return Sluice::davMkcol(url, QString());
+    }
+    if (verb == QLatin1String("MKCALENDAR")) {
+        return Sluice::davMkcalendar(url, propfindBody);
+    }
     if (verb == QLatin1String("GET")) {
         return Sluice::storedGet(url, Sluice::Reload, Sluice::HideProgressInfo);
     }

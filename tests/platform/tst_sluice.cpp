@@ -66,6 +66,8 @@ private Q_SLOTS:
     void changedPasswordIsTheOneSent();
     void connectionLostBeforeAnswerRetriedOnce_data();
     void connectionLostBeforeAnswerRetriedOnce();
+    void collectionMakingSentOnceOnItsOwnConnection_data();
+    void collectionMakingSentOnceOnItsOwnConnection();
     void noCookies();
     void redirectKeepsMethodAndBody_data();
     void redirectKeepsMethodAndBody();
@@ -541,6 +543,47 @@ void TestSluice::connectionLostBeforeAnswerRetriedOnce()
     } else {
         QVERIFY(tries <= lostTries);
     }
+}
+
+void TestSluice::collectionMakingSentOnceOnItsOwnConnection_data()
+{
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::newRow("plain MKCOL, no body") << QStringLiteral("MKCOL") << QByteArray();
+    QTest::newRow("MKCALENDAR with a body")
+        << QStringLiteral("MKCALENDAR") << QByteArray("text/xml; charset=utf-8");
+}
+
+void TestSluice::collectionMakingSentOnceOnItsOwnConnection()
+{
+    QFETCH(QString, verb);
+    QFETCH(QByteArray, contentType);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    // A kept-alive connection first, which the request must not take.
+    server.enqueue(ScriptedReply::ok("fine"));
+    QCOMPARE(
+        run(makeJob(QStringLiteral("PROPFIND"), server.url(QStringLiteral("/cal/")))).job->error(),
+        0);
+    ScriptedReply lost;
+    lost.mode = ScriptedReply::Mode::CloseBeforeAnswer;
+    lost.reset = true;
+    server.enqueue(lost);
+    server.enqueue(ScriptedReply::withStatus(201));
+    Finished f = run(makeJob(verb, server.url(QStringLiteral("/cal/new/"))));
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), int(Sluice::ConnectionLost));
+    QCOMPARE(server.requests().size(), 2);
+    const RecordedRequest request = server.lastRequest();
+    QCOMPARE(request.method, verb.toLatin1());
+    QCOMPARE(request.connection, 2);
+    QCOMPARE(request.header("Content-Type"), contentType);
+    QCOMPARE(request.body.isEmpty(), contentType.isEmpty());
+
+    // Answered, it ends with the server's status and no error, as every DAV request does.
+    Finished made = run(makeJob(verb, server.url(QStringLiteral("/cal/new/"))));
+    QCOMPARE(made.job->error(), 0);
+    QCOMPARE(made.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("201"));
 }
 
 void TestSluice::noCookies()

@@ -181,6 +181,8 @@ private Q_SLOTS:
     void putWithoutEtag();
     void otherCommands_data();
     void otherCommands();
+    void mkcol_data();
+    void mkcol();
     void conflict_data();
     void conflict();
     void noServer_data();
@@ -265,6 +267,20 @@ void TestOsselTool::usageError_data()
         << QStringList {QStringLiteral("delete"), QStringLiteral("http://127.0.0.1:1/x")};
     QTest::newRow("delete with an empty etag") << QStringList {QStringLiteral("delete"),
         QStringLiteral("http://127.0.0.1:1/x"), QStringLiteral("--etag"), QString()};
+    QTest::newRow("mkcol without a kind")
+        << QStringList {QStringLiteral("mkcol"), QStringLiteral("http://127.0.0.1:1/new/")};
+    QTest::newRow("mkcol with both kinds")
+        << QStringList {QStringLiteral("mkcol"), QStringLiteral("--calendar"),
+               QStringLiteral("--addressbook"), QStringLiteral("http://127.0.0.1:1/new/")};
+    QTest::newRow("mkcol, address book with a colour") << QStringList {QStringLiteral("mkcol"),
+        QStringLiteral("--addressbook"), QStringLiteral("--color"), QStringLiteral("red"),
+        QStringLiteral("http://127.0.0.1:1/new/")};
+    QTest::newRow("mkcol, not a colour") << QStringList {QStringLiteral("mkcol"),
+        QStringLiteral("--calendar"), QStringLiteral("--color"), QStringLiteral("#12345"),
+        QStringLiteral("http://127.0.0.1:1/new/")};
+    QTest::newRow("mkcol, unknown kind") << QStringList {QStringLiteral("mkcol"),
+        QStringLiteral("--calendar"), QStringLiteral("--kinds"), QStringLiteral("event,card"),
+        QStringLiteral("http://127.0.0.1:1/new/")};
     QTest::newRow("put with an empty etag")
         << QStringList {QStringLiteral("put"), QStringLiteral("-"),
                QStringLiteral("http://127.0.0.1:1/x"), QStringLiteral("--etag"), QString()};
@@ -839,6 +855,131 @@ void TestOsselTool::otherCommands()
     const RecordedRequest last = server->lastRequest();
     QCOMPARE(last.method + ' ' + last.path(), request);
     QVERIFY(last.body.contains(requestBodyPart));
+}
+
+void TestOsselTool::mkcol_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArrayList>("requests"); // method and path of each request
+    QTest::addColumn<QByteArrayList>("bodyParts"); // of the last request
+    QTest::addColumn<QString>("output"); // BASE stands for the server's URL
+    QTest::addColumn<QByteArrayList>("errorParts");
+
+    QTest::newRow("calendar") << QStringList {QStringLiteral("/dav/new/"),
+        QStringLiteral("--calendar"), QStringLiteral("--name"), QStringLiteral("Work"),
+        QStringLiteral("--color"), QStringLiteral("#3366ff"), QStringLiteral("--description"),
+        QStringLiteral("Meetings"), QStringLiteral("--kinds"), QStringLiteral("event,todo")}
+                              << 0 << QByteArrayList {"MKCALENDAR /dav/new/"}
+                              << QByteArrayList {"mkcalendar", ">Work<", ">#3366FFFF<",
+                                     ">Meetings<", "\"VEVENT\"", "\"VTODO\""}
+                              << QStringLiteral("created BASE/dav/new/\n") << QByteArrayList();
+    QTest::newRow("calendar, colour with alpha last")
+        << QStringList {QStringLiteral("/dav/new/"), QStringLiteral("--calendar"),
+               QStringLiteral("--color"), QStringLiteral("#3366ff80")}
+        << 0 << QByteArrayList {"MKCALENDAR /dav/new/"} << QByteArrayList {">#3366FF80<"}
+        << QStringLiteral("created BASE/dav/new/\n") << QByteArrayList();
+    QTest::newRow("address book") << QStringList {QStringLiteral("/dav/new/"),
+        QStringLiteral("--addressbook"), QStringLiteral("--name"), QStringLiteral("Kontakte")}
+                                  << 0 << QByteArrayList {"MKCOL /dav/new/"}
+                                  << QByteArrayList {"mkcol", "addressbook", ">Kontakte<"}
+                                  << QStringLiteral("created BASE/dav/new/\n") << QByteArrayList();
+    QTest::newRow("address book, json")
+        << QStringList {QStringLiteral("/dav/new/"), QStringLiteral("--addressbook"),
+               QStringLiteral("--json")}
+        << 0 << QByteArrayList {"MKCOL /dav/new/"} << QByteArrayList {"addressbook"}
+        << QStringLiteral("{\"created\":true,\"failedProperties\":[],\"url\":\"BASE/dav/new/\"}")
+        << QByteArrayList();
+    QTest::newRow("GroupDAV address book")
+        << QStringList {QStringLiteral("/dav/new/"), QStringLiteral("--addressbook"),
+               QStringLiteral("--protocol"), QStringLiteral("groupdav"), QStringLiteral("--name"),
+               QStringLiteral("Kontakte")}
+        << 0 << QByteArrayList {"MKCOL /dav/new/", "PROPFIND /dav/new/", "PROPPATCH /dav/new/"}
+        << QByteArrayList {"vcard-collection", ">Kontakte<"}
+        << QStringLiteral("created BASE/dav/new/\n") << QByteArrayList();
+    QTest::newRow("exists")
+        << QStringList {QStringLiteral("/dav/cal/"), QStringLiteral("--calendar")} << 1
+        << QByteArrayList {"MKCALENDAR /dav/cal/"} << QByteArrayList() << QString()
+        << QByteArrayList {"something exists at that address already (405 Method Not Allowed)",
+               "DAV:resource-must-be-null"};
+    QTest::newRow("made without its colour")
+        << QStringList {QStringLiteral("/dav/part/"), QStringLiteral("--calendar"),
+               QStringLiteral("--color"), QStringLiteral("red")}
+        << 1 << QByteArrayList {"MKCALENDAR /dav/part/"} << QByteArrayList()
+        << QStringLiteral("created BASE/dav/part/\n")
+        << QByteArrayList {
+               "did not set these properties: {http://apple.com/ns/ical/}calendar-color"};
+    QTest::newRow("made without its colour, json")
+        << QStringList {QStringLiteral("/dav/part/"), QStringLiteral("--calendar"),
+               QStringLiteral("--color"), QStringLiteral("red"), QStringLiteral("--json")}
+        << 1 << QByteArrayList {"MKCALENDAR /dav/part/"} << QByteArrayList() << QString()
+        << QByteArrayList {"calendar-color"};
+}
+
+void TestOsselTool::mkcol()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArrayList, requests);
+    QFETCH(QByteArrayList, bodyParts);
+    QFETCH(QString, output);
+    QFETCH(QByteArrayList, errorParts);
+    server->setHandler([](const RecordedRequest &request) {
+        if (request.method == "PROPFIND") {
+            return ScriptedReply::multistatus(multistatusOf(
+                {responseOf(request.path(), "<d:resourcetype><d:collection/></d:resourcetype>")}));
+        }
+        if (request.method == "PROPPATCH") {
+            return ScriptedReply::multistatus(
+                multistatusOf({responseOf(request.path(), "<d:resourcetype/><d:displayname/>")}));
+        }
+        if (request.path() == "/dav/cal/") {
+            return ScriptedReply::withStatus(
+                405, "<d:error xmlns:d=\"DAV:\"><d:resource-must-be-null/></d:error>");
+        }
+        if (request.path() == "/dav/part/") {
+            return ScriptedReply::multistatus(multistatusOf({"<d:response><d:href>/dav/part/"
+                                                             "</d:href><d:propstat><d:prop>"
+                                                             "<ic:calendar-color/></d:prop>"
+                                                             "<d:status>HTTP/1.1 403 Forbidden"
+                                                             "</d:status></d:propstat>"
+                                                             "</d:response>"}));
+        }
+        return ScriptedReply::withStatus(201);
+    });
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    arguments.first().prepend(base);
+    arguments.prepend(QStringLiteral("mkcol"));
+    const bool json = arguments.contains(QStringLiteral("--json"));
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    output.replace(QLatin1String("BASE"), base);
+    if (json) {
+        const QJsonObject object = jsonOf(result.out);
+        if (exitCode == 0) {
+            QCOMPARE(
+                QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)), output);
+        } else {
+            // Made all the same: the result says what was refused, beside the error.
+            QCOMPARE(object.value(QStringLiteral("created")).toBool(), true);
+            QCOMPARE(object.value(QStringLiteral("failedProperties")).toArray().size(), 1);
+            QCOMPARE(object.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")),
+                QJsonValue(1));
+        }
+    } else {
+        QCOMPARE(QString::fromUtf8(result.out), output);
+    }
+    for (const QByteArray &part : errorParts) {
+        QVERIFY2(result.err.contains(part), result.err.constData());
+    }
+    QByteArrayList sent;
+    for (const RecordedRequest &request : server->requests()) {
+        sent.append(request.method + ' ' + request.path());
+    }
+    QCOMPARE(sent, requests);
+    for (const QByteArray &part : bodyParts) {
+        QVERIFY2(server->lastRequest().body.contains(part), server->lastRequest().body.constData());
+    }
 }
 
 void TestOsselTool::conflict_data()

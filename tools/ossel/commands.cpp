@@ -5,6 +5,7 @@
 #include "session.h"
 #include "sync.h"
 
+#include "davcollectioncreatejob.h"
 #include "davcollectiondeletejob.h"
 #include "davcollectionmodifyjob.h"
 #include "davcollectionsfetchjob.h"
@@ -21,6 +22,7 @@
 #include "protocolinfo.h"
 #include "transportsettings.h"
 
+#include <QColor>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
@@ -720,6 +722,130 @@ int set(const QString &name, const QStringList &arguments)
     return reportDone(session, url, QStringLiteral("modified"));
 }
 
+/** A colour as --color gives it: #RRGGBB, #RRGGBBAA (alpha last, as calendar-color has it), a name.
+ */
+QColor colorOption(const QString &text)
+{
+    if (text.size() == 9 && text.startsWith(QLatin1Char('#'))) {
+        const QColor color(text.left(7));
+        bool ok = false;
+        const int alpha = text.midRef(7).toInt(&ok, 16);
+        if (!color.isValid() || !ok) {
+            return QColor();
+        }
+        return QColor(color.red(), color.green(), color.blue(), alpha);
+    }
+    return QColor::isValidColor(text) ? QColor(text) : QColor();
+}
+
+int mkcol(const QString &name, const QStringList &arguments)
+{
+    Session session(name,
+        QStringLiteral("[options] URL --calendar|--addressbook [--name N] [--color C] "
+                       "[--description D] [--kinds event,todo]"),
+        QStringLiteral("Creates a calendar (MKCALENDAR) or an address book (extended MKCOL) at "
+                       "the URL; with --protocol groupdav, a GroupDAV collection (MKCOL, then "
+                       "its resource type where the server has not set it)."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("URL"), QStringLiteral("URL of the new collection."));
+    const QCommandLineOption calendar(
+        QStringLiteral("calendar"), QStringLiteral("Create a calendar."));
+    const QCommandLineOption addressBook(
+        QStringLiteral("addressbook"), QStringLiteral("Create an address book."));
+    const QCommandLineOption displayName(
+        QStringLiteral("name"), QStringLiteral("Display name."), QStringLiteral("text"));
+    const QCommandLineOption color(QStringLiteral("color"),
+        QStringLiteral("Colour of a calendar: #RRGGBB, #RRGGBBAA or a colour name."),
+        QStringLiteral("color"));
+    const QCommandLineOption description(
+        QStringLiteral("description"), QStringLiteral("Description."), QStringLiteral("text"));
+    const QCommandLineOption kinds(QStringLiteral("kinds"),
+        QStringLiteral("What a calendar takes, comma-separated: event, todo, journal, freebusy. "
+                       "Default: the server's choice."),
+        QStringLiteral("list"));
+    session.addOption(calendar);
+    session.addOption(addressBook);
+    session.addOption(displayName);
+    session.addOption(color);
+    session.addOption(description);
+    session.addOption(kinds);
+    if (const int code = session.parse(arguments, 1, 1); code >= 0) {
+        return code;
+    }
+    if (session.parser.isSet(calendar) == session.parser.isSet(addressBook)) {
+        return session.usage(QStringLiteral("give exactly one of --calendar and --addressbook"));
+    }
+    const bool book = session.parser.isSet(addressBook);
+    if (book && (session.parser.isSet(color) || session.parser.isSet(kinds))) {
+        return session.usage(QStringLiteral("an address book takes no --color or --kinds"));
+    }
+    QColor chosenColor;
+    if (session.parser.isSet(color)) {
+        chosenColor = colorOption(session.parser.value(color));
+        if (!chosenColor.isValid()) {
+            return session.usage(QStringLiteral("not a colour: %1")
+                                     .arg(Output::escaped(session.parser.value(color))));
+        }
+    }
+    DavCollection::ContentTypes components;
+    if (session.parser.isSet(kinds)) {
+        const QStringList words
+            = session.parser.value(kinds).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (const QString &word : words) {
+            const QString kind = word.trimmed().toLower();
+            if (kind == QLatin1String("event")) {
+                components |= DavCollection::VEvent;
+            } else if (kind == QLatin1String("todo")) {
+                components |= DavCollection::VTodo;
+            } else if (kind == QLatin1String("journal")) {
+                components |= DavCollection::VJournal;
+            } else if (kind == QLatin1String("freebusy")) {
+                components |= DavCollection::VFreeBusy;
+            } else {
+                return session.usage(
+                    QStringLiteral("unknown kind: %1 (event, todo, journal or freebusy)")
+                        .arg(Output::escaped(word)));
+            }
+        }
+        if (!components) {
+            return session.usage(QStringLiteral("--kinds names no kind"));
+        }
+    }
+    if (!session.protocolGiven) {
+        session.protocol = book ? CardDav : CalDav;
+    }
+    DavUrl url;
+    int code = 0;
+    if (!session.davUrl(session.positional().first(), &url, &code)) {
+        return code;
+    }
+    auto *job = new DavCollectionCreateJob(
+        url, book ? DavCollectionCreateJob::AddressBook : DavCollectionCreateJob::Calendar);
+    job->setDisplayName(session.parser.value(displayName));
+    job->setDescription(session.parser.value(description));
+    job->setColor(chosenColor);
+    job->setComponents(components);
+    bool ok = false;
+    auto owned = run(job, &ok);
+    if (!ok && job->error() != CollectionCreatePartly) {
+        return session.failure(*job);
+    }
+    // Made, but without some of its properties: the user is told which, and the run fails.
+    const int exitCode = ok ? int(ExitSuccess) : session.failure(*job);
+    const DavUrl made = job->collection().url();
+    if (session.json) {
+        QJsonArray failed;
+        for (const QString &property : job->failedProperties()) {
+            failed.append(property);
+        }
+        Output::json(QJsonObject {{QStringLiteral("url"), Output::shown(made)},
+            {QStringLiteral("created"), true}, {QStringLiteral("failedProperties"), failed}});
+    } else {
+        Output::out(QStringLiteral("created ") + Output::shownLine(made) + QLatin1Char('\n'));
+    }
+    return exitCode;
+}
+
 int rmcol(const QString &name, const QStringList &arguments)
 {
     Session session(name, QStringLiteral("[options] COLLECTION"),
@@ -832,6 +958,10 @@ const QVector<Command> &commands()
         {QStringLiteral("set"),
             QStringLiteral("COLLECTION [--name N] [--color C] [--remove NS:PROP]"),
             QStringLiteral("Change properties of a collection."), set},
+        {QStringLiteral("mkcol"),
+            QStringLiteral("URL --calendar|--addressbook [--name N] [--color C] "
+                           "[--description D] [--kinds event,todo]"),
+            QStringLiteral("Create a calendar or an address book."), mkcol},
         {QStringLiteral("rmcol"), QStringLiteral("COLLECTION"),
             QStringLiteral("Delete a collection."), rmcol},
         {QStringLiteral("search"), QStringLiteral("URL --name TEXT | --address TEXT"),

@@ -167,6 +167,13 @@ SimpleJobPrivate::~SimpleJobPrivate()
     dropTransfer();
 }
 
+bool SimpleJobPrivate::idempotent() const
+{
+    // Not idempotent (RFC 9110 §9.2.2): a second MKCOL of a collection the first one made
+    // answers 405, as if the collection had been there before.
+    return method != "MKCOL" && method != "MKCALENDAR" && method != "POST";
+}
+
 QString SimpleJobPrivate::shownUrl() const
 {
     return currentUrl.toDisplayString(QUrl::RemoveUserInfo);
@@ -299,6 +306,11 @@ void SimpleJobPrivate::send()
         offerHttp2 && isHttps(currentUrl) ? long(CURL_HTTP_VERSION_2TLS)
                                           : long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    if (!idempotent()) {
+        // A kept-alive connection the server closed unseen would lose the request without
+        // telling whether it was carried out, and such a request cannot simply go again.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &SimpleJobPrivate::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &SimpleJobPrivate::onWrite);
@@ -564,11 +576,11 @@ void SimpleJobPrivate::transferDone(CURLcode code)
     }
     const bool lostBeforeAnswer = !statusSeen && wireBytes == 0
         && (code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR);
-    if (lostBeforeAnswer && lostRetries < lostConnectionRetries) {
+    if (lostBeforeAnswer && idempotent() && lostRetries < lostConnectionRetries) {
         // The connection died before a byte of the answer: most often a kept-alive connection
         // the server had closed without saying so (SOGo does after every answer). RFC 9112
-        // §9.3.1 lets a client retry an idempotent request, and every method sent here is one
-        // (RFC 9110 §9.2.2); after a pause that lets the dead connections be noticed.
+        // §9.3.1 lets a client retry an idempotent request (RFC 9110 §9.2.2); after a pause
+        // that lets the dead connections be noticed.
         ++lostRetries;
         qCDebug(SLUICE_LOG) << "connection lost before the answer, sending again" << shownUrl();
         QTimer::singleShot(100, q(), [this] {

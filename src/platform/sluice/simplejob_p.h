@@ -35,6 +35,8 @@ public:
     void dropTransfer();
     void touch();
     QString shownUrl() const;
+    /** Whether the method may be sent again when its connection died before the answer. */
+    bool idempotent() const;
     QByteArray responseHeader(const QByteArray &name) const;
 
     // What libcurl hands over while the answer arrives; each returns false to stop the transfer.

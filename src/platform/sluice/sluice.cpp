@@ -19,6 +19,12 @@ QList<QPair<QByteArray, QByteArray>> davHeaders(const QString &depth)
     return headers;
 }
 
+QList<QPair<QByteArray, QByteArray>> creationHeaders(const QString &document)
+{
+    // A plain MKCOL has no body, and a type named for a body that is not there may be refused.
+    return document.isEmpty() ? QList<QPair<QByteArray, QByteArray>>() : davHeaders(QString());
+}
+
 } // namespace
 
 DavJob::DavJob(const QUrl &url, const QByteArray &method, const QString &document,
@@ -27,6 +33,11 @@ DavJob::DavJob(const QUrl &url, const QByteArray &method, const QString &documen
     // Listings and reports can be large, so their answers may come compressed.
     : SimpleJob(url, method, document.toUtf8(), davHeaders(depth), false,
         method == "PROPFIND" || method == "REPORT", parent)
+{ }
+
+DavJob::DavJob(const QUrl &url, const QByteArray &method, const QString &document,
+    const QList<QPair<QByteArray, QByteArray>> &headers, QObject *parent)
+    : SimpleJob(url, method, document.toUtf8(), headers, false, false, parent)
 { }
 
 DavJob::~DavJob() = default;
@@ -70,6 +81,16 @@ DavJob *davPropPatch(const QUrl &url, const QString &document, int flags)
 {
     Q_UNUSED(flags)
     return new DavJob(url, "PROPPATCH", document, QString());
+}
+
+DavJob *davMkcol(const QUrl &url, const QString &document)
+{
+    return new DavJob(url, "MKCOL", document, creationHeaders(document));
+}
+
+DavJob *davMkcalendar(const QUrl &url, const QString &document)
+{
+    return new DavJob(url, "MKCALENDAR", document, creationHeaders(document));
 }
 
 StoredTransferJob *storedGet(const QUrl &url, int loadType, int flags)

@@ -84,6 +84,14 @@ OSSEL_EXPORT DavJob *davReport(
 /** PROPPATCH with the given document as body. */
 OSSEL_EXPORT DavJob *davPropPatch(
     const QUrl &url, const QString &document, int flags = DefaultFlags);
+/**
+ * MKCOL (RFC 4918 §9.3, extended by RFC 5689) with the given document as body; an empty
+ * document sends no body. Like every method that is not idempotent, it goes on a connection
+ * of its own and is never sent twice.
+ */
+OSSEL_EXPORT DavJob *davMkcol(const QUrl &url, const QString &document);
+/** MKCALENDAR (RFC 4791 §5.3.1), as davMkcol(). */
+OSSEL_EXPORT DavJob *davMkcalendar(const QUrl &url, const QString &document);
 /** GET into memory; a status of 400 or more ends the job with an error code. */
 OSSEL_EXPORT StoredTransferJob *storedGet(
     const QUrl &url, int loadType = Reload, int flags = DefaultFlags);

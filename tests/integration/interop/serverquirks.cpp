@@ -18,6 +18,11 @@ Quirks quirksOf(const QString &serverName)
         quirks.ownPrivileges = Read | Write | WriteProperties | WriteContent | All;
         quirks.calendarUidConflictStatus = 409;
         quirks.cardUidConflictStatus = 409;
+        // A MKCALENDAR over an existing calendar is refused with 409 (naming the right
+        // condition); a collection below a missing one with 403.
+        quirks.calendarOverExistingStatus = 409;
+        quirks.calendarOverExistingCondition = QStringLiteral("DAV:resource-must-be-null");
+        quirks.createWithoutParentStatus = 403;
     } else if (serverName == QLatin1String("xandikos")) {
         // Xandikos leaves authentication to a reverse proxy: any credentials, or none, pass.
         quirks.authenticates = false;
@@ -39,6 +44,17 @@ Quirks quirksOf(const QString &serverName)
         // no-uid-conflict precondition; an address book stores the second card all the same.
         quirks.calendarUidConflictStatus = 412;
         quirks.cardUidConflictStatus = Quirks::storesTwin;
+        // A MKCALENDAR over an existing calendar is refused with 403 and the right condition.
+        quirks.calendarOverExistingStatus = 403;
+        quirks.calendarOverExistingCondition = QStringLiteral("DAV:resource-must-be-null");
+        // A new collection gets its display name only: colour, descriptions and the supported
+        // components answer 404 (the collection is made, 201, for every component kind).
+        quirks.refusedWhenMakingCalendar
+            = QStringList {QStringLiteral("CALDAV:calendar-description"),
+                QStringLiteral("CALDAV:supported-calendar-component-set"),
+                QStringLiteral("{http://apple.com/ns/ical/}calendar-color")};
+        quirks.refusedWhenMakingAddressBook
+            = QStringList {QStringLiteral("CARDDAV:addressbook-description")};
     } else if (serverName == QLatin1String("sabredav")) {
         // SabreDAV 1.8: a multiget naming a missing item fails as a whole with 404.
         quirks.missingHref = MissingHref::FailsWholeReport;
@@ -59,6 +75,8 @@ Quirks quirksOf(const QString &serverName)
         // No UID check: a second item with a UID in use is stored beside the first.
         quirks.calendarUidConflictStatus = Quirks::storesTwin;
         quirks.cardUidConflictStatus = Quirks::storesTwin;
+        // A collection below a missing one is made all the same (201), the missing one not.
+        quirks.createWithoutParentStatus = 201;
     } else if (serverName == QLatin1String("sogo")) {
         // SOGo re-serialises items.
         quirks.keepsCalendarBytes = false;
@@ -76,6 +94,10 @@ Quirks quirksOf(const QString &serverName)
         quirks.keepsColourAlpha = false;
         // Removing the colour is answered 200, and the colour stays.
         quirks.colourRemoval = Quirks::Removal::AnswersOkButKeeps;
+        // An extended MKCOL makes the address book with 201 but ignores its body: the display
+        // name is the last path segment. A collection below a missing one answers 404.
+        quirks.namesNewAddressBook = false;
+        quirks.createWithoutParentStatus = 404;
         // The personal calendar takes free-busy information too.
         quirks.fixtureCalendarKinds
             = DavCollection::VEvent | DavCollection::VTodo | DavCollection::VFreeBusy;

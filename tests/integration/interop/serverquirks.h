@@ -4,6 +4,7 @@
 #include "davcollection.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace Interop {
 
@@ -76,6 +77,27 @@ struct Quirks
     bool hasSyncToken = true;
     /** The colour a calendar has before anyone sets one, as the server writes it; empty: none. */
     QString defaultCalendarColor;
+    /**
+     * What making a calendar, or an address book, where a collection exists answers (RFC 4918
+     * §9.3.1 and RFC 4791 §5.3.1.1: 405), and the condition it names; empty when it names none.
+     */
+    int calendarOverExistingStatus = 405;
+    QString calendarOverExistingCondition;
+    int addressBookOverExistingStatus = 405;
+    QString addressBookOverExistingCondition;
+    /**
+     * What making a collection below a missing one answers (RFC 4918 §9.3.1: 409); 201 when
+     * the server makes it all the same (the missing one stays missing).
+     */
+    int createWithoutParentStatus = 409;
+    /**
+     * The properties a MKCALENDAR, or an extended MKCOL, makes the collection without (it is
+     * made all the same), in any order, as DavCollectionCreateJob::failedProperties() names them.
+     */
+    QStringList refusedWhenMakingCalendar;
+    /** An extended MKCOL gives the new address book the display name it sets. */
+    bool namesNewAddressBook = true;
+    QStringList refusedWhenMakingAddressBook;
 };
 
 /** The entry of the server named by SERVER_NAME; the RFC defaults for an unknown name. */

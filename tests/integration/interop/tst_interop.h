@@ -5,8 +5,8 @@
 // tests/integration/run_interop.sh. The same cases run against every server; where a server
 // departs from the RFCs, its entry in serverquirks.cpp says what it does instead. The cases
 // live in tst_interop.cpp (discovery, listing, fetching), tst_interop_collection.cpp (one
-// collection's own properties) and tst_interop_changes.cpp (writing, collections, principals,
-// GroupDAV, authentication).
+// collection's own properties), tst_interop_changes.cpp (writing, collections, principals,
+// GroupDAV, authentication) and tst_interop_create.cpp (new collections).
 #include "davcollection.h"
 #include "davitem.h"
 #include "davurl.h"
@@ -183,6 +183,10 @@ private Q_SLOTS:
     void collectionModify();
     void collectionDelete_data();
     void collectionDelete();
+    void collectionCreate_data();
+    void collectionCreate();
+    void collectionCreateRefused_data();
+    void collectionCreateRefused();
 
     void principalSearch_data();
     void principalSearch();
