@@ -28,6 +28,7 @@ list(APPEND OSSEL_SOURCES
     jobs/davitemsfetchjob.cpp
     jobs/davitemslistjob.cpp
     jobs/davjobbase.cpp
+    jobs/itemhrefs.cpp
     jobs/davprincipalhomesetsfetchjob.cpp
     jobs/davprincipalsearchjob.cpp
     jobs/davresponses.cpp
