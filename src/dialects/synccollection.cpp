@@ -91,8 +91,10 @@ bool offersSyncCollection(const QDomElement &prop)
     const QDomElement set = findFirstChild(prop, ns, Dav::supportedReportSet());
     for (QDomElement supported = findFirstChild(set, ns, Dav::supportedReport());
          !supported.isNull(); supported = findNextSibling(supported, ns, Dav::supportedReport())) {
+        // Xandikos leaves out the report element that RFC 3253 §3.1.5 wraps the name in.
         const QDomElement report = findFirstChild(supported, ns, Dav::report());
-        if (!findFirstChild(report, ns, Dav::syncCollection()).isNull()) {
+        if (!findFirstChild(report, ns, Dav::syncCollection()).isNull()
+            || !findFirstChild(supported, ns, Dav::syncCollection()).isNull()) {
             return true;
         }
     }

@@ -78,8 +78,10 @@ void DavItemsSyncJobPrivate::sendRequest()
     const QDomDocument document
         = syncCollectionDocument(sentToken, level == DavItemsSyncJob::SyncLevelOne, limit);
     // RFC 6578 §3.2: the report is defined for Depth 0 only.
+    // Without indentation: Xandikos reads the white space inside DAV:limit as its content and
+    // refuses the report with 400.
     Sluice::DavJob *job
-        = RequestFactory::report(syncUrl.url(), document.toString(1), QStringLiteral("0"));
+        = RequestFactory::report(syncUrl.url(), document.toString(-1), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     onResultOf(job, [this, job] { onReply(job); });
 }

@@ -18,6 +18,8 @@ Quirks quirksOf(const QString &serverName)
         quirks.ownPrivileges = Read | Write | WriteProperties | WriteContent | All;
         quirks.calendarUidConflictStatus = 409;
         quirks.cardUidConflictStatus = 409;
+        // A DAV:limit on sync-collection is not read: the answer lists everything.
+        quirks.syncLimit = SyncLimit::Ignored;
     } else if (serverName == QLatin1String("xandikos")) {
         // Xandikos leaves authentication to a reverse proxy: any credentials, or none, pass.
         quirks.authenticates = false;
@@ -39,6 +41,10 @@ Quirks quirksOf(const QString &serverName)
         // no-uid-conflict precondition; an address book stores the second card all the same.
         quirks.calendarUidConflictStatus = 412;
         quirks.cardUidConflictStatus = Quirks::storesTwin;
+        // A sync token it does not know fails the report with a bare 500 (RFC 6578 §3.2 asks
+        // for the valid-sync-token precondition); a DAV:limit is not applied.
+        quirks.unknownSyncToken = UnknownSyncToken::FailsWith500;
+        quirks.syncLimit = SyncLimit::Ignored;
     } else if (serverName == QLatin1String("sabredav")) {
         // SabreDAV 1.8: a multiget naming a missing item fails as a whole with 404.
         quirks.missingHref = MissingHref::FailsWholeReport;
