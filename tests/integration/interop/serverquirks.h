@@ -99,6 +99,12 @@ struct Quirks
     /** The HTTP status a sync-collection REPORT fails with where it is not offered. */
     int missingSyncStatus = 403;
     UnknownSyncToken unknownSyncToken = UnknownSyncToken::Refused;
+    /**
+     * The sync token counts whole seconds (the time of the latest change), so that changes
+     * within the second of a sync leave it as it was, and a sync with it lists that second's
+     * changes again.
+     */
+    bool syncTokenCountsSeconds = false;
     SyncLimit syncLimit = SyncLimit::Truncates;
     /** The colour a calendar has before anyone sets one, as the server writes it; empty: none. */
     QString defaultCalendarColor;

@@ -38,7 +38,7 @@ void TestInterop::syncCollection()
         QVERIFY(!own->collection().supportsSyncCollection());
         const auto job = finished(new DavItemsSyncJob(dav(url, protocol), QString()));
         QVERIFY(job);
-        QVERIFY2(job->error() != 0, qPrintable(syncOutcomeOf(*job)));
+        QCOMPARE(job->error(), int(ItemSyncUnsupported));
         QCOMPARE(job->latestResponseCode(), quirks.missingSyncStatus);
         QVERIFY(!job->hasInvalidSyncToken());
         QVERIFY(!job->errorText().isEmpty());
@@ -91,6 +91,10 @@ void TestInterop::syncCollection()
     const auto first = finished(new DavItemsSyncJob(dav(collection, protocol), QString()));
     QVERIFY(first);
     QVERIFY2(!first->error(), qPrintable(syncOutcomeOf(*first)));
+    if (quirks.syncTokenCountsSeconds) {
+        // Changes within the second of the sync would leave its token as it was.
+        QTest::qWait(1100);
+    }
 
     DavItem changedA = a;
     changedA.setData(versionOf(protocol, uidA, QStringLiteral("Item a changed")));
@@ -113,13 +117,24 @@ void TestInterop::syncCollection()
             && second->removedItems() == QStringList {b.url().toDisplayString()},
         qPrintable(syncOutcomeOf(*second)));
     QVERIFY(second->syncToken() != first->syncToken());
+    if (quirks.syncTokenCountsSeconds) {
+        QTest::qWait(1100);
+    }
 
     const auto third
         = finished(new DavItemsSyncJob(dav(collection, protocol), second->syncToken()));
     QVERIFY(third);
     QVERIFY2(!third->error(), qPrintable(syncOutcomeOf(*third)));
-    QVERIFY2(third->changedItems().isEmpty() && third->removedItems().isEmpty(),
-        qPrintable(syncOutcomeOf(*third)));
+    if (quirks.syncTokenCountsSeconds) {
+        // Changes of the token's own second may come again; nothing else does.
+        const QStringList before = remoteIdsOf(second->changedItems()) + second->removedItems();
+        for (const QString &id : remoteIdsOf(third->changedItems()) + third->removedItems()) {
+            QVERIFY2(before.contains(id), qPrintable(syncOutcomeOf(*third)));
+        }
+    } else {
+        QVERIFY2(third->changedItems().isEmpty() && third->removedItems().isEmpty(),
+            qPrintable(syncOutcomeOf(*third)));
+    }
 }
 
 void TestInterop::syncUnknownToken_data()
@@ -147,11 +162,8 @@ void TestInterop::syncUnknownToken()
     // The caller's etag cache would hold what the first sync listed.
     const int cached = first->changedItems().size();
 
-    // A token of the server's own form that it never gave out.
-    QString unknown = first->syncToken();
-    unknown.chop(1);
-    unknown += unknown.endsWith(QLatin1Char('7')) ? QStringLiteral("3") : QStringLiteral("7");
-    unknown += QStringLiteral("ossel");
+    // A token no server gave out.
+    const QString unknown = QStringLiteral("http://ossel.invalid/ns/sync/unknown");
     const auto job = finished(new DavItemsSyncJob(dav(collection, protocol), unknown));
     QVERIFY(job);
     switch (quirks.unknownSyncToken) {
