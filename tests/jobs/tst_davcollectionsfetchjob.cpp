@@ -467,6 +467,12 @@ void TestDavCollectionsFetchJob::syncPropertiesAskedInEveryDialect_data()
     QTest::newRow("caldav, offered") << CalDav << calendar << withSync << true;
     QTest::newRow("carddav, offered") << CardDav << addressBook << withSync << true;
     QTest::newRow("groupdav, offered") << GroupDav << folder << withSync << true;
+    // Xandikos names the report without the report element around it.
+    QTest::newRow("caldav, report element left out")
+        << CalDav << calendar
+        << QByteArray("<d:supported-report><c:calendar-query/></d:supported-report>"
+                      "<d:supported-report><d:sync-collection/></d:supported-report>")
+        << true;
     QTest::newRow("caldav, not among the reports") << CalDav << calendar << withoutSync << false;
     QTest::newRow("carddav, no such property") << CardDav << addressBook << QByteArray() << false;
 }
