@@ -53,36 +53,47 @@ void TestRetryAfter::values_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("header"); // empty: no Retry-After at all
     QTest::addColumn<int>("seconds"); // from the answer on; noRetryAfter: invalid
+    QTest::addColumn<QDateTime>("at"); // the time named, where a date in the future names it
     const int get = JobKinds::ItemFetch;
-    QTest::newRow("429, seconds") << get << 429 << QByteArray("120") << 120;
-    QTest::newRow("503, seconds") << get << 503 << QByteArray("30") << 30;
-    QTest::newRow("429, zero seconds") << get << 429 << QByteArray("0") << 0;
-    QTest::newRow("503, IMF-fixdate") << get << 503 << httpDate(inAnHour, DateForm::Imf) << 3600;
+    // An HTTP-date counts whole seconds.
+    const QDateTime hour = inAnHour.addMSecs(-inAnHour.time().msec());
+    QTest::newRow("429, seconds") << get << 429 << QByteArray("120") << 120 << QDateTime();
+    QTest::newRow("503, seconds") << get << 503 << QByteArray("30") << 30 << QDateTime();
+    QTest::newRow("429, zero seconds") << get << 429 << QByteArray("0") << 0 << QDateTime();
+    QTest::newRow("503, IMF-fixdate")
+        << get << 503 << httpDate(inAnHour, DateForm::Imf) << 3600 << hour;
     QTest::newRow("429, RFC 850 date")
-        << get << 429 << httpDate(inAnHour, DateForm::Rfc850) << 3600;
+        << get << 429 << httpDate(inAnHour, DateForm::Rfc850) << 3600 << hour;
     QTest::newRow("429, asctime date")
-        << get << 429 << httpDate(inAnHour, DateForm::Asctime) << 3600;
+        << get << 429 << httpDate(inAnHour, DateForm::Asctime) << 3600 << hour;
     // A time gone by means at once, not a time before the answer.
     QTest::newRow("date in the past")
-        << get << 429 << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << 0;
+        << get << 429 << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << 0 << QDateTime();
     QTest::newRow("enormous seconds")
-        << get << 429 << QByteArray("99999999999999999999999") << oneDay;
-    QTest::newRow("two days of seconds") << get << 503 << QByteArray("172800") << oneDay;
+        << get << 429 << QByteArray("99999999999999999999999") << oneDay << QDateTime();
+    QTest::newRow("two days of seconds")
+        << get << 503 << QByteArray("172800") << oneDay << QDateTime();
     QTest::newRow("date far ahead")
-        << get << 503 << QByteArray("Fri, 31 Dec 9999 23:59:59 GMT") << oneDay;
-    QTest::newRow("garbage") << get << 429 << QByteArray("soon") << noRetryAfter;
-    QTest::newRow("negative seconds") << get << 429 << QByteArray("-5") << noRetryAfter;
-    QTest::newRow("fraction of seconds") << get << 429 << QByteArray("1.5") << noRetryAfter;
+        << get << 503 << QByteArray("Fri, 31 Dec 9999 23:59:59 GMT") << oneDay << QDateTime();
+    QTest::newRow("garbage") << get << 429 << QByteArray("soon") << noRetryAfter << QDateTime();
+    QTest::newRow("negative seconds")
+        << get << 429 << QByteArray("-5") << noRetryAfter << QDateTime();
+    QTest::newRow("fraction of seconds")
+        << get << 429 << QByteArray("1.5") << noRetryAfter << QDateTime();
     QTest::newRow("date without its zone")
-        << get << 429 << QByteArray("Sun, 06 Nov 2094 08:49:37") << noRetryAfter;
+        << get << 429 << QByteArray("Sun, 06 Nov 2094 08:49:37") << noRetryAfter << QDateTime();
     QTest::newRow("date with a day that is none")
-        << get << 429 << QByteArray("Sun, 31 Feb 2094 08:49:37 GMT") << noRetryAfter;
-    QTest::newRow("429 without the header") << get << 429 << QByteArray() << noRetryAfter;
+        << get << 429 << QByteArray("Sun, 31 Feb 2094 08:49:37 GMT") << noRetryAfter << QDateTime();
+    QTest::newRow("429 without the header")
+        << get << 429 << QByteArray() << noRetryAfter << QDateTime();
     // Only throttling answers say when to come back.
-    QTest::newRow("500 with the header") << get << 500 << QByteArray("120") << noRetryAfter;
-    QTest::newRow("507 to a GET") << get << 507 << QByteArray("120") << noRetryAfter;
-    QTest::newRow("507 to a sync") << int(JobKinds::ItemsSync) << 507 << QByteArray("120") << 120;
-    QTest::newRow("429 to a sync") << int(JobKinds::ItemsSync) << 429 << QByteArray("60") << 60;
+    QTest::newRow("500 with the header")
+        << get << 500 << QByteArray("120") << noRetryAfter << QDateTime();
+    QTest::newRow("507 to a GET") << get << 507 << QByteArray("120") << noRetryAfter << QDateTime();
+    QTest::newRow("507 to a sync")
+        << int(JobKinds::ItemsSync) << 507 << QByteArray("120") << 120 << QDateTime();
+    QTest::newRow("429 to a sync")
+        << int(JobKinds::ItemsSync) << 429 << QByteArray("60") << 60 << QDateTime();
 }
 
 void TestRetryAfter::values()
@@ -91,6 +102,7 @@ void TestRetryAfter::values()
     QFETCH(int, status);
     QFETCH(QByteArray, header);
     QFETCH(int, seconds);
+    QFETCH(QDateTime, at);
     ScriptedServer server;
     QVERIFY(server.listen());
     ScriptedReply reply = ScriptedReply::withStatus(status);
@@ -108,6 +120,8 @@ void TestRetryAfter::values()
     const QDateTime retryAfter = job->retryAfter();
     if (seconds == noRetryAfter) {
         QVERIFY2(!retryAfter.isValid(), qPrintable(retryAfter.toString(Qt::ISODate)));
+    } else if (at.isValid()) {
+        QCOMPARE(retryAfter, at);
     } else {
         QVERIFY(retryAfter.isValid());
         const QDateTime earliest
