@@ -21,8 +21,11 @@ ItemHrefs::ItemHrefs(const QUrl &requestUrl, const QUrl &collectionUrl)
     }
 }
 
-ItemHrefs::Href ItemHrefs::resolve(const QString &hrefText) const
+ItemHrefs::Href ItemHrefs::resolve(const QString &text) const
 {
+    // White space around an href is the layout of the answer, not part of the URL (RFC 4918
+    // §14.7 gives href no white space of its own), as CollectionHrefs reads it too.
+    const QString hrefText = text.trimmed();
     Href href;
     href.plainPath = !origin.isEmpty() && isPlainPath(hrefText);
     if (href.plainPath) {

@@ -29,8 +29,11 @@ public:
         bool plainPath = false;
     };
 
-    /** The URL an href text stands for; the remote id is set for a plain path only. */
-    Href resolve(const QString &hrefText) const;
+    /**
+     * The URL an href text stands for, white space around it aside; the remote id is set for a
+     * plain path only.
+     */
+    Href resolve(const QString &text) const;
     /** Whether the href names the collection itself, which is never one of its items. */
     bool isCollection(const QString &hrefText, const Href &href) const;
 

@@ -364,6 +364,7 @@ void TestDavItemsSyncJob::hrefsReadAsTheListingReadsThem_data()
     QTest::newRow("the collection without its slash") << QByteArray("/cal") << false;
     QTest::newRow("the collection as a full URL of another host")
         << QByteArray("http://dav.internal:5232/cal/") << false;
+    QTest::newRow("blanks around") << QByteArray("\n  /cal/j.ics \n") << true;
     QTest::newRow("not http") << QByteArray("mailto:bob@example.org") << false;
     QTest::newRow("file") << QByteArray("file:///etc/passwd") << false;
 }
