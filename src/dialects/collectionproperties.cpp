@@ -5,6 +5,7 @@
 #include "davxmlhelpers.h"
 #include "extensionnames.h"
 #include "requestdocument.h"
+#include "synccollection.h"
 #include "xmlquerybuilder.h"
 
 namespace Ossel {
@@ -40,6 +41,7 @@ DavCollection collectionFromPropstat(
     collection.setPrivileges(
         privileges.isNull() ? Privileges(All) : privilegeSetFromElement(privileges));
     collection.setSyncToken(findFirstChild(prop, Dav::ns(), Dav::syncToken()).text().trimmed());
+    collection.setSupportsSyncCollection(offersSyncCollection(prop));
     return collection;
 }
 
@@ -67,8 +69,18 @@ QDomDocument collectionPropfindDocument()
     ask(CalendarServer::ns(), CalendarServer::getctag());
     ask(AppleIcal::ns(), AppleIcal::calendarColor());
     ask(Dav::ns(), Dav::currentUserPrivilegeSet());
-    ask(Dav::ns(), Dav::syncToken());
+    askSyncProperties(document);
     return document;
+}
+
+void askSyncProperties(QDomDocument &propfind)
+{
+    QDomElement prop = findFirstChild(propfind.documentElement(), Dav::ns(), Dav::prop());
+    for (const QString &name : {Dav::syncToken(), Dav::supportedReportSet()}) {
+        if (findFirstChild(prop, Dav::ns(), name).isNull()) {
+            appendElement(prop, Dav::ns(), name);
+        }
+    }
 }
 
 bool collectionProtocolOf(const QDomElement &prop, Protocol preferred, Protocol *found)

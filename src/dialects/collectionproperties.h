@@ -23,7 +23,8 @@ QColor colorFromText(const QString &text);
 /**
  * The collection at @p url as the successful @p propstat of its response describes it, read
  * as @p dialect reads its collections: display name, CTag, colour, content types, privileges
- * (All where the server lists none) and sync token.
+ * (All where the server lists none), sync token and whether its supported-report-set lists
+ * sync-collection.
  */
 DavCollection collectionFromPropstat(
     const DavProtocolBase &dialect, const DavUrl &url, const QDomElement &propstat);
@@ -31,9 +32,16 @@ DavCollection collectionFromPropstat(
 /**
  * The PROPFIND body that asks one collection for all that collectionFromPropstat() reads,
  * whatever its dialect: the discovery properties of every dialect, the privilege set, the
- * CTag, the colour and the sync token.
+ * CTag, the colour, the sync token and the supported reports.
  */
 QDomDocument collectionPropfindDocument();
+
+/**
+ * Adds to a PROPFIND body the properties a sync needs where it does not ask for them yet: the
+ * sync token and the supported-report-set that tells whether the sync-collection report is
+ * offered.
+ */
+void askSyncProperties(QDomDocument &propfind);
 
 /**
  * The dialect whose kind of collection the DAV "prop" element @p prop describes: @p preferred

@@ -69,6 +69,21 @@ inline QString all() { return QStringLiteral("all"); }
 // RFC 6578 §4: the collection's synchronization token.
 inline QString syncToken() { return QStringLiteral("sync-token"); }
 
+// RFC 6578 §3.2, §6.1: the sync-collection report, its level and its precondition.
+inline QString syncCollection() { return QStringLiteral("sync-collection"); }
+inline QString syncLevel() { return QStringLiteral("sync-level"); }
+inline QString validSyncToken() { return QStringLiteral("valid-sync-token"); }
+
+// RFC 5323 §5.17: the limit on the number of results, which RFC 6578 §3.2 takes over.
+inline QString limit() { return QStringLiteral("limit"); }
+inline QString nresults() { return QStringLiteral("nresults"); }
+
+// RFC 3253 §3.1.5, §3.6: the reports a resource offers, and the precondition naming one it
+// does not.
+inline QString supportedReportSet() { return QStringLiteral("supported-report-set"); }
+inline QString supportedReport() { return QStringLiteral("supported-report"); }
+inline QString report() { return QStringLiteral("report"); }
+
 // RFC 3744 §9.4: the principal property search report.
 inline QString principalPropertySearch() { return QStringLiteral("principal-property-search"); }
 inline QString propertySearch() { return QStringLiteral("property-search"); }

@@ -12,6 +12,7 @@ list(APPEND OSSEL_SOURCES
     dialects/groupdavprotocol.cpp
     dialects/protocolinfo_dialects.cpp
     dialects/requestdocument.cpp
+    dialects/synccollection.cpp
     dialects/xmlcheck.cpp
     dialects/xmlquerybuilder.cpp
 )

@@ -53,7 +53,8 @@ void DavCollectionsFetchJobPrivate::fetchCollectionsAt(const QUrl &url, bool con
 {
     ++pendingRequests;
     const DavProtocolBase *dialect = dialectForProtocol(givenUrl.protocol());
-    const QDomDocument document = dialect->discoveryQuery()->buildDocument();
+    QDomDocument document = dialect->discoveryQuery()->buildDocument();
+    askSyncProperties(document);
     Sluice::DavJob *job = RequestFactory::propFind(url, document.toString(1), QStringLiteral("1"));
     onResultOf(job, [this, job, configured] { onCollectionsResponse(job, configured); });
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));

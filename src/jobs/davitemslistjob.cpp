@@ -9,6 +9,7 @@
 #include "davxml.h"
 #include "davxmlhelpers.h"
 #include "etagcache.h"
+#include "itemhrefs.h"
 #include "origins.h"
 #include "parlance.h"
 #include "protocolinfo.h"
@@ -45,27 +46,16 @@ QString collectionNotDescribedText()
 struct ListedAnswer
 {
     ListedAnswer(const QUrl &url, const QUrl &credentialsSource, const QString &type)
-        : requestUrl(withoutUserInfo(url))
-        , collection(url, credentialsSource)
-        , requestable(isRequestable(requestUrl))
-        , lendsCredentials(!credentialsSource.userName(QUrl::FullyDecoded).isNull()
-              || !credentialsSource.password(QUrl::FullyDecoded).isNull())
+        : hrefs(url, credentialsSource)
+        , requestUrl(hrefs.requestUrl())
+        , collection(hrefs.collection())
         , mimeType(type)
-    {
-        // The item URL of a plain path is the request URL with that path; with no query or
-        // fragment to keep, its display form is the origin's followed by the path.
-        if (!requestUrl.hasQuery() && !requestUrl.hasFragment()) {
-            origin = requestUrl.toDisplayString(
-                QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
-        }
-    }
+    { }
 
-    const QUrl requestUrl;
-    const CollectionHrefs collection;
-    const bool requestable;
-    const bool lendsCredentials;
+    const ItemHrefs hrefs;
+    const QUrl &requestUrl;
+    const CollectionHrefs &collection;
     const QString mimeType;
-    QString origin;
 };
 
 } // namespace
@@ -198,19 +188,8 @@ DavItemsListJobPrivate::Read DavItemsListJobPrivate::readResponse(
         return Read::Listed;
     }
     const QString hrefText = elementText(href);
-    QUrl url;
-    QString remoteId;
-    const bool plainPath = !answer.origin.isEmpty() && isPlainPath(hrefText);
-    if (plainPath) {
-        // What resolveHref(), isRequestable() and toDisplayString() give, without parsing
-        // and writing the whole URL again for every item.
-        url = answer.requestUrl;
-        url.setPath(hrefText, QUrl::TolerantMode);
-        remoteId = answer.origin + hrefText;
-    } else {
-        url = resolveHref(answer.requestUrl, hrefText);
-    }
-    if (answer.collection.isCollection(hrefText, url)) {
+    ItemHrefs::Href item = answer.hrefs.resolve(hrefText);
+    if (answer.hrefs.isCollection(hrefText, item)) {
         // The collection itself is never one of its items, whatever its resource type says:
         // deleting such an item would delete the collection.
         return Read::Collection;
@@ -241,22 +220,16 @@ DavItemsListJobPrivate::Read DavItemsListJobPrivate::readResponse(
         // A member collection holds no item of this one.
         return Read::Listed;
     }
-    if (plainPath) {
-        if (!answer.requestable || !url.isValid()) {
-            return Read::Listed;
-        }
-    } else {
-        if (!isRequestable(url)) {
-            return Read::Listed;
-        }
-        if (Sluice::leavesTls(answer.requestUrl, url)) {
-            // Skipped, the item would look deleted to a sync; fetched, it would travel in the
-            // clear.
-            recordInsecureUrl(RequestProblem, 0, url);
-            return Read::Failed;
-        }
-        remoteId = withoutUserInfo(url).toDisplayString();
+    switch (answer.hrefs.admit(item)) {
+    case ItemHrefs::Admission::Skipped:
+        return Read::Listed;
+    case ItemHrefs::Admission::Insecure:
+        recordInsecureUrl(RequestProblem, 0, item.url);
+        return Read::Failed;
+    case ItemHrefs::Admission::Item:
+        break;
     }
+    const QString &remoteId = item.remoteId;
     const int seenBefore = seenIds.size();
     seenIds.insert(remoteId);
     if (seenIds.size() == seenBefore) {
@@ -265,16 +238,12 @@ DavItemsListJobPrivate::Read DavItemsListJobPrivate::readResponse(
     }
 
     const QString etag = elementText(etagElement);
-    // A plain path's URL has no user info of its own, so without credentials to hand on it
-    // stays as it is.
-    const QUrl itemUrl = plainPath && !answer.lendsCredentials
-        ? url
-        : Sluice::withCredentialsFrom(url, listUrl.url());
-    const DavItem item(DavUrl(itemUrl, listUrl.protocol()), answer.mimeType, QByteArray(), etag);
-    listedItems.append(item);
+    const DavItem listed(DavUrl(answer.hrefs.itemUrl(item), listUrl.protocol()), answer.mimeType,
+        QByteArray(), etag);
+    listedItems.append(listed);
     const EtagCache *cache = sharedCache.get();
     if (!cache || cache->etagChanged(remoteId, etag)) {
-        newOrChangedItems.append(item);
+        newOrChangedItems.append(listed);
     }
     return Read::Listed;
 }

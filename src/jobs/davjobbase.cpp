@@ -1,7 +1,10 @@
 #include "davjobbase.h"
 
 #include "davjobbase_p.h"
+#include "davresponses.h"
+#include "retryafter.h"
 #include "sluice.h"
+#include "sluicejob.h"
 
 namespace Ossel {
 
@@ -44,6 +47,25 @@ void DavJobBasePrivate::recordError(const Error &error)
     storeResponseCode(error.responseCode());
     storeInternalErrorText(error.internalErrorText());
     storeJobErrorCode(error.jobErrorCode());
+}
+
+void DavJobBasePrivate::noteRetryAfter(Errand *job)
+{
+    QDateTime time;
+    if (const auto *request = qobject_cast<Sluice::Job *>(job)) {
+        const int code = responseCodeOf(request);
+        if (code == 429 || code == 503 || (code == 507 && retryAfterOn507)) {
+            time = Sluice::retryAfterTime(
+                headerValueFromLines(request->queryMetaData(QStringLiteral("HTTP-Headers")),
+                    QLatin1String("retry-after:")),
+                QDateTime::currentDateTimeUtc());
+        }
+    } else if (const auto *davJob = qobject_cast<DavJobBase *>(job)) {
+        time = davJob->retryAfter();
+    }
+    if (time.isValid()) {
+        retryAfterTime = time;
+    }
 }
 
 void DavJobBasePrivate::applyErrorText()
@@ -105,6 +127,12 @@ bool DavJobBase::canRetryLater() const
     default:
         return code >= 501 && code <= 504;
     }
+}
+
+QDateTime DavJobBase::retryAfter() const
+{
+    Q_D(const DavJobBase);
+    return d->retryAfterTime;
 }
 
 Error DavJobBase::davError() const

@@ -5,6 +5,8 @@
 #include "error.h"
 #include "ossel_export.h"
 
+#include <QDateTime>
+
 #include <memory>
 
 namespace Ossel {
@@ -29,6 +31,13 @@ public:
     bool hasConflict() const;
     /** The failure is of a kind that may pass: no answer, throttling, a busy or locked server. */
     bool canRetryLater() const;
+    /**
+     * When the server asked to be tried again: the Retry-After of the latest answer that was a
+     * 429 or 503 (for DavItemsSyncJob also a 507) and carried a readable one, as seconds or an
+     * HTTP-date, never before that answer nor more than a day after it. Invalid when no such
+     * answer came. It says nothing of whether to retry; canRetryLater() does.
+     */
+    QDateTime retryAfter() const;
     /** The failure as an Error value; its number is this job's error code. */
     Error davError() const;
 

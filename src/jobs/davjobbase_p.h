@@ -3,6 +3,8 @@
 
 #include "davjobbase.h"
 
+#include <QDateTime>
+
 namespace Ossel {
 
 /**
@@ -48,17 +50,29 @@ public:
     void onResultOf(Errand *job, Handler handler)
     {
         DavJobBase *const self = owner;
-        QObject::connect(job, &Errand::result, self, [self, handler] {
+        // The record lives as long as its job, which is the connection's context.
+        QObject::connect(job, &Errand::result, self, [this, self, job, handler] {
             if (!self->isFinished()) {
+                noteRetryAfter(job);
                 handler();
             }
         });
     }
 
+    /**
+     * Keeps the time a finished request's answer asks to be tried again at, when it is a 429
+     * or 503 (or a 507 where retryAfterOn507) with a readable Retry-After; a sub-job's own
+     * retryAfter() where it has one.
+     */
+    void noteRetryAfter(Errand *job);
+
     DavJobBase *owner = nullptr;
     int latestResponseCode = 0;
     int jobErrorCode = 0;
     QString internalErrorText;
+    QDateTime retryAfterTime;
+    // RFC 4918 §11.5: a server short of room for a report's answer may say when it has it.
+    bool retryAfterOn507 = false;
 };
 
 } // namespace Ossel

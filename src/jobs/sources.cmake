@@ -11,6 +11,7 @@ list(APPEND OSSEL_PUBLIC_HEADERS
     jobs/davitemmodifyjob.h
     jobs/davitemsfetchjob.h
     jobs/davitemslistjob.h
+    jobs/davitemssyncjob.h
     jobs/davjobbase.h
     jobs/davprincipalhomesetsfetchjob.h
     jobs/davprincipalsearchjob.h
@@ -31,7 +32,9 @@ list(APPEND OSSEL_SOURCES
     jobs/davitemmodifyjob.cpp
     jobs/davitemsfetchjob.cpp
     jobs/davitemslistjob.cpp
+    jobs/davitemssyncjob.cpp
     jobs/davjobbase.cpp
+    jobs/itemhrefs.cpp
     jobs/davprincipalhomesetsfetchjob.cpp
     jobs/davprincipalsearchjob.cpp
     jobs/davresponses.cpp

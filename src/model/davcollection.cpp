@@ -12,6 +12,7 @@ public:
     QColor color;
     Privileges privileges;
     QString syncToken;
+    bool supportsSyncCollection = false;
 };
 
 DavCollection::DavCollection()
@@ -103,6 +104,16 @@ QString DavCollection::syncToken() const
 void DavCollection::setSyncToken(const QString &syncToken)
 {
     d->syncToken = syncToken;
+}
+
+bool DavCollection::supportsSyncCollection() const
+{
+    return d->supportsSyncCollection;
+}
+
+void DavCollection::setSupportsSyncCollection(bool supports)
+{
+    d->supportsSyncCollection = supports;
 }
 
 } // namespace Ossel

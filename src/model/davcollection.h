@@ -33,7 +33,8 @@ class DavCollectionPrivate;
 
 /**
  * One collection (calendar, task list, address book) as discovery reports it: address, name,
- * change tag, colour, what it holds, what the user may do with it and its sync token.
+ * change tag, colour, what it holds, what the user may do with it, its sync token and whether
+ * it answers the sync-collection report.
  */
 class OSSEL_EXPORT DavCollection
 {
@@ -82,6 +83,13 @@ public:
      */
     QString syncToken() const;
     void setSyncToken(const QString &syncToken);
+    /**
+     * Whether the collection's supported-report-set (RFC 3253 §3.1.5) lists the
+     * sync-collection report of RFC 6578, so that DavItemsSyncJob can ask it for changes;
+     * false where it does not or the server was not asked.
+     */
+    bool supportsSyncCollection() const;
+    void setSupportsSyncCollection(bool supports);
 
 private:
     QSharedDataPointer<DavCollectionPrivate> d;

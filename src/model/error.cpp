@@ -240,6 +240,27 @@ QString Error::errorText() const
             "There was a problem with the request. The requested MIME "
             "types are not supported.")
             .toString();
+    case ItemSyncFailed:
+        return parlanced("libossel", "The server's answer to the sync request cannot be used: %1")
+            .subs(translatedJobError())
+            .toString();
+    case ItemSyncTokenInvalid:
+        return parlanced("libossel",
+            "The server no longer accepts the sync token (%1). The collection has to be listed "
+            "in full once to sync again.")
+            .subs(responseCode())
+            .toString();
+    case ItemSyncTooManyRounds:
+        return parlanced("libossel",
+            "The server cut its answer to the sync request short %1 times in a row; the sync "
+            "was given up.")
+            .subs(1000)
+            .toString();
+    case ItemSyncUnsupported:
+        return parlanced("libossel",
+            "The server does not offer the sync-collection report for this collection (%1).")
+            .subs(responseCode())
+            .toString();
     case NoError:
         return QString();
     }

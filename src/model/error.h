@@ -43,6 +43,14 @@ enum ErrorNumber : int {
     ItemModifyFailed = 420,
     ItemListFailed = 430,
     ItemListNoMimeType = 431,
+    /** A sync answer that cannot be used: no multistatus, or no sync token in it. */
+    ItemSyncFailed = 440,
+    /** The server no longer accepts the sync token; list the collection in full. */
+    ItemSyncTokenInvalid = 441,
+    /** The server truncated its sync answer in every one of 1,000 rounds. */
+    ItemSyncTooManyRounds = 442,
+    /** The collection offers no sync-collection report. */
+    ItemSyncUnsupported = 443,
 };
 
 class ErrorPrivate;

@@ -19,6 +19,7 @@ list(APPEND OSSEL_SOURCES
     platform/sluice/headercheck.cpp
     platform/sluice/httpauth.cpp
     platform/sluice/origins.cpp
+    platform/sluice/retryafter.cpp
     platform/sluice/sluice.cpp
     platform/sluice/sluicejob.cpp
     platform/sluice/simplejob.cpp

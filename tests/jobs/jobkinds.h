@@ -13,6 +13,7 @@
 #include "davitemmodifyjob.h"
 #include "davitemsfetchjob.h"
 #include "davitemslistjob.h"
+#include "davitemssyncjob.h"
 #include "davprincipalhomesetsfetchjob.h"
 #include "davprincipalsearchjob.h"
 #include "davtestutil.h"
@@ -43,6 +44,7 @@ enum Kind {
     PrincipalSearch,
     ItemsListCalDav, // three REPORTs
     ItemsListCardDav, // one PROPFIND
+    ItemsSync, // one sync-collection REPORT
     ItemsFetch,
     ItemFetch,
     ItemCreate,
@@ -54,7 +56,7 @@ inline QVector<Kind> all()
 {
     return {HomeSetsFetch, CollectionsFetch, CollectionsMultiFetch, CollectionFetch,
         CollectionModify, CollectionDelete, CollectionCreate, PrincipalSearch, ItemsListCalDav,
-        ItemsListCardDav, ItemsFetch, ItemFetch, ItemCreate, ItemModify, ItemDelete};
+        ItemsListCardDav, ItemsSync, ItemsFetch, ItemFetch, ItemCreate, ItemModify, ItemDelete};
 }
 
 inline const char *nameOf(Kind kind)
@@ -80,6 +82,8 @@ inline const char *nameOf(Kind kind)
         return "items list REPORT";
     case ItemsListCardDav:
         return "items list PROPFIND";
+    case ItemsSync:
+        return "items sync";
     case ItemsFetch:
         return "multiget";
     case ItemFetch:
@@ -168,6 +172,8 @@ inline Errand *make(Kind kind, const QUrl &root)
         cache->setEtag(cached.toDisplayString(), QStringLiteral("\"old\""));
         return new DavItemsListJob(DavUrl(url, cal ? CalDav : CardDav), cache);
     }
+    case ItemsSync:
+        return new DavItemsSyncJob(collection, QStringLiteral("t-0"));
     case ItemsFetch: {
         QUrl wanted = at(QStringLiteral("/dav/cal/a.ics"));
         wanted.setUserInfo(QString());
@@ -243,6 +249,12 @@ inline QString resultsOf(Kind kind, Errand *errand)
         items(job->items());
         items(job->changedItems());
         out << job->deletedItems();
+        break;
+    }
+    case ItemsSync: {
+        auto *job = static_cast<DavItemsSyncJob *>(errand);
+        items(job->changedItems());
+        out << job->removedItems() << job->syncToken();
         break;
     }
     case ItemsFetch:
@@ -353,6 +365,8 @@ inline TestSupport::ScriptedReply friendlyAnswer(const TestSupport::RecordedRequ
             "<d:getetag>\"e-1\"</d:getetag><c:calendar-data>" + itemData.toUtf8()
                 + "</c:calendar-data><card:address-data>BEGIN:VCARD\r\nEND:VCARD\r\n"
                   "</card:address-data>"),
+        // What a sync needs besides its items: the token to ask with next time.
+        "<d:sync-token>t-1</d:sync-token>",
     }));
 }
 

@@ -251,6 +251,8 @@ int unreadableOutcomeOf(Kind kind)
     case JobKinds::ItemsListCalDav:
     case JobKinds::ItemsListCardDav:
         return ItemListFailed;
+    case JobKinds::ItemsSync:
+        return ItemSyncFailed;
     case JobKinds::ItemsFetch:
         return RequestProblem;
     default:
@@ -431,6 +433,16 @@ void TestBrokenServers::faults()
         // Cached items look gone after every failure; only the error keeps the caller from
         // deleting them, so a listing that was not read whole must never pass for a success.
         QVERIFY(job->error() != 0 || !job->items().isEmpty());
+        break;
+    }
+    case JobKinds::ItemsSync: {
+        // A failed sync hands out no token: stored, it would skip the changes not read.
+        auto *job = static_cast<DavItemsSyncJob *>(f.job.get());
+        if (job->error() != 0) {
+            QVERIFY(job->syncToken().isEmpty());
+            QVERIFY(job->changedItems().isEmpty());
+            QVERIFY(job->removedItems().isEmpty());
+        }
         break;
     }
     case JobKinds::ItemModify:

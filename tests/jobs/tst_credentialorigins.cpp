@@ -16,6 +16,7 @@ const QByteArray password = "pw";
 // Each place a server can name a URL that a job, or the caller acting on its results, requests.
 enum class Reference {
     ListingHref,
+    SyncHref,
     MultigetHref,
     CollectionHref,
     HomeSet,
@@ -93,6 +94,9 @@ ScriptedReply namingAnswer(
         return ScriptedReply::multistatus(multistatusOf(
             {responseOf("/dav/book/", "<d:resourcetype><d:collection/></d:resourcetype>"),
                 responseOf(url, "<d:getetag>\"1\"</d:getetag>")}));
+    case Reference::SyncHref:
+        return ScriptedReply::multistatus(multistatusOf(
+            {responseOf(url, "<d:getetag>\"1\"</d:getetag>"), "<d:sync-token>t-1</d:sync-token>"}));
     case Reference::MultigetHref:
         return ScriptedReply::multistatus(multistatusOf({responseOf(url,
             "<d:getetag>\"1\"</d:getetag><c:calendar-data>" + JobKinds::itemData.toUtf8()
@@ -142,6 +146,9 @@ Errand *jobFor(Reference reference, const QUrl &root)
     case Reference::ListingHref:
         return new DavItemsListJob(
             DavUrl(at(QStringLiteral("/dav/book/")), CardDav), std::make_shared<EtagCache>());
+    case Reference::SyncHref:
+        return new DavItemsSyncJob(
+            DavUrl(at(QStringLiteral("/dav/book/")), CardDav), QStringLiteral("t-0"));
     case Reference::MultigetHref: {
         QUrl wanted = at(QStringLiteral("/dav/cal/a.ics"));
         wanted.setUserInfo(QString());
@@ -181,6 +188,8 @@ QVector<Errand *> followUpsOf(Reference reference, Errand *job)
     DavItem::List items;
     if (reference == Reference::ListingHref) {
         items = static_cast<DavItemsListJob *>(job)->items();
+    } else if (reference == Reference::SyncHref) {
+        items = static_cast<DavItemsSyncJob *>(job)->changedItems();
     } else if (reference == Reference::MultigetHref) {
         items = static_cast<DavItemsFetchJob *>(job)->items();
     } else if (reference == Reference::CollectionHref) {
@@ -262,6 +271,7 @@ struct NamingServers
 
 const QVector<QPair<const char *, Reference>> references = {
     {"listing href", Reference::ListingHref},
+    {"sync href", Reference::SyncHref},
     {"multiget href", Reference::MultigetHref},
     {"collection href", Reference::CollectionHref},
     {"home set", Reference::HomeSet},

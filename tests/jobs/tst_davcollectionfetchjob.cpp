@@ -34,7 +34,10 @@ QByteArray calendarAnswer()
         "<c:supported-calendar-component-set><c:comp name=\"VEVENT\"/><c:comp name=\"VTODO\"/>"
         "</c:supported-calendar-component-set>"
             + privilegesReadWrite
-            + "<d:sync-token>\n  http://dav.example/ns/sync/42\n</d:sync-token>",
+            + "<d:sync-token>\n  http://dav.example/ns/sync/42\n</d:sync-token>"
+              "<d:supported-report-set><d:supported-report><d:report><c:calendar-multiget/>"
+              "</d:report></d:supported-report><d:supported-report><d:report>"
+              "<d:sync-collection/></d:report></d:supported-report></d:supported-report-set>",
         "<card:addressbook-description/>")});
 }
 
@@ -44,6 +47,10 @@ QByteArray addressBookAnswer()
         "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype>"
         "<d:displayname>People</d:displayname><cs:getctag>c-7</cs:getctag>"
         "<d:sync-token>data:,7</d:sync-token>"
+        // A report of that name in another namespace is no sync-collection.
+        "<d:supported-report-set><d:supported-report><d:report><card:addressbook-multiget/>"
+        "</d:report></d:supported-report><d:supported-report><d:report><g:sync-collection/>"
+        "</d:report></d:supported-report></d:supported-report-set>"
             + privilegesReadWrite,
         "<ic:calendar-color/><c:supported-calendar-component-set/>")});
 }
@@ -88,17 +95,18 @@ void TestDavCollectionFetchJob::dialects_data()
     QTest::addColumn<int>("contentTypes");
     QTest::addColumn<int>("privileges");
     QTest::addColumn<QString>("syncToken");
+    QTest::addColumn<bool>("syncCollection");
     const int readWrite = int(Read | WriteContent);
     QTest::newRow("CalDAV") << CalDav << calendarAnswer() << QStringLiteral("Work")
                             << QStringLiteral("\"ctag-1\"") << QColor(0x33, 0x66, 0xff, 0x80)
                             << int(DavCollection::VEvent | DavCollection::VTodo) << readWrite
-                            << QStringLiteral("http://dav.example/ns/sync/42");
+                            << QStringLiteral("http://dav.example/ns/sync/42") << true;
     QTest::newRow("CardDAV") << CardDav << addressBookAnswer() << QStringLiteral("People")
                              << QStringLiteral("c-7") << QColor() << int(DavCollection::VCard)
-                             << readWrite << QStringLiteral("data:,7");
+                             << readWrite << QStringLiteral("data:,7") << false;
     QTest::newRow("GroupDAV") << GroupDav << groupDavAnswer() << QStringLiteral("Tasks")
                               << QString() << QColor() << int(DavCollection::VTodo) << int(All)
-                              << QString();
+                              << QString() << false;
 }
 
 void TestDavCollectionFetchJob::dialects()
@@ -111,6 +119,7 @@ void TestDavCollectionFetchJob::dialects()
     QFETCH(int, contentTypes);
     QFETCH(int, privileges);
     QFETCH(QString, syncToken);
+    QFETCH(bool, syncCollection);
     ScriptedServer server;
     QVERIFY(server.listen());
     server.enqueue(ScriptedReply::multistatus(answer));
@@ -131,7 +140,7 @@ void TestDavCollectionFetchJob::dialects()
     for (const char *property : {"DAV:|resourcetype", "DAV:|displayname",
              "http://calendarserver.org/ns/|getctag", "http://apple.com/ns/ical/|calendar-color",
              "urn:ietf:params:xml:ns:caldav|supported-calendar-component-set",
-             "DAV:|current-user-privilege-set", "DAV:|sync-token"}) {
+             "DAV:|current-user-privilege-set", "DAV:|sync-token", "DAV:|supported-report-set"}) {
         QVERIFY2(asked.count(QLatin1String(property)) == 1, property);
     }
 
@@ -145,6 +154,7 @@ void TestDavCollectionFetchJob::dialects()
     QCOMPARE(int(collection.contentTypes()), contentTypes);
     QCOMPARE(int(collection.privileges()), privileges);
     QCOMPARE(collection.syncToken(), syncToken);
+    QCOMPARE(collection.supportsSyncCollection(), syncCollection);
     QCOMPARE(f.job->davUrl().url().path(), QStringLiteral("/dav/cal/"));
 }
 

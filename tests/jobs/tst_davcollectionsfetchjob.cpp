@@ -92,6 +92,8 @@ private Q_SLOTS:
     void collectionProperties();
     void privilegesAskedInEveryDialect_data();
     void privilegesAskedInEveryDialect();
+    void syncPropertiesAskedInEveryDialect_data();
+    void syncPropertiesAskedInEveryDialect();
     void rootElement_data();
     void rootElement();
     void answersAfterAnErrorAreIgnored();
@@ -445,6 +447,71 @@ void TestDavCollectionsFetchJob::privilegesAskedInEveryDialect()
     const DavCollection::List collections = d.outcome.job->collections();
     QCOMPARE(collections.size(), 1);
     QCOMPARE(collections.first().privileges(), Privileges(privileges));
+}
+
+void TestDavCollectionsFetchJob::syncPropertiesAskedInEveryDialect_data()
+{
+    QTest::addColumn<Ossel::Protocol>("protocol");
+    QTest::addColumn<QByteArray>("resourceType");
+    QTest::addColumn<QByteArray>("reports"); // empty: the server knows no such property
+    QTest::addColumn<bool>("syncCollection");
+    const QByteArray calendar = "<d:collection/><c:calendar/>";
+    const QByteArray addressBook = "<d:collection/><card:addressbook/>";
+    const QByteArray folder = "<d:collection/><g:vcard-collection/>";
+    const QByteArray withSync
+        = "<d:supported-report><d:report><d:expand-property/></d:report></d:supported-report>"
+          "<d:supported-report><d:report><d:sync-collection/></d:report></d:supported-report>";
+    // SabreDAV 1.8 lists its reports, sync-collection not among them.
+    const QByteArray withoutSync
+        = "<d:supported-report><d:report><c:calendar-multiget/></d:report></d:supported-report>";
+    QTest::newRow("caldav, offered") << CalDav << calendar << withSync << true;
+    QTest::newRow("carddav, offered") << CardDav << addressBook << withSync << true;
+    QTest::newRow("groupdav, offered") << GroupDav << folder << withSync << true;
+    // Xandikos names the report without the report element around it.
+    QTest::newRow("caldav, report element left out")
+        << CalDav << calendar
+        << QByteArray("<d:supported-report><c:calendar-query/></d:supported-report>"
+                      "<d:supported-report><d:sync-collection/></d:supported-report>")
+        << true;
+    QTest::newRow("caldav, not among the reports") << CalDav << calendar << withoutSync << false;
+    QTest::newRow("carddav, no such property") << CardDav << addressBook << QByteArray() << false;
+}
+
+void TestDavCollectionsFetchJob::syncPropertiesAskedInEveryDialect()
+{
+    QFETCH(Ossel::Protocol, protocol);
+    QFETCH(QByteArray, resourceType);
+    QFETCH(QByteArray, reports);
+    QFETCH(bool, syncCollection);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    // As servers do: only the properties asked for come back.
+    server.setHandler([&](const RecordedRequest &request) {
+        if (request.header("Depth") == "0") {
+            return ScriptedReply::withStatus(404);
+        }
+        QByteArray known = "<d:resourcetype>" + resourceType + "</d:resourcetype>";
+        QByteArray unknown;
+        if (request.body.contains("sync-token")) {
+            known += "<d:sync-token>http://dav.example/sync/3</d:sync-token>";
+        }
+        if (request.body.contains("supported-report-set")) {
+            if (reports.isEmpty()) {
+                unknown = "<d:supported-report-set/>";
+            } else {
+                known += "<d:supported-report-set>" + reports + "</d:supported-report-set>";
+            }
+        }
+        return ScriptedReply::multistatus(multistatusOf(
+            {responseOf("/shared/", "<d:resourcetype><d:collection/></d:resourcetype>"),
+                responseOf("/shared/book/", known, unknown)}));
+    });
+    auto d = discover(DavUrl(server.url(QStringLiteral("/shared/")), protocol));
+    QCOMPARE(d.outcome.job->error(), 0);
+    const DavCollection::List collections = d.outcome.job->collections();
+    QCOMPARE(collections.size(), 1);
+    QCOMPARE(collections.first().syncToken(), QStringLiteral("http://dav.example/sync/3"));
+    QCOMPARE(collections.first().supportsSyncCollection(), syncCollection);
 }
 
 void TestDavCollectionsFetchJob::rootElement_data()

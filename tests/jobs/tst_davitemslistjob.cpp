@@ -476,6 +476,10 @@ void TestDavItemsListJob::itemUrls_data()
     QTest::newRow("https, same host") << QByteArray("https://127.0.0.1:1/h.ics")
                                       << QByteArray("https://alice:pw@127.0.0.1:1/h.ics")
                                       << QByteArray("https://127.0.0.1:1/h.ics");
+    // Servers that indent their answers may wrap an href in white space.
+    QTest::newRow("blanks around")
+        << QByteArray("\n  /cal/j.ics \n") << QByteArray("http://alice:pw@127.0.0.1:PORT/cal/j.ics")
+        << QByteArray("http://127.0.0.1:PORT/cal/j.ics");
     QTest::newRow("not http") << QByteArray("mailto:bob@example.org") << QByteArray()
                               << QByteArray();
     QTest::newRow("file") << QByteArray("file:///etc/passwd") << QByteArray() << QByteArray();

@@ -59,6 +59,7 @@ EarlyFailure failingEarly(Kind kind, const QUrl &root)
     case JobKinds::HomeSetsFetch:
     case JobKinds::CollectionFetch:
     case JobKinds::CollectionDelete:
+    case JobKinds::ItemsSync:
     case JobKinds::ItemFetch:
     case JobKinds::ItemCreate:
     case JobKinds::ItemModify:

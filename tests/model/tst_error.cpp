@@ -114,6 +114,20 @@ void TestError::errorText_data()
     QTest::newRow("431") << 431 << 0 << QString() << 0
                          << QStringLiteral("There was a problem with the request. The requested "
                                            "MIME types are not supported.");
+    QTest::newRow("440") << 440 << 207
+                         << QStringLiteral("The server's answer carries no sync token.") << 0
+                         << QStringLiteral("The server's answer to the sync request cannot be "
+                                           "used: The server's answer carries no sync token.");
+    QTest::newRow("441") << 441 << 403 << QString() << 0
+                         << QStringLiteral("The server no longer accepts the sync token (403). "
+                                           "The collection has to be listed in full once to sync "
+                                           "again.");
+    QTest::newRow("442") << 442 << 207 << QString() << 0
+                         << QStringLiteral("The server cut its answer to the sync request short "
+                                           "1000 times in a row; the sync was given up.");
+    QTest::newRow("443") << 443 << 403 << QString() << 0
+                         << QStringLiteral("The server does not offer the sync-collection report "
+                                           "for this collection (403).");
     QTest::newRow("argument holding a placeholder")
         << 420 << 500 << QStringLiteral("50%2 done") << 0
         << QStringLiteral("There was a problem with the request. The item was not modified on "

@@ -23,6 +23,8 @@ Quirks quirksOf(const QString &serverName)
         quirks.calendarOverExistingStatus = 409;
         quirks.calendarOverExistingCondition = QStringLiteral("DAV:resource-must-be-null");
         quirks.createWithoutParentStatus = 403;
+        // A DAV:limit on sync-collection is not read: the answer lists everything.
+        quirks.syncLimit = SyncLimit::Ignored;
     } else if (serverName == QLatin1String("xandikos")) {
         // Xandikos leaves authentication to a reverse proxy: any credentials, or none, pass.
         quirks.authenticates = false;
@@ -55,6 +57,10 @@ Quirks quirksOf(const QString &serverName)
                 QStringLiteral("{http://apple.com/ns/ical/}calendar-color")};
         quirks.refusedWhenMakingAddressBook
             = QStringList {QStringLiteral("CARDDAV:addressbook-description")};
+        // A sync token it does not know fails the report with a bare 500 (RFC 6578 §3.2 asks
+        // for the valid-sync-token precondition); a DAV:limit is not applied.
+        quirks.unknownSyncToken = UnknownSyncToken::FailsWith500;
+        quirks.syncLimit = SyncLimit::Ignored;
     } else if (serverName == QLatin1String("sabredav")) {
         // SabreDAV 1.8: a multiget naming a missing item fails as a whole with 404.
         quirks.missingHref = MissingHref::FailsWholeReport;
@@ -62,8 +68,11 @@ Quirks quirksOf(const QString &serverName)
         quirks.searchByUserAddress = Search::FindsNothing;
         // vCards go out as text/x-vcard, the type from before RFC 6350.
         quirks.cardContentType = QStringLiteral("text/x-vcard");
-        // Sync tokens came to SabreDAV with its version 2.0.
+        // Sync tokens came to SabreDAV with its version 2.0: no sync-collection either, and
+        // the report is refused with 403 naming DAV:supported-report.
         quirks.hasSyncToken = false;
+        quirks.offersSyncCollection = false;
+        quirks.missingSyncStatus = 403;
         // No UID check: a second item with a UID in use is stored beside the first.
         quirks.calendarUidConflictStatus = Quirks::storesTwin;
         quirks.cardUidConflictStatus = Quirks::storesTwin;
@@ -72,6 +81,10 @@ Quirks quirksOf(const QString &serverName)
         quirks.missingHref = MissingHref::LeavesItOut;
         // Events come back as they were put; cards get a REV line and new folding.
         quirks.keepsCardBytes = false;
+        // A sync token it never gave out is answered as a first sync (RFC 6578 §3.2 asks for
+        // the valid-sync-token precondition); a DAV:limit is not applied.
+        quirks.unknownSyncToken = UnknownSyncToken::ListsEverything;
+        quirks.syncLimit = SyncLimit::Ignored;
         // No UID check: a second item with a UID in use is stored beside the first.
         quirks.calendarUidConflictStatus = Quirks::storesTwin;
         quirks.cardUidConflictStatus = Quirks::storesTwin;
@@ -104,6 +117,12 @@ Quirks quirksOf(const QString &serverName)
         // vCards go out as text/x-vcard; a second card with a UID in use is stored.
         quirks.cardContentType = QStringLiteral("text/x-vcard");
         quirks.cardUidConflictStatus = Quirks::storesTwin;
+        // Its sync token is the time of the latest change in seconds, and a sync with it lists
+        // that second's changes again; a token it cannot read as such a time counts as 0 and
+        // lists everything; a DAV:limit is not applied.
+        quirks.syncTokenCountsSeconds = true;
+        quirks.unknownSyncToken = UnknownSyncToken::ListsEverything;
+        quirks.syncLimit = SyncLimit::Ignored;
     }
     return quirks;
 }

@@ -26,6 +26,26 @@ enum class Search {
     FindsNothing,
 };
 
+/** What a server does with a sync-collection REPORT naming a token it does not know. */
+enum class UnknownSyncToken {
+    /** RFC 6578 §3.2: it fails the report, naming the valid-sync-token precondition. */
+    Refused,
+    /** It fails the report with 500, no precondition named. */
+    FailsWith500,
+    /** It answers as to a first sync: every member listed, none removed. */
+    ListsEverything,
+};
+
+/** What a server does with a DAV:limit on a sync-collection REPORT (RFC 6578 §3.7). */
+enum class SyncLimit {
+    /** Its answers hold what the limit allows and say so by the collection's 507. */
+    Truncates,
+    /** It lists everything anyway, as RFC 6578 §3.7 allows. */
+    Ignored,
+    /** It fails the report. */
+    Fails,
+};
+
 /**
  * What one server does where it departs from the RFCs, or where the RFCs leave it the choice.
  * A default-constructed value is a server held to the RFCs; each known server's entry in
@@ -75,6 +95,18 @@ struct Quirks
     Ossel::Privileges ownPrivileges;
     /** RFC 6578 §4: a collection tells its sync token, which changes with its content. */
     bool hasSyncToken = true;
+    /** RFC 6578 §3: its collections offer the sync-collection report in supported-report-set. */
+    bool offersSyncCollection = true;
+    /** The HTTP status a sync-collection REPORT fails with where it is not offered. */
+    int missingSyncStatus = 403;
+    UnknownSyncToken unknownSyncToken = UnknownSyncToken::Refused;
+    /**
+     * The sync token counts whole seconds (the time of the latest change), so that changes
+     * within the second of a sync leave it as it was, and a sync with it lists that second's
+     * changes again.
+     */
+    bool syncTokenCountsSeconds = false;
+    SyncLimit syncLimit = SyncLimit::Truncates;
     /** The colour a calendar has before anyone sets one, as the server writes it; empty: none. */
     QString defaultCalendarColor;
     /**

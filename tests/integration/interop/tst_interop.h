@@ -5,8 +5,9 @@
 // tests/integration/run_interop.sh. The same cases run against every server; where a server
 // departs from the RFCs, its entry in serverquirks.cpp says what it does instead. The cases
 // live in tst_interop.cpp (discovery, listing, fetching), tst_interop_collection.cpp (one
-// collection's own properties), tst_interop_changes.cpp (writing, collections, principals,
-// GroupDAV, authentication) and tst_interop_create.cpp (new collections).
+// collection's own properties), tst_interop_sync.cpp (the sync-collection report),
+// tst_interop_changes.cpp (writing, collections, principals, GroupDAV, authentication) and
+// tst_interop_create.cpp (new collections).
 #include "davcollection.h"
 #include "davitem.h"
 #include "davurl.h"
@@ -170,6 +171,13 @@ private Q_SLOTS:
     void collectionFetchFollowsChanges();
     void collectionFetchFailures_data();
     void collectionFetchFailures();
+
+    void syncCollection_data();
+    void syncCollection();
+    void syncUnknownToken_data();
+    void syncUnknownToken();
+    void syncWithLimit_data();
+    void syncWithLimit();
 
     void payloads_data();
     void payloads();

@@ -37,6 +37,9 @@ void TestInterop::collectionFetch()
         QCOMPARE(own.color().name(QColor::HexArgb), listed->color().name(QColor::HexArgb));
         QVERIFY2(canReadAndWrite(own.privileges()), qPrintable(shown(url)));
         QCOMPARE(own.syncToken().isEmpty(), !quirks.hasSyncToken);
+        QCOMPARE(own.supportsSyncCollection(), quirks.offersSyncCollection);
+        QCOMPARE(listed->supportsSyncCollection(), quirks.offersSyncCollection);
+        QCOMPARE(listed->syncToken().isEmpty(), !quirks.hasSyncToken);
     }
 }
 
