@@ -278,7 +278,7 @@ void TestSecretsAndHeaders::bearerTokenNeverShown()
     Sluice::TransportSettings settings = Sluice::TransportSettings::defaults();
     const Sluice::TransportSettings before = settings;
     Sluice::OriginSettings origin;
-    origin.bearerToken = [&](Sluice::TokenWanted wanted) {
+    origin.bearerToken = [&](Sluice::TokenWanted wanted, const QString &) {
         return wanted == Sluice::TokenWanted::Current ? current : fresh;
     };
     settings.setOriginSettings(server.url(), origin);

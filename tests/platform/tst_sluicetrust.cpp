@@ -193,11 +193,18 @@ void TestSluiceTrust::bearerTokens()
     QList<Sluice::TokenWanted> asked;
     LogCapture log;
     Sluice::SimpleJob *job = makeJob(verb, server.url(QStringLiteral("/cal/")));
-    job->setBearerTokenProvider([&](Sluice::TokenWanted wanted) {
+    QStringList refusedGiven;
+    job->setBearerTokenProvider([&](Sluice::TokenWanted wanted, const QString &refused) {
         asked.append(wanted);
+        refusedGiven.append(refused);
         return wanted == Sluice::TokenWanted::Current ? current : fresh;
     });
     Finished f = run(job);
+    // A fresh token is asked for with the one the server refused.
+    for (int i = 0; i < asked.size(); ++i) {
+        QCOMPARE(
+            refusedGiven.at(i), asked.at(i) == Sluice::TokenWanted::Fresh ? current : QString());
+    }
     QCOMPARE(f.results, 1);
     QVERIFY2(f.job->error() == error, qPrintable(f.job->errorString()));
     QList<QByteArray> seen;
@@ -250,7 +257,8 @@ void TestSluiceTrust::bearerTokenStaysWithItsOrigin()
     other.setHandler([](const RecordedRequest &) { return ScriptedReply::ok("moved here"); });
 
     Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"), first.url(QStringLiteral("/old/")));
-    job->setBearerTokenProvider([](Sluice::TokenWanted) { return QStringLiteral("tok-1"); });
+    job->setBearerTokenProvider(
+        [](Sluice::TokenWanted, const QString &) { return QStringLiteral("tok-1"); });
     Finished f = run(job);
     QVERIFY2(f.job->error() == 0, qPrintable(f.job->errorString()));
     QCOMPARE(f.job->url().path(), QStringLiteral("/new/"));
@@ -273,7 +281,7 @@ void TestSluiceTrust::originTokenGoesToItsOriginOnly()
     Sluice::TransportSettings settings = quickSettings();
     Sluice::OriginSettings origin;
     int asked = 0;
-    origin.bearerToken = [&asked](Sluice::TokenWanted) {
+    origin.bearerToken = [&asked](Sluice::TokenWanted, const QString &) {
         ++asked;
         return QStringLiteral("tok-1");
     };

@@ -1117,7 +1117,9 @@ void TestOsselTool::bearerTokens()
         }
         return answer(request, {});
     });
-    QStringList arguments {QStringLiteral("discover"), QStringLiteral("-v"), arg("/dav/")};
+    // Two URLs, each of several requests.
+    QStringList arguments {
+        QStringLiteral("discover"), QStringLiteral("-v"), arg("/dav/"), arg("/dav/")};
     QMap<QString, QString> variables;
     if (source == QLatin1String("file")) {
         const QString file = home->filePath(QStringLiteral("token"));

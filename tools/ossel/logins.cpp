@@ -54,9 +54,10 @@ public:
         : command(command)
     { }
 
-    QString token(Sluice::TokenWanted wanted)
+    QString token(Sluice::TokenWanted wanted, const QString &refused)
     {
-        if (wanted == Sluice::TokenWanted::Current && ran) {
+        // Requests refused the same token at once share one renewal.
+        if (ran && (wanted == Sluice::TokenWanted::Current || refused != current)) {
             return current;
         }
         ran = true;
@@ -139,9 +140,16 @@ bool applyLoginSources(const QUrl &url, const LoginSources &sources, QString *er
     Sluice::TransportSettings settings = Sluice::TransportSettings::defaults();
     Sluice::OriginSettings origin = settings.originSettings(url);
     if (!sources.tokenCommand.isEmpty()) {
-        auto command = std::make_shared<TokenCommand>(sources.tokenCommand);
-        origin.bearerToken
-            = [command](Sluice::TokenWanted wanted) { return command->token(wanted); };
+        // One runner for every origin and URL of the invocation, so that the command runs once
+        // however many there are.
+        static std::shared_ptr<TokenCommand> shared;
+        if (!shared) {
+            shared = std::make_shared<TokenCommand>(sources.tokenCommand);
+        }
+        std::shared_ptr<TokenCommand> command = shared;
+        origin.bearerToken = [command](Sluice::TokenWanted wanted, const QString &refused) {
+            return command->token(wanted, refused);
+        };
     } else if (!sources.bearerTokenFile.isEmpty()) {
         QString token;
         if (!readFirstLine(
@@ -150,7 +158,7 @@ bool applyLoginSources(const QUrl &url, const LoginSources &sources, QString *er
         }
         const QString file = sources.bearerTokenFile;
         // A fresh token is the file read again, which another program may have renewed.
-        origin.bearerToken = [token, file](Sluice::TokenWanted wanted) {
+        origin.bearerToken = [token, file](Sluice::TokenWanted wanted, const QString &) {
             if (wanted == Sluice::TokenWanted::Current) {
                 return token;
             }
@@ -165,7 +173,7 @@ bool applyLoginSources(const QUrl &url, const LoginSources &sources, QString *er
         const QString token = qEnvironmentVariable("OSSEL_BEARER_TOKEN").trimmed();
         Output::addSecret(token);
         // The environment holds one token; there is no fresh one to be had.
-        origin.bearerToken = [token](Sluice::TokenWanted wanted) {
+        origin.bearerToken = [token](Sluice::TokenWanted wanted, const QString &) {
             return wanted == Sluice::TokenWanted::Current ? token : QString();
         };
     }

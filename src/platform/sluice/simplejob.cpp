@@ -264,7 +264,9 @@ void SimpleJobPrivate::send()
     if (tokenApplies && !findHeader(headers, "Authorization")) {
         const TokenWanted wanted = wantFreshToken ? TokenWanted::Fresh : TokenWanted::Current;
         wantFreshToken = false;
-        const QByteArray token = tokenProvider(wanted).trimmed().toUtf8();
+        const QString given = tokenProvider(wanted, refusedToken);
+        refusedToken.clear();
+        const QByteArray token = given.trimmed().toUtf8();
         if (token.isEmpty()) {
             if (wanted == TokenWanted::Fresh) {
                 fail(BearerTokenRefused, bearerRefusal);
@@ -280,6 +282,7 @@ void SimpleJobPrivate::send()
             return;
         }
         setHeader(&sent, "Authorization", "Bearer " + token);
+        sentToken = given;
     } else if (credentialsApply && !findHeader(headers, "Authorization")) {
         if (!challengeAnswer.isEmpty()) {
             setHeader(&sent, "Authorization", challengeAnswer);
@@ -864,6 +867,7 @@ void SimpleJobPrivate::answerBearerRefusal()
     if (bearer && (error.isEmpty() || error == "invalid_token") && !tokenRefreshed) {
         tokenRefreshed = true;
         wantFreshToken = true;
+        refusedToken = sentToken;
         qCDebug(SLUICE_LOG) << "bearer token refused, asking for a fresh one" << shownUrl();
         send();
         return;
@@ -918,6 +922,7 @@ bool SimpleJobPrivate::followRedirect(int status)
 void SimpleJobPrivate::finishWithAnswer(int status)
 {
     SimpleJob *job = q();
+    forgetToken();
     incomingMetaData.insert(QStringLiteral("responsecode"), QString::number(status));
     if (!sentLogin.isEmpty()) {
         incomingMetaData.insert(QStringLiteral("login-sent"), QString::fromLatin1(sentLogin));
@@ -952,6 +957,7 @@ void SimpleJobPrivate::fail(int code, const QString &text)
     if (job->isFinished()) {
         return;
     }
+    forgetToken();
     qCDebug(SLUICE_LOG) << method.constData() << shownUrl() << "failed with" << code;
     dropTransfer();
     deadlineTimer.stop();
@@ -961,6 +967,13 @@ void SimpleJobPrivate::fail(int code, const QString &text)
     job->setError(code);
     job->setErrorText(text);
     job->emitResult();
+}
+
+void SimpleJobPrivate::forgetToken()
+{
+    sentToken.clear();
+    refusedToken.clear();
+    sentHeaders.clear();
 }
 
 void SimpleJobPrivate::dropTransfer()

@@ -33,6 +33,7 @@ public:
     bool preparePinnedTrust();
     bool setTlsOptions();
     void failForTlsAlert();
+    void forgetToken();
     QString hostAndPort() const;
     bool followRedirect(int status);
     void finishWithAnswer(int status);
@@ -85,6 +86,10 @@ public:
     bool tokenApplies = false;
     bool wantFreshToken = false;
     bool tokenRefreshed = false;
+    // The token of the current attempt, handed back to the provider with a request for a fresh
+    // one; both are dropped when the request ends.
+    QString sentToken;
+    QString refusedToken;
     // Why the server refused the token, for the error; never the token itself.
     QString bearerRefusal;
     // What a pinned origin trusts, for the handshake of the current attempt.

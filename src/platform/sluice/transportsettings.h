@@ -24,11 +24,12 @@ enum class TokenWanted {
 /**
  * Gives the OAuth 2 access token a request sends as "Authorization: Bearer"; empty when none
  * can be had. It is called on the request's thread each time a request is sent, and once with
- * TokenWanted::Fresh after the server refused the token; the transport keeps no token beyond
- * the request it was sent with. Getting and renewing tokens (browser, device code, refresh
- * grant) is the application's part.
+ * TokenWanted::Fresh and the token the server refused (empty with TokenWanted::Current), so
+ * that requests refused the same token at once can share one renewal. The transport keeps no
+ * token beyond the request it was sent with. Getting and renewing tokens (browser, device code,
+ * refresh grant) is the application's part.
  */
-using BearerTokenProvider = std::function<QString(TokenWanted)>;
+using BearerTokenProvider = std::function<QString(TokenWanted wanted, const QString &refused)>;
 
 /**
  * Credentials and trust for one origin (scheme, host and port), beside the defaults of
