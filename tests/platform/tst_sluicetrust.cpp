@@ -304,7 +304,9 @@ void TestSluiceTrust::originTokenGoesToItsOriginOnly()
 
 void TestSluiceTrust::trustedFingerprints_data()
 {
-    QTest::addColumn<int>("served"); // self-signed 0, 1, 2 (other.example) or -1: the CA's one
+    // Self-signed 0, 1, 2 (other.example), or signed by the CA: -1 for 127.0.0.1, -2 for
+    // other.example.
+    QTest::addColumn<int>("served");
     QTest::addColumn<QStringList>("pins"); // "cert:N", "key:N", "colons:N", or a pin as it is
     QTest::addColumn<bool>("mustNameHost");
     QTest::addColumn<bool>("trustCa");
@@ -332,6 +334,9 @@ void TestSluiceTrust::trustedFingerprints_data()
         << QStringLiteral("127.0.0.1");
     QTest::newRow("pinned for another host, host name not checked")
         << 2 << QStringList {QStringLiteral("cert:2")} << false << false << false << 0 << QString();
+    QTest::newRow("CA-signed for another host, host name not checked for pins")
+        << -2 << QStringList {QStringLiteral("cert:0")} << false << true << false << tls
+        << QString();
     QTest::newRow("CA-signed and trusted, other pins")
         << -1 << QStringList {QStringLiteral("cert:0")} << true << true << false << 0 << QString();
     QTest::newRow("CA-signed, CA untrusted, other pins")
@@ -362,7 +367,9 @@ void TestSluiceTrust::trustedFingerprints()
     TestSupport::TestCa ca;
     QVERIFY2(ca.create(), qPrintable(ca.errorString()));
     ScriptedServer server;
-    if (served < 0) {
+    if (served == -2) {
+        server.setTlsIdentity(ca.otherHostCertificate(), ca.serverKey());
+    } else if (served < 0) {
         server.setTlsIdentity(ca.serverCertificate(), ca.serverKey());
     } else {
         server.setTlsIdentity(ca.selfSignedCertificate(served), ca.selfSignedKey(served));

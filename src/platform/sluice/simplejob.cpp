@@ -378,6 +378,7 @@ bool SimpleJobPrivate::preparePinnedTrust()
 {
     pinnedTrust.digests.clear();
     pinnedTrust.extraCaCertificatesFile = settings.extraCaCertificatesFile;
+    pinnedTrust.host = currentUrl.host();
     const QStringList fingerprints = settings.originSettings(currentUrl).trustedFingerprints;
     for (const QString &fingerprint : fingerprints) {
         QByteArray digest;

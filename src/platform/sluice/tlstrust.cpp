@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QUrl>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,6 +20,7 @@ namespace {
 struct ContextPins
 {
     QList<QByteArray> digests;
+    QByteArray host;
 };
 
 void freeContextPins(void *, void *pointer, CRYPTO_EX_DATA *, int, long, void *)
@@ -80,6 +82,15 @@ int verifyWithPins(X509_STORE_CTX *store, void *)
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
+    // libcurl may have been told to skip the host name for the pinned certificate; one only a
+    // CA vouches for must name the host all the same.
+    if (pins && !pins->host.isEmpty()) {
+        X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(store);
+        const bool isAddress = X509_VERIFY_PARAM_set1_ip_asc(param, pins->host.constData()) == 1;
+        if (!isAddress) {
+            X509_VERIFY_PARAM_set1_host(param, pins->host.constData(), 0);
+        }
+    }
     return X509_verify_cert(store);
 }
 
@@ -94,7 +105,8 @@ CURLcode setUpContext(CURL *, void *context, void *data)
     if (!caFile.isEmpty()) {
         SSL_CTX_load_verify_locations(ctx, caFile.constData(), nullptr);
     }
-    SSL_CTX_set_ex_data(ctx, contextPinsIndex(), new ContextPins {trust->digests});
+    SSL_CTX_set_ex_data(
+        ctx, contextPinsIndex(), new ContextPins {trust->digests, QUrl::toAce(trust->host)});
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, &verifyWithPins, nullptr);
     return CURLE_OK;

@@ -20,14 +20,16 @@ struct PinnedTrust
 {
     QList<QByteArray> digests;
     QString extraCaCertificatesFile;
+    /** The host the connection goes to, which a certificate the CAs vouch for must name. */
+    QString host;
 };
 
 /**
  * Makes the easy handle trust a server certificate whose own SHA-256, or that of its public
  * key, is among trust's digests, and otherwise one the CAs vouch for. libcurl's own check of
  * the chain is then off, so that such connections are never shared with those it verified;
- * the host name is still checked when checkHostName. Returns false when the TLS library
- * cannot take the check.
+ * the host name of a pinned certificate is still checked when checkHostName, and that of a
+ * CA-signed one always. Returns false when the TLS library cannot take the check.
  */
 bool setPinnedTrust(CURL *easy, const PinnedTrust *trust, bool checkHostName);
 
