@@ -230,6 +230,15 @@ void TestOsselTool::help()
     QVERIFY(top.out.contains("Exit codes:"));
     QVERIFY(top.out.contains("3  conflict"));
     QVERIFY(top.out.contains("{\"error\": {\"code\""));
+    for (const char *option : {"--password-command", "--bearer-token-file", "OSSEL_BEARER_TOKEN",
+             "--token-command", "--client-cert", "--client-key", "OSSEL_KEY_PASSPHRASE",
+             "--key-passphrase-file", "--pin-sha256", "ossel cert URL"}) {
+        QVERIFY2(top.out.contains(option), option);
+    }
+    const Run cert = run({QStringLiteral("cert"), QStringLiteral("--help")});
+    QCOMPARE(cert.exitCode, 0);
+    QVERIFY(cert.out.startsWith("Usage: ossel cert"));
+    QVERIFY(cert.out.contains("--pin-sha256"));
     const Run command = run({QStringLiteral("put"), QStringLiteral("--help")});
     QCOMPARE(command.exitCode, 0);
     QVERIFY(command.out.startsWith("Usage: ossel put"));
