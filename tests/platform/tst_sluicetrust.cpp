@@ -87,6 +87,7 @@ private Q_SLOTS:
     void bearerTokenStaysWithItsOrigin_data();
     void bearerTokenStaysWithItsOrigin();
     void originTokenGoesToItsOriginOnly();
+    void ownBearerHeaderLeftAlone();
     void trustedFingerprints_data();
     void trustedFingerprints();
     void pinnedConnectionNotShared();
@@ -300,6 +301,26 @@ void TestSluiceTrust::originTokenGoesToItsOriginOnly()
     QCOMPARE(mine.lastRequest().header("Authorization"), QByteArray("Bearer tok-1"));
     QVERIFY(!other.lastRequest().hasHeader("Authorization"));
     QCOMPARE(asked, 1);
+}
+
+// A Bearer line among the caller's own headers is sent as it is, and its 401 is an answer.
+void TestSluiceTrust::ownBearerHeaderLeftAlone()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) {
+        return ScriptedReply::withStatus(401).withHeader(
+            "WWW-Authenticate", "Bearer error=\"invalid_token\"");
+    });
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("PROPFIND"), server.url(QStringLiteral("/")));
+    job->addMetaData(
+        QStringLiteral("customHTTPHeader"), QStringLiteral("Authorization: Bearer mine"));
+    Finished f = run(job);
+    QCOMPARE(f.results, 1);
+    QVERIFY2(f.job->error() == 0, qPrintable(f.job->errorString()));
+    QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("401"));
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.lastRequest().header("Authorization"), QByteArray("Bearer mine"));
 }
 
 void TestSluiceTrust::trustedFingerprints_data()

@@ -774,7 +774,9 @@ void SimpleJobPrivate::failForCurl(CURLcode code)
 
 void SimpleJobPrivate::answerComplete()
 {
-    if (status == 401 && sentLogin == "bearer") {
+    // Only a token of the provider is renewed; an Authorization line the caller wrote itself
+    // gets its 401 as any other answer.
+    if (status == 401 && tokenApplies && sentLogin == "bearer") {
         answerBearerRefusal();
         return;
     }
