@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2015 # "check && grep || fail" counts a failure when either step fails
 # clientcert_sync_against_radicale.sh OSSEL SOURCE_DIR: `ossel sync` through a TLS front end
 # (nghttpx, servers/h2front.sh with H2FRONT_VERIFY_CLIENT=1) that refuses every client without a
 # certificate signed by the run's CA, in front of a throw-away Radicale: a sync in both
@@ -25,6 +26,15 @@ trap 'exit 130' INT TERM HUP
 
 H2FRONT_VERIFY_CLIENT=1 timeout --kill-after=10 120 bash "$fixture" start "$state"
 rc=$?
+if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+    # A free port can be taken by a server starting in parallel before ours binds it, as
+    # run_interop.sh knows: one more try, from a clean state folder.
+    echo "the front end did not start (exit code $rc); trying once more" >&2
+    bash "$fixture" stop "$state" >/dev/null 2>&1
+    rm -rf "$state"
+    H2FRONT_VERIFY_CLIENT=1 timeout --kill-after=10 120 bash "$fixture" start "$state"
+    rc=$?
+fi
 if [ "$rc" -eq 77 ]; then
     exit 77
 elif [ "$rc" -ne 0 ]; then
@@ -83,7 +93,11 @@ tool 0 sync --json "$calendar" "$dir" "${with_cert[@]}" &&
 
 # Down: the event, changed on the server by another client (curl), comes back with the encrypted
 # key, whose passphrase comes from the environment, then from a file.
-href="$(cd "$dir" && ls up-1*.ics | head -1)"
+href=""
+for file in "$dir"/up-1*.ics; do
+    href="${file##*/}"
+    break
+done
 status="$(event up-1 "changed on the server" | timeout 30 curl -s -o /dev/null -w '%{http_code}' \
     --cacert "${env[X_CA_FILE]}" --cert "${env[X_CLIENT_CERT_FILE]}" --key "${env[X_CLIENT_KEY_FILE]}" \
     -u "${env[DAV_USER]}:${env[DAV_PASSWORD]}" -X PUT -H 'Content-Type: text/calendar' \
@@ -104,6 +118,8 @@ done
 grep -q "plinth.sluice" "$work/all-output" || fail "-v logged no request"
 
 if [ "$failures" -ne 0 ]; then
+    echo "--- nghttpx log:" >&2
+    tail -20 "$state/nghttpx.log" >&2
     echo "$failures check(s) failed" >&2
     exit 1
 fi
