@@ -3,7 +3,7 @@
 # demo need, and the apt-get logic that installs the missing ones.
 
 # shellcheck disable=SC2034  # read by the scripts that source this file
-ossel_packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools zlib1g-dev libcurl4-openssl-dev gettext
+ossel_packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools zlib1g-dev libcurl4-openssl-dev libssl-dev gettext
                 openssl clang-format radicale xandikos curl procps iproute2 nghttp2-proxy dnsmasq-base)
 
 # The heavier DAV servers of the interoperability suite, installed by `scripts/test --all-servers`;

@@ -8,6 +8,7 @@ list(APPEND OSSEL_PUBLIC_HEADERS
     platform/sluice/storedtransferjob.h
     platform/sluice/deletejob.h
     platform/sluice/transportsettings.h
+    platform/sluice/certificatechainjob.h
 )
 list(APPEND OSSEL_SOURCES
     platform/errand/errand.cpp
@@ -24,4 +25,6 @@ list(APPEND OSSEL_SOURCES
     platform/sluice/sluicejob.cpp
     platform/sluice/simplejob.cpp
     platform/sluice/transportsettings.cpp
+    platform/sluice/tlstrust.cpp
+    platform/sluice/certificatechainjob.cpp
 )

@@ -1,8 +1,10 @@
 #include "jobkinds.h"
 #include "sluice.h"
+#include "transportsettings.h"
 
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace Ossel;
@@ -132,6 +134,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void passwordNeverShown_data();
     void passwordNeverShown();
+    void bearerTokenNeverShown_data();
+    void bearerTokenNeverShown();
     void credentialsStayWithTheirOrigin_data();
     void credentialsStayWithTheirOrigin();
     void serverTextAddsNoHeader_data();
@@ -234,6 +238,81 @@ void TestSecretsAndHeaders::passwordNeverShown()
     QVERIFY(!logLines.isEmpty()); // the debug output is really on
     for (const QString &line : qAsConst(logLines)) {
         QVERIFY2(firstLeak(line).isEmpty(), qPrintable(line));
+    }
+}
+
+void TestSecretsAndHeaders::bearerTokenNeverShown_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("scenario");
+    for (Kind kind : JobKinds::all()) {
+        for (const char *scenario : {"success", "expired", "refused", "server error"}) {
+            QTest::addRow("%s, %s", JobKinds::nameOf(kind), scenario)
+                << int(kind) << QString::fromLatin1(scenario);
+        }
+    }
+}
+
+// Every job sends the token of its origin's settings, renews it once, and shows it nowhere:
+// not in errors, signals or debug output.
+void TestSecretsAndHeaders::bearerTokenNeverShown()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, scenario);
+    const QString current = QStringLiteral("tok-Current.7");
+    const QString fresh = QStringLiteral("tok-Fresh.8");
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    const QByteArray accepted = (scenario == QLatin1String("expired") ? fresh : current).toUtf8();
+    server.setHandler([&](const RecordedRequest &request) {
+        if (scenario == QLatin1String("refused")
+            || request.header("Authorization") != "Bearer " + accepted) {
+            return ScriptedReply::withStatus(401).withHeader("WWW-Authenticate",
+                "Bearer error=\"invalid_token\", error_description=\"expired\"");
+        }
+        if (scenario == QLatin1String("server error")) {
+            return ScriptedReply::withStatus(500, "<html>trouble</html>");
+        }
+        return JobKinds::friendlyAnswer(request);
+    });
+    Sluice::TransportSettings settings = Sluice::TransportSettings::defaults();
+    const Sluice::TransportSettings before = settings;
+    Sluice::OriginSettings origin;
+    origin.bearerToken = [&](Sluice::TokenWanted wanted, const QString &) {
+        return wanted == Sluice::TokenWanted::Current ? current : fresh;
+    };
+    settings.setOriginSettings(server.url(), origin);
+    Sluice::TransportSettings::setDefaults(settings);
+    const auto restore = qScopeGuard([&before] { Sluice::TransportSettings::setDefaults(before); });
+    {
+        QMutexLocker locker(&logMutex);
+        logLines.clear();
+    }
+    JobKinds::Finished f = JobKinds::run(JobKinds::make(Kind(kind), server.url()));
+    QCOMPARE(f.results, 1);
+    if (scenario == QLatin1String("success") || scenario == QLatin1String("expired")) {
+        QVERIFY2(f.job->error() == 0, qPrintable(f.job->errorText()));
+    } else {
+        QVERIFY(f.job->error() != 0);
+    }
+    bool sent = false;
+    for (const RecordedRequest &request : server.requests()) {
+        sent = sent || request.header("Authorization") == "Bearer " + accepted;
+    }
+    QVERIFY(sent);
+    const QString errors = JobKinds::errorTextsOf(f.job.get());
+    // The multi-fetch job hands on its first failure's text alone, without the transport's
+    // reason, for every kind of failure.
+    if (scenario == QLatin1String("refused") && JobKinds::davJobOf(f.job.get())) {
+        QVERIFY2(errors.contains(QLatin1String("invalid_token: expired")), qPrintable(errors));
+    }
+    QMutexLocker locker(&logMutex);
+    QVERIFY(!logLines.isEmpty());
+    for (const QString &token : {current, fresh}) {
+        QVERIFY2(!errors.contains(token), qPrintable(errors));
+        for (const QString &line : qAsConst(logLines)) {
+            QVERIFY2(!line.contains(token), qPrintable(line));
+        }
     }
 }
 

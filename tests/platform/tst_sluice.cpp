@@ -1113,28 +1113,47 @@ void TestSluice::pinnedPublicKeys()
 
 void TestSluice::clientCertificates_data()
 {
-    QTest::addColumn<bool>("certificate");
+    QTest::addColumn<QString>("certificate"); // "", "ours" or "foreign" (another CA's)
     QTest::addColumn<bool>("encryptedKey");
     QTest::addColumn<QString>("passphrase");
+    QTest::addColumn<QString>("givenFor"); // "default", "origin" or "other origin"
     QTest::addColumn<int>("error");
-    QTest::newRow("none") << false << false << QString() << int(Sluice::TlsFailure);
-    QTest::newRow("with its key") << true << false << QString() << 0;
+    const QString ours = QStringLiteral("ours");
+    const QString asDefault = QStringLiteral("default");
+    const QString origin = QStringLiteral("origin");
+    QTest::newRow("none") << QString() << false << QString() << asDefault
+                          << int(Sluice::ClientCertificateRequired);
+    QTest::newRow("with its key") << ours << false << QString() << asDefault << 0;
     QTest::newRow("encrypted key, its passphrase")
-        << true << true << TestSupport::TestCa::clientKeyPassphrase() << 0;
+        << ours << true << TestSupport::TestCa::clientKeyPassphrase() << asDefault << 0;
     QTest::newRow("encrypted key, wrong passphrase")
-        << true << true << QStringLiteral("wrong") << int(Sluice::TlsFailure);
+        << ours << true << QStringLiteral("wrong") << asDefault
+        << int(Sluice::ClientCertificateUnusable);
+    QTest::newRow("another CA's certificate") << QStringLiteral("foreign") << false << QString()
+                                              << asDefault << int(Sluice::ClientCertificateRefused);
+    QTest::newRow("for the origin") << ours << false << QString() << origin << 0;
+    QTest::newRow("for the origin, encrypted key")
+        << ours << true << TestSupport::TestCa::clientKeyPassphrase() << origin << 0;
+    QTest::newRow("for the origin, encrypted key, no passphrase")
+        << ours << true << QString() << origin << int(Sluice::ClientCertificateUnusable);
+    QTest::newRow("for another origin only")
+        << ours << false << QString() << QStringLiteral("other origin")
+        << int(Sluice::ClientCertificateRequired);
 }
 
 // openssl's own test server, which refuses every handshake without a client certificate that
 // the test CA signed and answers a GET with a page.
 void TestSluice::clientCertificates()
 {
-    QFETCH(bool, certificate);
+    QFETCH(QString, certificate);
     QFETCH(bool, encryptedKey);
     QFETCH(QString, passphrase);
+    QFETCH(QString, givenFor);
     QFETCH(int, error);
     TestSupport::TestCa ca;
     QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    TestSupport::TestCa foreign;
+    QVERIFY2(foreign.create(), qPrintable(foreign.errorString()));
     quint16 port = 0;
     {
         QTcpServer probe;
@@ -1148,7 +1167,8 @@ void TestSluice::clientCertificates()
             QStringLiteral("127.0.0.1:") + QString::number(port), QStringLiteral("-cert"),
             ca.serverCertificateFile(), QStringLiteral("-key"), ca.serverKeyFile(),
             QStringLiteral("-CAfile"), ca.caFile(), QStringLiteral("-Verify"), QStringLiteral("1"),
-            QStringLiteral("-www"), QStringLiteral("-quiet")});
+            QStringLiteral("-verify_return_error"), QStringLiteral("-www"),
+            QStringLiteral("-quiet")});
     QVERIFY(server.waitForStarted(5000));
     const auto stop = qScopeGuard([&server] {
         server.kill();
@@ -1164,15 +1184,29 @@ void TestSluice::clientCertificates()
         10000);
     ready.abort();
 
+    const QUrl url(
+        QStringLiteral("https://127.0.0.1:") + QString::number(port) + QStringLiteral("/"));
     Sluice::TransportSettings settings = quickSettings();
     settings.extraCaCertificatesFile = ca.caFile();
-    if (certificate) {
-        settings.clientCertificateFile = ca.clientCertificateFile();
-        settings.clientKeyFile = encryptedKey ? ca.encryptedClientKeyFile() : ca.clientKeyFile();
-        settings.clientKeyPassphrase = passphrase;
+    if (!certificate.isEmpty()) {
+        const TestSupport::TestCa &issuer = certificate == QLatin1String("ours") ? ca : foreign;
+        Sluice::OriginSettings own;
+        own.clientCertificateFile = issuer.clientCertificateFile();
+        own.clientKeyFile = encryptedKey ? issuer.encryptedClientKeyFile() : issuer.clientKeyFile();
+        own.clientKeyPassphrase = passphrase;
+        if (givenFor == QLatin1String("default")) {
+            settings.clientCertificateFile = own.clientCertificateFile;
+            settings.clientKeyFile = own.clientKeyFile;
+            settings.clientKeyPassphrase = own.clientKeyPassphrase;
+        } else {
+            QUrl origin = url;
+            if (givenFor == QLatin1String("other origin")) {
+                origin.setPort(port + 1);
+            }
+            settings.setOriginSettings(origin, own);
+        }
     }
-    Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"),
-        QUrl(QStringLiteral("https://127.0.0.1:") + QString::number(port) + QStringLiteral("/")));
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"), url);
     job->setTransportSettings(settings);
     Finished f = run(job);
     QCOMPARE(f.results, 1);
@@ -1180,6 +1214,7 @@ void TestSluice::clientCertificates()
     const QByteArray page = static_cast<Sluice::StoredTransferJob *>(f.job.get())->data();
     if (error) {
         QVERIFY(page.isEmpty());
+        QVERIFY(!f.job->errorString().contains(TestSupport::TestCa::clientKeyPassphrase()));
     } else {
         QVERIFY2(page.contains("CN=alice") || page.contains("CN = alice"), page.left(2000));
     }

@@ -62,6 +62,8 @@ struct TestCa::Private
     QSslCertificate serverCertificate;
     QSslCertificate otherHostCertificate;
     QSslKey serverKey;
+    QList<QSslCertificate> selfSigned;
+    QList<QSslKey> selfSignedKeys;
 
     QString path(const char *name) const
     {
@@ -127,6 +129,7 @@ bool TestCa::create()
     config.close();
 
     const QString configPath = d->path("openssl.cnf");
+    const QDir dir(d->dir->path());
     // P-256 keys take milliseconds to make, where RSA keys would slow every TLS test down.
     const QStringList newKey
         = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
@@ -180,6 +183,31 @@ bool TestCa::create()
         d->path("client.key"), QStringLiteral("-aes256"), QStringLiteral("-passout"),
         QStringLiteral("pass:") + clientKeyPassphrase(), QStringLiteral("-out"),
         d->path("client-encrypted.key")};
+    for (int which = 0; which < 3; ++which) {
+        const QString name = QStringLiteral("self%1").arg(which);
+        const bool other = which == 2;
+        const QStringList makeSelfSigned
+            = QStringList {QStringLiteral("req"), QStringLiteral("-x509"),
+                  QStringLiteral("-config"), configPath, QStringLiteral("-extensions"),
+                  other ? QStringLiteral("other_ext") : QStringLiteral("server_ext"),
+                  QStringLiteral("-subj"),
+                  other ? QStringLiteral("/CN=other.example") : QStringLiteral("/CN=127.0.0.1"),
+                  QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-sha256"),
+                  QStringLiteral("-keyout"), dir.filePath(name + QStringLiteral(".key")),
+                  QStringLiteral("-out"), dir.filePath(name + QStringLiteral(".pem"))}
+            + newKey;
+        if (!d->run(makeSelfSigned)) {
+            return false;
+        }
+        QFile selfKey(dir.filePath(name + QStringLiteral(".key")));
+        const QList<QSslCertificate> certificate
+            = QSslCertificate::fromPath(dir.filePath(name + QStringLiteral(".pem")));
+        if (certificate.isEmpty() || !selfKey.open(QIODevice::ReadOnly)) {
+            return d->fail(QStringLiteral("cannot load the self-signed certificate openssl made"));
+        }
+        d->selfSigned.append(certificate.first());
+        d->selfSignedKeys.append(QSslKey(selfKey.readAll(), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey));
+    }
     if (!d->run(makeCa) || !d->run(makeRequest) || !d->run(sign) || !d->run(makeOtherRequest)
         || !d->run(signOther) || !d->run(makeClientRequest) || !d->run(signClient)
         || !d->run(encryptClientKey)) {
@@ -265,6 +293,16 @@ QSslCertificate TestCa::otherHostCertificate() const
 QSslKey TestCa::serverKey() const
 {
     return d->serverKey;
+}
+
+QSslCertificate TestCa::selfSignedCertificate(int which) const
+{
+    return d->selfSigned.value(which);
+}
+
+QSslKey TestCa::selfSignedKey(int which) const
+{
+    return d->selfSignedKeys.value(which);
 }
 
 } // namespace TestSupport

@@ -41,6 +41,12 @@ public:
     /** Signed by the same CA, with the server key, for the name other.example only. */
     QSslCertificate otherHostCertificate() const;
     QSslKey serverKey() const;
+    /**
+     * Self-signed certificates with keys of their own: 0 and 1 for 127.0.0.1 (and localhost),
+     * 2 for other.example only.
+     */
+    QSslCertificate selfSignedCertificate(int which) const;
+    QSslKey selfSignedKey(int which) const;
 
 private:
     struct Private;

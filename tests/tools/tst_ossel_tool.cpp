@@ -1,13 +1,16 @@
 #include "davtestutil.h"
 #include "scriptedserver.h"
+#include "testca.h"
 #include "toolrunner.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -195,9 +198,20 @@ private Q_SLOTS:
     void serverValuesEscaped();
     void passwordNeverShown_data();
     void passwordNeverShown();
+    void bearerTokens_data();
+    void bearerTokens();
+    void passwordCommand_data();
+    void passwordCommand();
+    void clientCertificateKeys_data();
+    void clientCertificateKeys();
+    void certShowsWhatPinsTrust();
 
 private:
     Run run(const QStringList &arguments, const QByteArray &environmentPassword = {});
+    Run runWith(const QStringList &arguments, const QMap<QString, QString> &variables);
+    // A shell line that appends a line to a file in the test's home, to count its runs.
+    QString counted(const QString &line) const;
+    int runsCounted() const;
     QUrl url(const char *path) const { return server->url(QString::fromLatin1(path)); }
     QString arg(const char *path) const { return url(path).toString(); }
 
@@ -227,6 +241,30 @@ Run TestOsselTool::run(const QStringList &arguments, const QByteArray &environme
     return runTool(arguments, environment);
 }
 
+Run TestOsselTool::runWith(const QStringList &arguments, const QMap<QString, QString> &variables)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"OSSEL_PASSWORD", "OSSEL_BEARER_TOKEN", "OSSEL_KEY_PASSPHRASE"}) {
+        environment.remove(QString::fromLatin1(name));
+    }
+    environment.insert(QStringLiteral("HOME"), home->path());
+    for (auto it = variables.constBegin(); it != variables.constEnd(); ++it) {
+        environment.insert(it.key(), it.value());
+    }
+    return runTool(arguments, environment);
+}
+
+QString TestOsselTool::counted(const QString &line) const
+{
+    return QStringLiteral("echo run >> '%1'; %2").arg(home->filePath(QStringLiteral("runs")), line);
+}
+
+int TestOsselTool::runsCounted() const
+{
+    QFile file(home->filePath(QStringLiteral("runs")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+}
+
 void TestOsselTool::help()
 {
     const Run top = run({QStringLiteral("--help")});
@@ -234,6 +272,15 @@ void TestOsselTool::help()
     QVERIFY(top.out.contains("Exit codes:"));
     QVERIFY(top.out.contains("3  conflict"));
     QVERIFY(top.out.contains("{\"error\": {\"code\""));
+    for (const char *option : {"--password-command", "--bearer-token-file", "OSSEL_BEARER_TOKEN",
+             "--token-command", "--client-cert", "--client-key", "OSSEL_KEY_PASSPHRASE",
+             "--key-passphrase-file", "--pin-sha256", "ossel cert URL"}) {
+        QVERIFY2(top.out.contains(option), option);
+    }
+    const Run cert = run({QStringLiteral("cert"), QStringLiteral("--help")});
+    QCOMPARE(cert.exitCode, 0);
+    QVERIFY(cert.out.startsWith("Usage: ossel cert"));
+    QVERIFY(cert.out.contains("--pin-sha256"));
     const Run command = run({QStringLiteral("put"), QStringLiteral("--help")});
     QCOMPARE(command.exitCode, 0);
     QVERIFY(command.out.startsWith("Usage: ossel put"));
@@ -1351,6 +1398,234 @@ void TestOsselTool::passwordNeverShown()
     QVERIFY(!result.err.contains("alice@"));
     // The tool masks the password as "***" wherever it would appear; nothing needed masking.
     QVERIFY(!result.err.contains("***"));
+}
+
+void TestOsselTool::bearerTokens_data()
+{
+    QTest::addColumn<QString>("source"); // "file", "environment" or "command"
+    // The token the source gives, or with "command" a shell line giving it; "$N" in it is the
+    // number of the run, 1 for the first.
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("commandRuns");
+    QTest::addColumn<QString>("errorNames");
+
+    QTest::newRow("file") << QStringLiteral("file") << QStringLiteral("tok-good") << 0 << 0
+                          << QString();
+    QTest::newRow("environment") << QStringLiteral("environment") << QStringLiteral("tok-good") << 0
+                                 << 0 << QString();
+    QTest::newRow("environment, refused")
+        << QStringLiteral("environment") << QStringLiteral("tok-old") << 1 << 0
+        << QStringLiteral("invalid_token: token expired");
+    QTest::newRow("command, run once for every request")
+        << QStringLiteral("command") << QStringLiteral("echo tok-good") << 0 << 1 << QString();
+    QTest::newRow("command, expired and run again")
+        << QStringLiteral("command")
+        << QStringLiteral("[ $N = 1 ] && echo tok-old || echo tok-good") << 0 << 2 << QString();
+    QTest::newRow("command, refused again")
+        << QStringLiteral("command") << QStringLiteral("echo tok-old$N") << 1 << 2
+        << QStringLiteral("invalid_token: token expired");
+    QTest::newRow("command fails") << QStringLiteral("command")
+                                   << QStringLiteral("echo tok-leaked; echo tok-stderr >&2; exit 3")
+                                   << 1 << 1 << QStringLiteral("exit code 3");
+}
+
+// Tokens from each source reach the server and are never shown, -v output and errors included.
+void TestOsselTool::bearerTokens()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, given);
+    QFETCH(int, exitCode);
+    QFETCH(int, commandRuns);
+    QFETCH(QString, errorNames);
+    server->setHandler([](const RecordedRequest &request) {
+        if (request.header("Authorization") != "Bearer tok-good") {
+            return ScriptedReply::withStatus(401).withHeader("WWW-Authenticate",
+                "Bearer realm=\"dav\", error=\"invalid_token\", "
+                "error_description=\"token expired\"");
+        }
+        return answer(request, {});
+    });
+    // Two URLs, each of several requests.
+    QStringList arguments {
+        QStringLiteral("discover"), QStringLiteral("-v"), arg("/dav/"), arg("/dav/")};
+    QMap<QString, QString> variables;
+    if (source == QLatin1String("file")) {
+        const QString file = home->filePath(QStringLiteral("token"));
+        QFile tokenFile(file);
+        QVERIFY(tokenFile.open(QIODevice::WriteOnly));
+        tokenFile.write(given.toUtf8() + "\n");
+        tokenFile.close();
+        arguments << QStringLiteral("--bearer-token-file") << file;
+    } else if (source == QLatin1String("environment")) {
+        variables.insert(QStringLiteral("OSSEL_BEARER_TOKEN"), given);
+    } else {
+        const QString line = QStringLiteral("N=$(wc -l < '%1'); %2")
+                                 .arg(home->filePath(QStringLiteral("runs")), given);
+        arguments << QStringLiteral("--token-command") << counted(line);
+    }
+    const Run result = runWith(arguments, variables);
+    QVERIFY2(result.exitCode == exitCode, result.err.constData());
+    QCOMPARE(runsCounted(), commandRuns);
+    if (exitCode == 0) {
+        QVERIFY(result.out.contains("/dav/cal/"));
+        QVERIFY(server->requests().size() > 1);
+    } else {
+        QVERIFY2(result.err.contains(errorNames.toUtf8()), result.err.constData());
+    }
+    QVERIFY(result.err.contains("plinth.sluice")); // -v logged the requests
+    for (const QByteArray &secret : {QByteArray("tok-"), QByteArray("***")}) {
+        QVERIFY2(!result.out.contains(secret), result.out.constData());
+        QVERIFY2(!result.err.contains(secret), result.err.constData());
+    }
+}
+
+void TestOsselTool::passwordCommand_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("errorNames");
+    QTest::newRow("first line") << QStringLiteral("printf '%1\\nsecond line\\n'") << 0 << QString();
+    QTest::newRow("without a line end") << QStringLiteral("printf '%1'") << 0 << QString();
+    QTest::newRow("failing") << QStringLiteral("echo '%1'; echo '%1' >&2; exit 7") << 1
+                             << QStringLiteral("--password-command failed with exit code 7");
+    QTest::newRow("killed") << QStringLiteral("echo '%1'; kill -9 $$") << 1
+                            << QStringLiteral("ended by a signal");
+    QTest::newRow("no output") << QStringLiteral("true '%1'") << 1
+                               << QStringLiteral("gave no password");
+}
+
+// The command runs once however many URLs and requests there are; neither its output nor the
+// password is ever shown.
+void TestOsselTool::passwordCommand()
+{
+    QFETCH(QString, line);
+    QFETCH(int, exitCode);
+    QFETCH(QString, errorNames);
+    server->setHandler([](const RecordedRequest &request) { return answer(request, password); });
+    const Run result = run({QStringLiteral("discover"), QStringLiteral("-v"),
+        QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("--password-command"),
+        counted(line.arg(QString::fromLatin1(password))), arg("/dav/"), arg("/dav/")});
+    QVERIFY2(result.exitCode == exitCode, result.err.constData());
+    QCOMPARE(runsCounted(), 1);
+    if (exitCode == 0) {
+        QVERIFY(ScriptedServer::basicAuthMatches(server->lastRequest(), "alice", password));
+    } else {
+        QVERIFY2(result.err.contains(errorNames.toUtf8()), result.err.constData());
+        QVERIFY(server->requests().isEmpty());
+    }
+    for (const QByteArray &secret : {password, QByteArray("second line"), QByteArray("***")}) {
+        QVERIFY2(!result.out.contains(secret), result.out.constData());
+        QVERIFY2(!result.err.contains(secret), result.err.constData());
+    }
+}
+
+void TestOsselTool::clientCertificateKeys_data()
+{
+    QTest::addColumn<QString>("passphraseFrom"); // "environment", "file" or "nowhere"
+    QTest::addColumn<QString>("passphrase"); // empty: the right one
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("environment") << QStringLiteral("environment") << QString() << 0;
+    QTest::newRow("file") << QStringLiteral("file") << QString() << 0;
+    QTest::newRow("environment, wrong")
+        << QStringLiteral("environment") << QStringLiteral("wrong-Phrase-1") << 1;
+    QTest::newRow("file, wrong") << QStringLiteral("file") << QStringLiteral("wrong-Phrase-2") << 1;
+    // OpenSSL asks on the terminal for a passphrase not given, and waits there.
+    QTest::newRow("none given") << QStringLiteral("nowhere") << QString() << 1;
+}
+
+// An encrypted client key opens with its passphrase, which is never shown; libcurl loads the
+// key for every https connection, whether or not the server asks for a certificate.
+void TestOsselTool::clientCertificateKeys()
+{
+    QFETCH(QString, passphraseFrom);
+    QFETCH(QString, passphrase);
+    QFETCH(int, exitCode);
+    TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    ScriptedServer tls;
+    tls.setTlsIdentity(ca.serverCertificate(), ca.serverKey());
+    QVERIFY(tls.listen(ScriptedServer::Transport::Tls));
+    tls.setHandler([](const RecordedRequest &request) { return answer(request, {}); });
+    const QString phrase = passphrase.isEmpty() ? TestCa::clientKeyPassphrase() : passphrase;
+    QStringList arguments {QStringLiteral("discover"), QStringLiteral("-v"),
+        QStringLiteral("--ca-file"), ca.caFile(), QStringLiteral("--client-cert"),
+        ca.clientCertificateFile(), QStringLiteral("--client-key"), ca.encryptedClientKeyFile(),
+        tls.url(QStringLiteral("/dav/")).toString()};
+    QMap<QString, QString> variables;
+    if (passphraseFrom == QLatin1String("file")) {
+        const QString file = home->filePath(QStringLiteral("passphrase"));
+        QFile phraseFile(file);
+        QVERIFY(phraseFile.open(QIODevice::WriteOnly));
+        phraseFile.write(phrase.toUtf8() + "\n");
+        phraseFile.close();
+        arguments << QStringLiteral("--key-passphrase-file") << file;
+    } else if (passphraseFrom == QLatin1String("environment")) {
+        variables.insert(QStringLiteral("OSSEL_KEY_PASSPHRASE"), phrase);
+    }
+    const Run result = runWith(arguments, variables);
+    QVERIFY2(!result.err.contains("pass phrase"), result.err.constData());
+    QVERIFY2(result.exitCode == exitCode, result.err.constData());
+    if (exitCode) {
+        QVERIFY2(result.err.contains("passphrase is wrong"), result.err.constData());
+        QVERIFY(tls.requests().isEmpty());
+    }
+    for (const QString &secret : {phrase, QStringLiteral("***")}) {
+        QVERIFY2(!result.out.contains(secret.toUtf8()), result.out.constData());
+        QVERIFY2(!result.err.contains(secret.toUtf8()), result.err.constData());
+    }
+}
+
+// What `ossel cert` prints is what --pin-sha256 takes; a server it does not name stays refused.
+void TestOsselTool::certShowsWhatPinsTrust()
+{
+    TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+    ScriptedServer tls;
+    tls.setTlsIdentity(ca.selfSignedCertificate(0), ca.selfSignedKey(0));
+    QVERIFY(tls.listen(ScriptedServer::Transport::Tls));
+    tls.setHandler([](const RecordedRequest &request) { return answer(request, {}); });
+    const QString url = tls.url(QStringLiteral("/dav/")).toString();
+
+    const Run shown = run({QStringLiteral("cert"), url});
+    QCOMPARE(shown.exitCode, 0);
+    const QByteArray digest
+        = QCryptographicHash::hash(ca.selfSignedCertificate(0).toDer(), QCryptographicHash::Sha256);
+    const QByteArray keyDigest = QCryptographicHash::hash(
+        ca.selfSignedCertificate(0).publicKey().toDer(), QCryptographicHash::Sha256);
+    QVERIFY2(shown.out.contains("sha256: " + digest.toHex(':').toUpper()), shown.out.constData());
+    QVERIFY2(shown.out.contains("public key sha256: " + keyDigest.toHex(':').toUpper()),
+        shown.out.constData());
+    QVERIFY(shown.out.contains("(self-signed)"));
+    const Run json = run({QStringLiteral("cert"), QStringLiteral("--json"), url});
+    QCOMPARE(json.exitCode, 0);
+    QCOMPARE(jsonOf(json.out)
+                 .value(QStringLiteral("certificates"))
+                 .toArray()
+                 .first()
+                 .toObject()
+                 .value(QStringLiteral("sha256"))
+                 .toString(),
+        QString::fromLatin1(digest.toHex(':').toUpper()));
+    QVERIFY(tls.requests().isEmpty());
+
+    const Run refused = run({QStringLiteral("discover"), url});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY(tls.requests().isEmpty());
+    for (const QByteArray &pin : {digest.toHex(':').toUpper(), keyDigest.toHex()}) {
+        const Run pinned = run({QStringLiteral("discover"), QStringLiteral("--pin-sha256"),
+            QString::fromLatin1(pin), url});
+        QVERIFY2(pinned.exitCode == 0, pinned.err.constData());
+        QVERIFY(pinned.out.contains("/dav/cal/"));
+    }
+    const Run wrongPin = run({QStringLiteral("discover"), QStringLiteral("--pin-sha256"),
+        QString::fromLatin1(QByteArray(32, 'a').toHex()), url});
+    QCOMPARE(wrongPin.exitCode, 1);
+    QVERIFY2(wrongPin.err.contains("neither pinned nor signed"), wrongPin.err.constData());
+    const Run sha1 = run({QStringLiteral("discover"), QStringLiteral("--pin-sha256"),
+        QString::fromLatin1(QByteArray(20, 'a').toHex()), url});
+    QCOMPARE(sha1.exitCode, 1);
+    QVERIFY2(sha1.err.contains("SHA-1"), sha1.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestOsselTool)

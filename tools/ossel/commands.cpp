@@ -5,6 +5,7 @@
 #include "session.h"
 #include "sync.h"
 
+#include "certificatechainjob.h"
 #include "davcollectioncreatejob.h"
 #include "davcollectiondeletejob.h"
 #include "davcollectionmodifyjob.h"
@@ -24,12 +25,14 @@
 
 #include <QColor>
 #include <QCommandLineParser>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QSaveFile>
+#include <QSslKey>
 
 #include <memory>
 
@@ -937,6 +940,74 @@ int search(const QString &name, const QStringList &arguments)
     return ok ? ExitSuccess : ExitFailure;
 }
 
+QString fingerprintOf(const QByteArray &der)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex(':').toUpper());
+}
+
+int cert(const QString &name, const QStringList &arguments)
+{
+    Session session(name, QStringLiteral("[options] URL"),
+        QStringLiteral("Shows the certificate chain an https server presents, with the SHA-256 "
+                       "fingerprints of each certificate and of its public key. Nothing is "
+                       "trusted and no request is sent: check a fingerprint by another way, "
+                       "then give it to --pin-sha256."));
+    session.parser.addPositionalArgument(
+        QStringLiteral("URL"), QStringLiteral("An https URL of the server."));
+    if (const int code = session.parse(arguments, 1, 1); code >= 0) {
+        return code;
+    }
+    const QUrl url(session.positional().first(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || url.scheme() != QLatin1String("https")) {
+        return session.usage(QStringLiteral("not an https URL: %1").arg(Output::shown(url)));
+    }
+    bool ok = false;
+    auto job = run(new Sluice::CertificateChainJob(url), &ok);
+    if (!ok) {
+        return session.failure(job->errorString());
+    }
+    QJsonArray array;
+    QString text;
+    int index = 0;
+    for (const QSslCertificate &certificate : job->certificates()) {
+        const QString subject = certificate.subjectDisplayName();
+        const QString issuer = certificate.issuerDisplayName();
+        QStringList names;
+        const auto alternatives = certificate.subjectAlternativeNames();
+        for (auto it = alternatives.constBegin(); it != alternatives.constEnd(); ++it) {
+            names.append(it.value());
+        }
+        const QString from = certificate.effectiveDate().toUTC().toString(Qt::ISODate);
+        const QString until = certificate.expiryDate().toUTC().toString(Qt::ISODate);
+        // Qt's own test also verifies the signature, which is beside the point here: a
+        // certificate that names itself as its issuer has no CA behind it.
+        const bool selfSigned = subject == issuer;
+        const QString sha256 = fingerprintOf(certificate.toDer());
+        const QString keySha256 = fingerprintOf(certificate.publicKey().toDer());
+        array.append(
+            QJsonObject {{QStringLiteral("subject"), subject}, {QStringLiteral("issuer"), issuer},
+                {QStringLiteral("names"), QJsonArray::fromStringList(names)},
+                {QStringLiteral("notBefore"), from}, {QStringLiteral("notAfter"), until},
+                {QStringLiteral("selfSigned"), selfSigned}, {QStringLiteral("sha256"), sha256},
+                {QStringLiteral("publicKeySha256"), keySha256}});
+        text += QStringLiteral("certificate %1: %2\n").arg(index++).arg(Output::escaped(subject))
+            + QStringLiteral("  issuer: %1%2\n")
+                  .arg(Output::escaped(issuer),
+                      selfSigned ? QStringLiteral(" (self-signed)") : QString())
+            + QStringLiteral("  names: %1\n").arg(Output::escaped(names.join(QLatin1String(", "))))
+            + QStringLiteral("  valid: %1 to %2\n").arg(from, until)
+            + QStringLiteral("  sha256: %1\n").arg(sha256)
+            + QStringLiteral("  public key sha256: %1\n").arg(keySha256);
+    }
+    if (session.json) {
+        Output::json(QJsonObject {{QStringLiteral("certificates"), array}});
+    } else {
+        Output::out(text);
+    }
+    return ExitSuccess;
+}
+
 } // namespace
 
 const QVector<Command> &commands()
@@ -968,6 +1039,9 @@ const QVector<Command> &commands()
             QStringLiteral("Search the principals of a server."), search},
         {QStringLiteral("sync"), QStringLiteral("COLLECTION DIR [--prefer local|server]"),
             QStringLiteral("Synchronize a collection with a folder, both ways."), syncCommand},
+        {QStringLiteral("cert"), QStringLiteral("URL"),
+            QStringLiteral("Show a server's certificate chain and fingerprints, trusting nothing."),
+            cert},
     };
     return table;
 }

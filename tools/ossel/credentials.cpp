@@ -1,5 +1,7 @@
 #include "credentials.h"
 
+#include "logins.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -102,6 +104,14 @@ bool applyCredentials(QUrl &url, const CredentialSources &sources, QString *erro
     QString password;
     if (!user.isEmpty() && qEnvironmentVariableIsSet("OSSEL_PASSWORD")) {
         password = qEnvironmentVariable("OSSEL_PASSWORD");
+    } else if (!sources.passwordCommand.isEmpty()) {
+        if (user.isEmpty()) {
+            *error = QStringLiteral("--password-command needs a user name: --user or the URL's");
+            return false;
+        }
+        if (!passwordFromCommand(sources.passwordCommand, &password, error)) {
+            return false;
+        }
     } else if (!sources.passwordFile.isEmpty()) {
         QFile file(sources.passwordFile);
         if (!file.open(QIODevice::ReadOnly)) {

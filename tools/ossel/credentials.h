@@ -9,13 +9,14 @@ struct CredentialSources
 {
     QString user; // --user
     QString passwordFile; // --password-file
+    QString passwordCommand; // --password-command
     QString netrcFile; // ~/.netrc unless overridden
 };
 
 /**
  * Fills in the user info of @p url: what the URL carries wins, then --user with the password
- * from OSSEL_PASSWORD, the password file or the netrc entry for the host. On failure returns
- * false with a message in @p error that never holds a password.
+ * from OSSEL_PASSWORD, the password command, the password file or the netrc entry for the host. On
+ * failure returns false with a message in @p error that never holds a password.
  */
 bool applyCredentials(QUrl &url, const CredentialSources &sources, QString *error);
 

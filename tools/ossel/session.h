@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "credentials.h"
+#include "logins.h"
 #include "output.h"
 
 #include "davcollectionfetchjob.h"
@@ -47,6 +48,13 @@ public:
         parser.addOption(userOption);
         parser.addOption(passwordFileOption);
         parser.addOption(caFileOption);
+        parser.addOption(passwordCommandOption);
+        parser.addOption(bearerTokenFileOption);
+        parser.addOption(tokenCommandOption);
+        parser.addOption(clientCertOption);
+        parser.addOption(clientKeyOption);
+        parser.addOption(keyPassphraseFileOption);
+        parser.addOption(pinOption);
     }
 
     QCommandLineParser parser;
@@ -108,6 +116,10 @@ public:
         sources.user = parser.value(userOption);
         sources.passwordFile = parser.value(passwordFileOption);
         sources.netrcFile = QDir::home().filePath(QStringLiteral(".netrc"));
+        sources.passwordCommand = parser.value(passwordCommandOption);
+        if (const int code = parseLoginOptions(); code >= 0) {
+            return code;
+        }
         return -1;
     }
 
@@ -129,6 +141,10 @@ public:
             return false;
         }
         Output::addSecret(url.password());
+        if (!applyLoginSources(url, logins, &error)) {
+            *exitCode = failure(error);
+            return false;
+        }
         *result = Ossel::DavUrl(url, protocol);
         return true;
     }
@@ -243,6 +259,31 @@ public:
     }
 
 private:
+    int parseLoginOptions()
+    {
+        logins.bearerTokenFile = parser.value(bearerTokenFileOption);
+        logins.tokenCommand = parser.value(tokenCommandOption);
+        if (!logins.bearerTokenFile.isEmpty() && !logins.tokenCommand.isEmpty()) {
+            return usage(
+                QStringLiteral("--bearer-token-file and --token-command exclude each other"));
+        }
+        logins.clientCertificateFile = parser.value(clientCertOption);
+        logins.clientKeyFile = parser.value(clientKeyOption);
+        logins.keyPassphraseFile = parser.value(keyPassphraseFileOption);
+        if (logins.clientCertificateFile.isEmpty()
+            && !(logins.clientKeyFile.isEmpty() && logins.keyPassphraseFile.isEmpty())) {
+            return usage(
+                QStringLiteral("--client-key and --key-passphrase-file need --client-cert"));
+        }
+        for (const QString &file : {logins.clientCertificateFile, logins.clientKeyFile}) {
+            if (!file.isEmpty() && !QFileInfo(file).isReadable()) {
+                return usage(QStringLiteral("cannot read the file %1").arg(file));
+            }
+        }
+        logins.pins = parser.values(pinOption);
+        return -1;
+    }
+
     QString help() const
     {
         QString text = parser.helpText();
@@ -254,6 +295,7 @@ private:
     QString command;
     QString synopsis;
     CredentialSources sources;
+    LoginSources logins;
     const QCommandLineOption helpOption {
         {QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
     const QCommandLineOption jsonOption {
@@ -274,6 +316,36 @@ private:
     const QCommandLineOption caFileOption {QStringLiteral("ca-file"),
         QStringLiteral("Trust the CA certificates of this PEM file besides the system's."),
         QStringLiteral("file")};
+    const QCommandLineOption passwordCommandOption {QStringLiteral("password-command"),
+        QStringLiteral("Run this shell command line once (/bin/sh -c) and take the first line "
+                       "of its output as the password, e.g. 'pass show dav'."),
+        QStringLiteral("cmd")};
+    const QCommandLineOption bearerTokenFileOption {QStringLiteral("bearer-token-file"),
+        QStringLiteral("Send the OAuth 2 access token on the first line of this file instead "
+                       "of a password; read again when the server refuses it. Also: "
+                       "OSSEL_BEARER_TOKEN."),
+        QStringLiteral("file")};
+    const QCommandLineOption tokenCommandOption {QStringLiteral("token-command"),
+        QStringLiteral("Run this shell command line (/bin/sh -c) for the access token, its "
+                       "output; run again when the server refuses the token."),
+        QStringLiteral("cmd")};
+    const QCommandLineOption clientCertOption {QStringLiteral("client-cert"),
+        QStringLiteral("Show the server this TLS client certificate (PEM)."),
+        QStringLiteral("file")};
+    const QCommandLineOption clientKeyOption {QStringLiteral("client-key"),
+        QStringLiteral("The key of --client-cert (PEM), when not in its file. The passphrase "
+                       "of an encrypted key comes from OSSEL_KEY_PASSPHRASE or "
+                       "--key-passphrase-file."),
+        QStringLiteral("file")};
+    const QCommandLineOption keyPassphraseFileOption {QStringLiteral("key-passphrase-file"),
+        QStringLiteral("Read the passphrase of --client-key from the first line of this file."),
+        QStringLiteral("file")};
+    const QCommandLineOption pinOption {QStringLiteral("pin-sha256"),
+        QStringLiteral("Trust the server's certificate if its SHA-256 fingerprint, or that of "
+                       "its public key, is this one (64 hex digits, as 'ossel cert' shows), "
+                       "even with no CA vouching for it; the host name must still match. May "
+                       "be repeated."),
+        QStringLiteral("hex")};
 };
 
 #endif

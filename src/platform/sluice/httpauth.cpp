@@ -176,7 +176,54 @@ int digestRank(const AuthChallenge &challenge)
     return -1;
 }
 
+// A server's words in an error: printable ASCII only, so that no line break or terminal control
+// reaches a log, and short enough for one line.
+QString shownServerText(const QByteArray &value, int maxLength)
+{
+    QString text;
+    for (const char c : value) {
+        if (text.size() >= maxLength) {
+            text += QStringLiteral("...");
+            break;
+        }
+        text += (c >= 0x20 && c < 0x7f) ? QLatin1Char(c) : QLatin1Char('?');
+    }
+    return text;
+}
+
 } // namespace
+
+bool isBearerToken(const QByteArray &token)
+{
+    int i = 0;
+    while (i < token.size()) {
+        const char c = token.at(i);
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+            || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '+'
+            || c == '/';
+        if (!allowed) {
+            break;
+        }
+        ++i;
+    }
+    if (i == 0) {
+        return false;
+    }
+    while (i < token.size() && token.at(i) == '=') {
+        ++i;
+    }
+    return i == token.size();
+}
+
+QString bearerChallengeReason(const AuthChallenge &challenge)
+{
+    const QString error = shownServerText(challenge.params.value("error"), 64);
+    const QString description = shownServerText(challenge.params.value("error_description"), 200);
+    if (error.isEmpty() || description.isEmpty()) {
+        return error + description;
+    }
+    return error + QLatin1String(": ") + description;
+}
 
 QList<AuthChallenge> parseChallenges(const QList<QByteArray> &values)
 {

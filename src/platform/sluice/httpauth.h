@@ -30,6 +30,15 @@ QByteArray basicAuthorization(const QString &user, const QString &password);
 QByteArray digestAuthorization(const QList<AuthChallenge> &challenges, const QString &user,
     const QString &password, const QByteArray &method, const QByteArray &target);
 
+/** Whether token is a b64token of RFC 6750 §2.1, which an Authorization header can carry. */
+bool isBearerToken(const QByteArray &token);
+
+/**
+ * The error and error_description of a Bearer challenge as "error: description", each cut to
+ * a bound and with every character outside printable ASCII replaced; empty without either.
+ */
+QString bearerChallengeReason(const AuthChallenge &challenge);
+
 } // namespace Sluice
 
 #endif

@@ -235,6 +235,11 @@ void SimpleJobPrivate::start()
     userName = originalUrl.userName();
     password = originalUrl.password();
     credentialsApply = !userName.isEmpty();
+    tokenProvider
+        = jobTokenProvider ? jobTokenProvider : settings.originSettings(originalUrl).bearerToken;
+    tokenApplies = bool(tokenProvider);
+    // A server gets one login: the token given for its origin, in place of a password.
+    credentialsApply = credentialsApply && !tokenApplies;
     loginUpFront = outgoingMetaData.value(QStringLiteral("LoginUpFront")) == QLatin1String("true");
     visited.insert(withoutUserInfo(originalUrl));
     q()->connect(
@@ -263,7 +268,29 @@ void SimpleJobPrivate::send()
 
     HeaderList sent = headers;
     sentBasic = false;
-    if (credentialsApply && !findHeader(headers, "Authorization")) {
+    if (tokenApplies && !findHeader(headers, "Authorization")) {
+        const TokenWanted wanted = wantFreshToken ? TokenWanted::Fresh : TokenWanted::Current;
+        wantFreshToken = false;
+        const QString given = tokenProvider(wanted, refusedToken);
+        refusedToken.clear();
+        const QByteArray token = given.trimmed().toUtf8();
+        if (token.isEmpty()) {
+            if (wanted == TokenWanted::Fresh) {
+                fail(BearerTokenRefused, bearerRefusal);
+            } else {
+                fail(NoBearerToken, shownUrl());
+            }
+            return;
+        }
+        if (!isBearerToken(token)) {
+            fail(InvalidRequestHeader,
+                parlanced("libossel", "the bearer token holds characters no token can hold")
+                    .toString());
+            return;
+        }
+        setHeader(&sent, "Authorization", "Bearer " + token);
+        sentToken = given;
+    } else if (credentialsApply && !findHeader(headers, "Authorization")) {
         if (!challengeAnswer.isEmpty()) {
             setHeader(&sent, "Authorization", challengeAnswer);
             challengeAnswer.clear();
@@ -278,6 +305,9 @@ void SimpleJobPrivate::send()
     sentLogin
         = authorization ? authorization->trimmed().split(' ').first().toLower() : QByteArray();
 
+    if (isHttps(currentUrl) && !preparePinnedTrust()) {
+        return;
+    }
     qCDebug(SLUICE_LOG) << method.constData() << shownUrl();
     touch();
     if (cannedResponder()) {
@@ -348,35 +378,102 @@ void SimpleJobPrivate::send()
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders);
 
-    if (isHttps(currentUrl)) {
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        // Set beside the system's directory of CAs, which stays trusted.
-        const QByteArray caFile = QFile::encodeName(settings.extraCaCertificatesFile);
-        if (!caFile.isEmpty()) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
-        }
-        const QByteArray certificate = QFile::encodeName(settings.clientCertificateFile);
-        if (!certificate.isEmpty()) {
-            curl_easy_setopt(easy, CURLOPT_SSLCERT, certificate.constData());
-            curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-        }
-        const QByteArray key = QFile::encodeName(settings.clientKeyFile);
-        if (!key.isEmpty()) {
-            curl_easy_setopt(easy, CURLOPT_SSLKEY, key.constData());
-        }
-        const QByteArray passphrase = settings.clientKeyPassphrase.toUtf8();
-        if (!passphrase.isEmpty()) {
-            curl_easy_setopt(easy, CURLOPT_KEYPASSWD, passphrase.constData());
-        }
-        const QByteArray pins = settings.pinnedPublicKeys.join(QLatin1Char(';')).toLatin1();
-        if (!pins.isEmpty()) {
-            curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins.constData());
-        }
+    if (isHttps(currentUrl) && !setTlsOptions()) {
+        return;
     }
 
     multi = CurlMulti::forThisThread();
     multi->add(easy);
+}
+
+bool SimpleJobPrivate::preparePinnedTrust()
+{
+    pinnedTrust.digests.clear();
+    pinnedTrust.extraCaCertificatesFile = settings.extraCaCertificatesFile;
+    pinnedTrust.host = currentUrl.host();
+    const QStringList fingerprints = settings.originSettings(currentUrl).trustedFingerprints;
+    for (const QString &fingerprint : fingerprints) {
+        QByteArray digest;
+        QString problem;
+        if (!parseFingerprint(fingerprint, &digest, &problem)) {
+            fail(InvalidPin, problem);
+            return false;
+        }
+        pinnedTrust.digests.append(digest);
+    }
+    return true;
+}
+
+bool SimpleJobPrivate::setTlsOptions()
+{
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Set beside the system's directory of CAs, which stays trusted.
+    const QByteArray caFile = QFile::encodeName(settings.extraCaCertificatesFile);
+    if (!caFile.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
+    }
+    // An origin's own client certificate wins over the default one, which every other gets.
+    const OriginSettings origin = settings.originSettings(currentUrl);
+    const bool own = !origin.clientCertificateFile.isEmpty();
+    clientCertificateFile = own ? origin.clientCertificateFile : settings.clientCertificateFile;
+    clientKeyFile = own ? origin.clientKeyFile : settings.clientKeyFile;
+    const QByteArray certificate = QFile::encodeName(clientCertificateFile);
+    if (!certificate.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_SSLCERT, certificate.constData());
+        curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    const QByteArray key = QFile::encodeName(clientKeyFile);
+    if (!key.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_SSLKEY, key.constData());
+    }
+    // Always set, empty when none was given: OpenSSL would otherwise ask for the passphrase of
+    // an encrypted key on the terminal, and wait there.
+    const QByteArray passphrase
+        = (own ? origin.clientKeyPassphrase : settings.clientKeyPassphrase).toUtf8();
+    curl_easy_setopt(easy, CURLOPT_KEYPASSWD, passphrase.constData());
+    const QByteArray pins = settings.pinnedPublicKeys.join(QLatin1Char(';')).toLatin1();
+    if (!pins.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins.constData());
+    }
+    if (!pinnedTrust.digests.isEmpty()
+        && !setPinnedTrust(easy, &pinnedTrust, origin.pinnedCertificateMustNameHost)) {
+        fail(TlsFailure,
+            parlanced("libossel", "the TLS library in use cannot check pinned certificates")
+                .toString());
+        return false;
+    }
+    return true;
+}
+
+QString SimpleJobPrivate::hostAndPort() const
+{
+    return currentUrl.host() + QLatin1Char(':') + QString::number(portOf(currentUrl));
+}
+
+// OpenSSL names the alert a server sent; which one tells why it refused the client.
+void SimpleJobPrivate::failForTlsAlert()
+{
+    const QString curlText = QString::fromUtf8(curlError).trimmed();
+    const QString text = curlText.toLower();
+    const bool offered = !clientCertificateFile.isEmpty();
+    if (text.contains(QLatin1String("certificate required"))
+        || (!offered && text.contains(QLatin1String("handshake failure")))) {
+        fail(offered ? ClientCertificateRefused : ClientCertificateRequired, hostAndPort());
+        return;
+    }
+    static const char *const refusals[] = {"unknown ca", "bad certificate", "certificate unknown",
+        "unsupported certificate", "certificate revoked", "certificate expired", "decrypt error",
+        "access denied", "handshake failure"};
+    if (offered) {
+        for (const char *refusal : refusals) {
+            if (text.contains(QLatin1String(refusal))) {
+                fail(ClientCertificateRefused, hostAndPort());
+                return;
+            }
+        }
+    }
+    fail(TlsFailure, curlText.isEmpty() ? shownUrl() : curlText);
 }
 
 void SimpleJobPrivate::sendCanned()
@@ -568,10 +665,12 @@ void SimpleJobPrivate::transferDone(CURLcode code)
         fail(ProtocolError, shownUrl());
         return;
     }
-    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && isTlsAlert(curlError)) {
+    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_SSL_CONNECT_ERROR)
+        && isTlsAlert(curlError)) {
         // Under TLS 1.3 a server refuses a client certificate (or the lack of one) only after
-        // the handshake, with an alert that arrives in place of the answer.
-        fail(TlsFailure, QString::fromUtf8(curlError).trimmed());
+        // the handshake, with an alert that arrives in place of the answer; under TLS 1.2
+        // during the handshake.
+        failForTlsAlert();
         return;
     }
     const bool lostBeforeAnswer = !statusSeen && wireBytes == 0
@@ -620,9 +719,28 @@ void SimpleJobPrivate::failForCurl(CURLcode code)
                 .subs(settings.extraCaCertificatesFile)
                 .toString());
         break;
+    case CURLE_SSL_CERTPROBLEM:
+        fail(ClientCertificateUnusable,
+            parlanced("libossel",
+                "the certificate %1 or its key %2 could not be read, or the key's passphrase "
+                "is wrong")
+                .subs(clientCertificateFile)
+                .subs(clientKeyFile.isEmpty() ? clientCertificateFile : clientKeyFile)
+                .toString());
+        break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
+        if (!pinnedTrust.digests.isEmpty()
+            && curlText.contains(QLatin1String("certificate problem"), Qt::CaseInsensitive)) {
+            fail(TlsFailure,
+                parlanced("libossel",
+                    "the certificate of %1 is neither pinned nor signed by a trusted CA")
+                    .subs(hostAndPort())
+                    .toString());
+            break;
+        }
+        fail(TlsFailure, curlText.isEmpty() ? shownUrl() : curlText);
+        break;
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -668,6 +786,12 @@ void SimpleJobPrivate::failForCurl(CURLcode code)
 
 void SimpleJobPrivate::answerComplete()
 {
+    // Only a token of the provider is renewed; an Authorization line the caller wrote itself
+    // gets its 401 as any other answer.
+    if (status == 401 && tokenApplies && sentLogin == "bearer") {
+        answerBearerRefusal();
+        return;
+    }
     if (status == 401 && answerChallenge()) {
         return;
     }
@@ -733,6 +857,39 @@ bool SimpleJobPrivate::answerChallenge()
     return true;
 }
 
+void SimpleJobPrivate::answerBearerRefusal()
+{
+    QList<QByteArray> values;
+    for (const auto &header : qAsConst(responseHeaders)) {
+        if (header.first.compare("WWW-Authenticate", Qt::CaseInsensitive) == 0) {
+            values.append(header.second);
+        }
+    }
+    const QList<AuthChallenge> challenges = parseChallenges(values);
+    const AuthChallenge *bearer = nullptr;
+    for (const AuthChallenge &challenge : challenges) {
+        if (challenge.scheme == "bearer") {
+            bearer = &challenge;
+            break;
+        }
+    }
+    const QString reason = bearer ? bearerChallengeReason(*bearer) : QString();
+    bearerRefusal = reason.isEmpty() ? shownUrl()
+                                     : shownUrl() + QLatin1String(" (") + reason + QLatin1Char(')');
+    const QByteArray error = bearer ? bearer->params.value("error") : QByteArray();
+    // An expired token is renewed once; a second refusal, or one for another reason (a scope
+    // the token lacks, a malformed request), would only be repeated.
+    if (bearer && (error.isEmpty() || error == "invalid_token") && !tokenRefreshed) {
+        tokenRefreshed = true;
+        wantFreshToken = true;
+        refusedToken = sentToken;
+        qCDebug(SLUICE_LOG) << "bearer token refused, asking for a fresh one" << shownUrl();
+        send();
+        return;
+    }
+    fail(BearerTokenRefused, bearerRefusal);
+}
+
 bool SimpleJobPrivate::followRedirect(int status)
 {
     const bool redirect = status == 301 || status == 302 || status == 307 || status == 308
@@ -764,6 +921,7 @@ bool SimpleJobPrivate::followRedirect(int status)
     }
     visited.insert(bare);
     credentialsApply = credentialsApply && credentialsMayFollow(originalUrl, target);
+    tokenApplies = tokenApplies && credentialsMayFollow(originalUrl, target);
     currentUrl = bare;
     if (credentialsApply) {
         currentUrl.setUserName(userName);
@@ -779,6 +937,7 @@ bool SimpleJobPrivate::followRedirect(int status)
 void SimpleJobPrivate::finishWithAnswer(int status)
 {
     SimpleJob *job = q();
+    forgetToken();
     incomingMetaData.insert(QStringLiteral("responsecode"), QString::number(status));
     if (!sentLogin.isEmpty()) {
         incomingMetaData.insert(QStringLiteral("login-sent"), QString::fromLatin1(sentLogin));
@@ -813,6 +972,7 @@ void SimpleJobPrivate::fail(int code, const QString &text)
     if (job->isFinished()) {
         return;
     }
+    forgetToken();
     qCDebug(SLUICE_LOG) << method.constData() << shownUrl() << "failed with" << code;
     dropTransfer();
     deadlineTimer.stop();
@@ -822,6 +982,13 @@ void SimpleJobPrivate::fail(int code, const QString &text)
     job->setError(code);
     job->setErrorText(text);
     job->emitResult();
+}
+
+void SimpleJobPrivate::forgetToken()
+{
+    sentToken.clear();
+    refusedToken.clear();
+    sentHeaders.clear();
 }
 
 void SimpleJobPrivate::dropTransfer()
@@ -904,6 +1071,12 @@ TransportSettings SimpleJob::transportSettings() const
 {
     Q_D(const SimpleJob);
     return d->settings;
+}
+
+void SimpleJob::setBearerTokenProvider(const BearerTokenProvider &provider)
+{
+    Q_D(SimpleJob);
+    d->jobTokenProvider = provider;
 }
 
 bool SimpleJob::doKill()

@@ -29,6 +29,12 @@ public:
     void setTransportSettings(const TransportSettings &settings);
     TransportSettings transportSettings() const;
 
+    /**
+     * The bearer token source for the origin of the job's URL, before those of the transport
+     * settings; takes effect when set before the request starts.
+     */
+    void setBearerTokenProvider(const BearerTokenProvider &provider);
+
 protected:
     /**
      * A request with the given method and body; extraHeaders are set by the job kind (Depth,

@@ -6,6 +6,7 @@
 #include "headercheck.h"
 #include "simplejob.h"
 #include "sluicejob_p.h"
+#include "tlstrust.h"
 
 #include <QPointer>
 #include <QSet>
@@ -28,6 +29,12 @@ public:
     void transferDone(CURLcode code) override;
     void answerComplete();
     bool answerChallenge();
+    void answerBearerRefusal();
+    bool preparePinnedTrust();
+    bool setTlsOptions();
+    void failForTlsAlert();
+    void forgetToken();
+    QString hostAndPort() const;
     bool followRedirect(int status);
     void finishWithAnswer(int status);
     void fail(int code, const QString &text);
@@ -74,6 +81,24 @@ public:
     bool loginUpFront = false;
     // The scheme of the login the current attempt carries, lower case; empty without one.
     QByteArray sentLogin;
+    // The bearer token source of the job, or of the origin of its URL; it follows redirects as
+    // a password does.
+    BearerTokenProvider jobTokenProvider;
+    BearerTokenProvider tokenProvider;
+    bool tokenApplies = false;
+    bool wantFreshToken = false;
+    bool tokenRefreshed = false;
+    // The token of the current attempt, handed back to the provider with a request for a fresh
+    // one; both are dropped when the request ends.
+    QString sentToken;
+    QString refusedToken;
+    // Why the server refused the token, for the error; never the token itself.
+    QString bearerRefusal;
+    // What a pinned origin trusts, for the handshake of the current attempt.
+    PinnedTrust pinnedTrust;
+    // The client certificate the current attempt offers, if any.
+    QString clientCertificateFile;
+    QString clientKeyFile;
     int lostRetries = 0;
     int redirectCount = 0;
     QSet<QUrl> visited;

@@ -179,6 +179,25 @@ QString buildErrorString(int errorCode, const QString &errorText)
     case BadFraming:
         message = PARLANCE_NOOP("The answer from %1 has a broken chunked framing.");
         break;
+    case BearerTokenRefused:
+        message = PARLANCE_NOOP("The server refused the access token: %1");
+        break;
+    case NoBearerToken:
+        message = PARLANCE_NOOP("No access token could be had for %1.");
+        break;
+    case ClientCertificateRequired:
+        message = PARLANCE_NOOP(
+            "The server %1 requires a TLS client certificate, and none was given for it.");
+        break;
+    case ClientCertificateRefused:
+        message = PARLANCE_NOOP("The server %1 refused the TLS client certificate.");
+        break;
+    case ClientCertificateUnusable:
+        message = PARLANCE_NOOP("The TLS client certificate could not be used: %1");
+        break;
+    case InvalidPin:
+        message = PARLANCE_NOOP("The pinned fingerprint is not usable: %1");
+        break;
     case HttpError:
         message = PARLANCE_NOOP("The server refused the request for %1.");
         break;

@@ -53,6 +53,18 @@ enum Error {
     HeaderTooLarge = 122,
     /** A chunked body whose framing does not parse: a chunk size or chunk end is malformed. */
     BadFraming = 123,
+    /** The server refused the bearer token, also a fresh one; the text names its reason. */
+    BearerTokenRefused = 124,
+    /** The bearer token provider gave no token; nothing was sent. */
+    NoBearerToken = 125,
+    /** The server requires a TLS client certificate and none was given for it. */
+    ClientCertificateRequired = 126,
+    /** The server refused the TLS client certificate given for it. */
+    ClientCertificateRefused = 127,
+    /** The client certificate or its key could not be read or used (a wrong passphrase). */
+    ClientCertificateUnusable = 128,
+    /** A pinned fingerprint is not a SHA-256 fingerprint; nothing was sent. */
+    InvalidPin = 129,
     /** The server answered with an error status (GET, PUT and DELETE only). */
     HttpError = 140,
     /** The server rejected the credentials, or asked for credentials that were not given. */

@@ -43,6 +43,24 @@ DefaultSettings &defaultSettings()
 
 } // namespace
 
+void TransportSettings::setOriginSettings(const QUrl &url, const OriginSettings &settings)
+{
+    origins.insert(originKey(url), settings);
+}
+
+OriginSettings TransportSettings::originSettings(const QUrl &url) const
+{
+    return origins.value(originKey(url));
+}
+
+QString TransportSettings::originKey(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
+    return scheme + QLatin1String("://") + url.host().toLower() + QLatin1Char(':')
+        + QString::number(port);
+}
+
 TransportSettings TransportSettings::defaults()
 {
     DefaultSettings &d = defaultSettings();

@@ -8,6 +8,10 @@
 #   X_ACCESS_LOG   nghttpx's access log, one request a line: ALPN PROTOCOL STATUS METHOD PATH
 #   X_BACKEND_ROOT_URL  Radicale's own http URL
 #   X_FRONT_END    nghttpx/VERSION
+# With H2FRONT_VERIFY_CLIENT=1 in the environment, nghttpx also refuses every client without a
+# certificate signed by the run's CA, and server.env holds one for CN=alice:
+#   X_CLIENT_CERT_FILE, X_CLIENT_KEY_FILE  the certificate and its key
+#   X_CLIENT_ENCRYPTED_KEY_FILE            the key again, encrypted with X_CLIENT_KEY_PASSPHRASE
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=tests/integration/servers/common.sh
@@ -40,6 +44,13 @@ extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid, issuer
+
+[ client_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid, issuer
 CONFIG
     # P-256 keys take milliseconds to make, where RSA keys would slow the start down.
     local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -54,6 +65,24 @@ CONFIG
             timeout 30 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key \
                 -set_serial "$((RANDOM * 32768 + RANDOM + 1))" -days 2 -sha256 \
                 -extfile openssl.cnf -extensions server_ext -out server.pem
+    ) >>"$dir/openssl.log" 2>&1
+}
+
+# fx_make_client_certificate DIR PASSPHRASE: a client certificate for CN=alice signed by the CA
+# of fx_make_ca: client.pem, client.key and client-encrypted.key (with PASSPHRASE) in DIR.
+fx_make_client_certificate() {
+    local dir="$1" passphrase="$2"
+    local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    (
+        cd "$dir"
+        export OPENSSL_CONF="$dir/openssl.cnf"
+        timeout 30 openssl req -new -config openssl.cnf -subj /CN=alice -keyout client.key \
+            -out client.csr "${key[@]}" &&
+            timeout 30 openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key \
+                -set_serial "$((RANDOM * 32768 + RANDOM + 2))" -days 2 -sha256 \
+                -extfile openssl.cnf -extensions client_ext -out client.pem &&
+            timeout 30 openssl pkey -in client.key -aes256 -passout "pass:$passphrase" \
+                -out client-encrypted.key
     ) >>"$dir/openssl.log" 2>&1
 }
 
@@ -79,6 +108,19 @@ start() {
     done <"$backend/server.env"
 
     fx_make_ca "$STATE_DIR/tls" || fx_fail "openssl could not make the test CA"
+    local verify=() client=() extra=()
+    if [ "${H2FRONT_VERIFY_CLIENT:-0}" = 1 ]; then
+        local passphrase
+        passphrase="$(fx_password)"
+        fx_make_client_certificate "$STATE_DIR/tls" "$passphrase" ||
+            fx_fail "openssl could not make the client certificate"
+        verify=(--verify-client "--verify-client-cacert=$STATE_DIR/tls/ca.pem")
+        client=(--cert "$STATE_DIR/tls/client.pem" --key "$STATE_DIR/tls/client.key")
+        extra=("X_CLIENT_CERT_FILE=$STATE_DIR/tls/client.pem"
+            "X_CLIENT_KEY_FILE=$STATE_DIR/tls/client.key"
+            "X_CLIENT_ENCRYPTED_KEY_FILE=$STATE_DIR/tls/client-encrypted.key"
+            "X_CLIENT_KEY_PASSPHRASE=$passphrase")
+    fi
 
     local port front backend_port="${back[X_PORT]}" version
     version="$(fx_pkg_version nghttp2-proxy)"
@@ -92,13 +134,14 @@ start() {
         --npn-list=h2,http/1.1 --workers=1 --no-ocsp --no-via \
         "--errorlog-file=$STATE_DIR/nghttpx.log" "--accesslog-file=$STATE_DIR/access.log" \
         '--accesslog-format=$alpn $protocol_version $status $method $path' \
-        "$STATE_DIR/tls/server.key" "$STATE_DIR/tls/server.pem"
+        ${verify[@]+"${verify[@]}"} "$STATE_DIR/tls/server.key" "$STATE_DIR/tls/server.pem"
     fx_wait_port nghttpx "$port" 20
 
     # The front end is ready once Radicale answers through it, over HTTP/2.
     local answer
     fx_credentials "${back[DAV_USER]}" "${back[DAV_PASSWORD]}" basic
     answer="$(printf '%s' "$fx_propfind_body" | fx_curl --http2 --cacert "$STATE_DIR/tls/ca.pem" \
+        ${client[@]+"${client[@]}"} \
         -X PROPFIND -H 'Depth: 0' -H 'Content-Type: application/xml; charset=utf-8' \
         --data-binary @- -o /dev/null -w '%{http_version} %{http_code}' "$front/${back[DAV_USER]}/" ||
         true)"
@@ -119,7 +162,7 @@ start() {
         "X_CA_FILE=$STATE_DIR/tls/ca.pem" \
         "X_TLS_CERT_FILE=$STATE_DIR/tls/server.pem" \
         "X_TLS_KEY_FILE=$STATE_DIR/tls/server.key" \
-        "X_ACCESS_LOG=$STATE_DIR/access.log"
+        "X_ACCESS_LOG=$STATE_DIR/access.log" ${extra[@]+"${extra[@]}"}
 }
 
 fx_main "$@"
