@@ -98,7 +98,10 @@ private:
     bool writeFile(const QString &name, const QByteArray &data);
     void reportIncomplete(const QString &name);
     void removeServerCopy(const QString &name, const QString &hash);
+    /** Journals what changed since the last call. */
     void saveState();
+    /** Writes the whole state, once at the end of a run. */
+    void compactState();
     void warn(const QString &text);
     void step(const QString &what);
     void progress(const QString &what);
@@ -196,10 +199,10 @@ int Sync::exec()
                                    .arg(dir, state.collection));
     }
     state.collection = shown;
-    for (const SyncEntry &entry : qAsConst(state.entries)) {
+    for (const SyncEntry &entry : qAsConst(state.entries())) {
         takenNames.insert(entry.file.toLower());
     }
-    for (const PendingCreate &create : qAsConst(state.pending)) {
+    for (const PendingCreate &create : qAsConst(state.pending())) {
         takenNames.insert(create.file.toLower());
     }
     if (!scanFolder()) {
@@ -208,35 +211,33 @@ int Sync::exec()
     // Read before the listing, so a change the listing misses still shows next time.
     const QString ctag = readCollection();
     QMap<QString, DavItem> listed;
-    bool hasConflicts = false;
-    for (const SyncEntry &entry : qAsConst(state.entries)) {
-        hasConflicts |= !entry.conflictEtag.isEmpty();
+    // A kept conflict, or an item whose etag is not known, needs the listing.
+    bool needsListing = false;
+    for (const SyncEntry &entry : qAsConst(state.entries())) {
+        needsListing |= !entry.conflictEtag.isEmpty() || entry.etag.isEmpty();
     }
-    if (!ctag.isEmpty() && ctag == state.ctag && !hasConflicts) {
+    if (!ctag.isEmpty() && ctag == state.ctag && !needsListing) {
         // Nothing changed on the server since the last run: the state describes it.
-        for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+        for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
             listed.insert(it.key(),
                 DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
                     it->seenEtag()));
         }
         checkDeletions(QStringList(), serverDeletions(listed), listed);
     } else if (!pull(&listed)) {
-        saveState();
+        compactState();
         return ExitFailure;
     }
-    const int pushedBefore = pushed;
     if (!stopped) {
         push(listed);
     }
     if (!stopped) {
         pushNewFiles(listed);
     }
-    // Only a clean run that changed nothing on the server may skip the next listing.
-    state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore && deleted == 0
-                     && !holdDeletions)
-        ? ctag
-        : QString();
-    saveState();
+    // A clean run leaves the state as the server was at that tag, its own writes added: they
+    // change the tag, so the next run lists them again.
+    state.ctag = (failures == 0 && conflicts == 0 && !holdDeletions && !stopped) ? ctag : QString();
+    compactState();
     if (interactive) {
         Output::err(QStringLiteral("\r\033[K"));
     }
@@ -346,7 +347,7 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
 {
     progress(QStringLiteral("listing the collection"));
     auto cache = std::make_shared<EtagCache>();
-    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
         if (!it->seenEtag().isEmpty()) {
             cache->setEtag(it.key(), it->seenEtag());
         }
@@ -365,20 +366,20 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
 
     // Entries without an etag are not in the cache, so deletedItems() cannot name them.
     QStringList vanished = list->deletedItems();
-    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
         if (it->seenEtag().isEmpty() && !listed->contains(it.key())) {
             vanished.append(it.key());
         }
     }
     checkDeletions(localDeletions(vanished), serverDeletions(*listed), *listed);
     for (const QString &id : qAsConst(vanished)) {
-        const SyncEntry held = state.entries.value(id);
+        const SyncEntry held = state.entries().value(id);
         const auto kept = local.constFind(held.file);
         if (holdDeletions && kept != local.constEnd() && kept->hash == held.hash) {
             // The entry stays, so a later run still knows the file as this item.
             continue;
         }
-        const SyncEntry entry = state.entries.take(id);
+        const SyncEntry entry = state.takeEntry(id);
         takenNames.remove(entry.file.toLower());
         const auto file = local.constFind(entry.file);
         if (file == local.constEnd()) {
@@ -395,11 +396,11 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
         }
     }
     // A create the listing does not show never reached the server; the file goes up again.
-    const QStringList pendingIds = state.pending.keys();
+    const QStringList pendingIds = state.pending().keys();
     for (const QString &id : pendingIds) {
         if (!listed->contains(id)) {
-            const PendingCreate create = state.pending.take(id);
-            if (!state.entries.contains(id)) {
+            const PendingCreate create = state.takePending(id);
+            if (!state.entries().contains(id)) {
                 takenNames.remove(create.file.toLower());
             }
         }
@@ -481,7 +482,7 @@ QStringList Sync::localDeletions(const QStringList &vanished) const
 {
     QStringList files;
     for (const QString &id : vanished) {
-        const SyncEntry entry = state.entries.value(id);
+        const SyncEntry entry = state.entries().value(id);
         const auto file = local.constFind(entry.file);
         if (file != local.constEnd() && file->hash == entry.hash) {
             files.append(entry.file);
@@ -493,7 +494,7 @@ QStringList Sync::localDeletions(const QStringList &vanished) const
 QStringList Sync::serverDeletions(const QMap<QString, DavItem> &listed) const
 {
     QStringList files;
-    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
         const auto item = listed.constFind(it.key());
         // An item changed on the server comes back instead of going.
         if (item != listed.constEnd() && it->conflictEtag.isEmpty() && !local.contains(it->file)
@@ -522,7 +523,7 @@ void Sync::checkDeletions(
     // Each side counts the synced items it holds, so new ones do not hide a loss.
     int localItems = 0;
     int serverItems = 0;
-    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
         localItems += local.contains(it->file) ? 1 : 0;
         serverItems += listed.contains(it.key()) ? 1 : 0;
     }
@@ -553,9 +554,9 @@ void Sync::checkDeletions(
 
 void Sync::applyServerCopy(const QString &id, const DavItem &item)
 {
-    const auto entry = state.entries.constFind(id);
+    const auto entry = state.entries().constFind(id);
     QString name;
-    if (entry != state.entries.constEnd()) {
+    if (entry != state.entries().constEnd()) {
         name = entry->file;
         if (links.contains(name)) {
             handled.insert(id);
@@ -598,7 +599,7 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
             return;
         }
     }
-    if (entry != state.entries.constEnd()) {
+    if (entry != state.entries().constEnd()) {
         // The file is as last synced, so a kept conflict is over: the server's copy wins.
         removeServerCopy(name, entry->conflictHash);
     }
@@ -611,10 +612,10 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
 
 bool Sync::adoptPendingCreate(const QString &id, const DavItem &item)
 {
-    if (!state.pending.contains(id)) {
+    if (!state.pending().contains(id)) {
         return false;
     }
-    const PendingCreate create = state.pending.take(id);
+    const PendingCreate create = state.takePending(id);
     // The name was held for the file; it is free again unless the file keeps it below.
     takenNames.remove(create.file.toLower());
     const auto file = local.constFind(create.file);
@@ -642,13 +643,13 @@ void Sync::resolveConflict(const QString &id, const QString &name, const DavItem
     if (prefer == Prefer::Server) {
         if (writeFile(name, serverCopy.data())) {
             ++pulled;
-            removeServerCopy(name, state.entries.value(id).conflictHash);
+            removeServerCopy(name, state.entries().value(id).conflictHash);
             record(id, serverCopy.etag(), name, contentHash(serverCopy.data()));
         }
         return;
     }
     if (prefer == Prefer::Local) {
-        removeServerCopy(name, state.entries.value(id).conflictHash);
+        removeServerCopy(name, state.entries().value(id).conflictHash);
         if (local.contains(name)) {
             modifyWith(id, name, url, serverCopy.etag(), false);
         } else {
@@ -681,11 +682,11 @@ void Sync::keepConflict(const QString &id, const QString &name, const DavItem &s
     }
     // The last synced etag and hash stay; the server's etag is what the resolution goes
     // against.
-    SyncEntry entry = state.entries.value(id);
+    SyncEntry entry = state.entries().value(id);
     entry.file = name;
     entry.conflictEtag = serverCopy.etag();
     entry.conflictHash = contentHash(serverCopy.data());
-    state.entries.insert(id, entry);
+    state.setEntry(id, entry);
     takenNames.insert(name.toLower());
 }
 
@@ -704,7 +705,7 @@ void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, c
         ++pushed;
         const QString newId = job->item().url().toDisplayString();
         if (newId != id) {
-            state.entries.remove(id);
+            state.takeEntry(id);
         }
         record(newId, job->item().etag(), name, file.hash);
         return;
@@ -731,7 +732,7 @@ void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
                           DavUrl(url, collection.protocol()), QString(), QByteArray(), etag)),
         &ok);
     if (ok) {
-        removeServerCopy(name, state.entries.value(id).conflictHash);
+        removeServerCopy(name, state.entries().value(id).conflictHash);
         forget(id);
         handled.insert(id);
         ++deleted;
@@ -747,12 +748,12 @@ void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
 void Sync::push(const QMap<QString, DavItem> &listed)
 {
     QStringList work;
-    const QStringList ids = state.entries.keys();
+    const QStringList ids = state.entries().keys();
     for (const QString &id : ids) {
         if (handled.contains(id) || !listed.contains(id)) {
             continue;
         }
-        const SyncEntry entry = state.entries.value(id);
+        const SyncEntry entry = state.entries().value(id);
         if (links.contains(entry.file)) {
             continue;
         }
@@ -766,12 +767,12 @@ void Sync::push(const QMap<QString, DavItem> &listed)
         if (stopped) {
             break;
         }
-        if (!state.entries.contains(id) || handled.contains(id)) {
+        if (!state.entries().contains(id) || handled.contains(id)) {
             ++done;
             continue;
         }
         const QUrl url = withCredentials(listed.value(id).url().url());
-        if (!state.entries.value(id).conflictEtag.isEmpty()) {
+        if (!state.entries().value(id).conflictEtag.isEmpty()) {
             settleConflict(id, url);
         } else {
             pushEntry(id, url);
@@ -783,7 +784,7 @@ void Sync::push(const QMap<QString, DavItem> &listed)
 
 void Sync::pushEntry(const QString &id, const QUrl &url)
 {
-    const SyncEntry entry = state.entries.value(id);
+    const SyncEntry entry = state.entries().value(id);
     if (!local.contains(entry.file)) {
         deleteRemote(id, entry.file, url, entry.etag, true);
     } else {
@@ -793,7 +794,7 @@ void Sync::pushEntry(const QString &id, const QUrl &url)
 
 void Sync::settleConflict(const QString &id, const QUrl &url)
 {
-    const SyncEntry entry = state.entries.value(id);
+    const SyncEntry entry = state.entries().value(id);
     const QString copy = serverCopyName(entry.file);
     const bool copyKept = QFileInfo::exists(QDir(dir).filePath(copy));
     if (prefer == Prefer::Server) {
@@ -837,7 +838,7 @@ void Sync::settleConflict(const QString &id, const QUrl &url)
 void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
 {
     QSet<QString> recorded;
-    for (const SyncEntry &entry : qAsConst(state.entries)) {
+    for (const SyncEntry &entry : qAsConst(state.entries())) {
         recorded.insert(entry.file);
     }
     const QUrl base = collection.url();
@@ -870,7 +871,7 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         creates.append({name, url});
         // Recorded before the request: if the run ends before the answer, the next one knows
         // the item it finds there as this file.
-        state.pending.insert(id, PendingCreate {name, local.value(name).hash});
+        state.setPending(id, PendingCreate {name, local.value(name).hash});
     }
     if (creates.isEmpty()) {
         return;
@@ -891,7 +892,7 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         step(QStringLiteral("creating"));
         if (ok) {
             ++pushed;
-            state.pending.remove(id);
+            state.takePending(id);
             record(job->item().url().toDisplayString(), job->item().etag(), name, file.hash);
             saveState();
             continue;
@@ -912,7 +913,7 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         }
         // Only the same content counts here: this run's own request may have been sent twice,
         // but an item another client made at this href is theirs.
-        state.pending.remove(id);
+        state.takePending(id);
         if (sameContent(fetch->item().data(), file.data)) {
             handled.insert(id);
             record(id, fetch->item().etag(), name, file.hash);
@@ -929,13 +930,13 @@ void Sync::record(const QString &id, const QString &etag, const QString &name, c
     entry.etag = etag;
     entry.file = name;
     entry.hash = hash;
-    state.entries.insert(id, entry);
+    state.setEntry(id, entry);
     takenNames.insert(name.toLower());
 }
 
 void Sync::forget(const QString &id)
 {
-    const SyncEntry entry = state.entries.take(id);
+    const SyncEntry entry = state.takeEntry(id);
     takenNames.remove(entry.file.toLower());
 }
 
@@ -1002,7 +1003,16 @@ void Sync::removeServerCopy(const QString &name, const QString &hash)
 void Sync::saveState()
 {
     QString error;
-    if (!state.save(dir, &error)) {
+    if (!state.append(dir, &error)) {
+        warn(error);
+        ++failures;
+    }
+}
+
+void Sync::compactState()
+{
+    QString error;
+    if (!state.compact(dir, &error)) {
         warn(error);
         ++failures;
     }
