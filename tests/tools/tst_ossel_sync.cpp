@@ -1009,6 +1009,8 @@ void TestOsselSync::killedRunGoesOn()
     QCOMPARE(inodeOf(stateFile), inode);
     killed.kill();
     QVERIFY(killed.waitForFinished(5000));
+    // What the killed run had on its way is read before the next run counts.
+    QTest::qWait(300);
     const int kept = QDir(dir->path()).entryList(QDir::Files).size();
     QCOMPARE(kept, 102);
 
@@ -1108,21 +1110,21 @@ void TestOsselSync::journalReplayed()
 
 void TestOsselSync::scanKeepsNoFileContents()
 {
-    // Files far larger than the tool itself, as the last run left them.
+    // Files far larger than the tool itself, as the last run left them; the change tag is as
+    // it was, so the run reads nothing but the folder. The test itself keeps none of them, as
+    // the tool's process starts as a copy of this one.
     collection.announcesCtag = true;
     collection.items.clear();
     const QByteArray base = server->url(QStringLiteral("/cal/")).toString().toUtf8();
     const QByteArray root = base.left(base.size() - 5);
     QByteArray items;
-    const QByteArray filler(2 * 1024 * 1024, 'x');
     for (int n = 0; n < 40; ++n) {
         const QByteArray name = "big" + QByteArray::number(n) + ".ics";
-        const QByteArray data = eventOf(name, filler);
-        collection.put("/cal/" + name, data);
+        const QByteArray data = eventOf(name, QByteArray(2 * 1024 * 1024, 'x'));
         writeFile(file(QString::fromLatin1(name)), data);
         items += QByteArray(n == 0 ? "" : ",\n") + "\"" + root + "/cal/" + name
-            + "\": {\"etag\": \"\\\"e" + QByteArray::number(collection.serial) + "\\\"\", "
-            + "\"file\": \"" + name + "\", \"sha256\": \""
+            + "\": {\"etag\": \"\\\"e" + QByteArray::number(n) + "\\\"\", " + "\"file\": \""
+            + name + "\", \"sha256\": \""
             + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex() + "\"}";
     }
     writeFile(file(QStringLiteral(".ossel-sync.json")),

@@ -14,6 +14,7 @@
 #include "etagcache.h"
 #include "protocolinfo.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,10 +34,11 @@ namespace {
 
 enum class Prefer { Nobody, Local, Server };
 
+// A file as the scan found it; its content is read again when it is needed, which is seldom.
 struct LocalFile
 {
-    QByteArray data;
     QString hash;
+    bool complete = false; // as isCompleteItem() tells
 };
 
 // Multiget requests stay small enough for every server to answer.
@@ -45,6 +47,8 @@ constexpr int defaultBatchSize = 100;
 constexpr qint64 unreadableLockAgeMs = 5000;
 // More than this share of a side's items deleted in one run needs --allow-mass-delete.
 constexpr int defaultMaxDeletePercent = 50;
+// Local files are read in blocks of this size.
+constexpr qint64 scanBlockSize = 64 * 1024;
 
 struct SyncOptions
 {
@@ -96,6 +100,8 @@ private:
     void record(const QString &id, const QString &etag, const QString &name, const QString &hash);
     void forget(const QString &id);
     bool writeFile(const QString &name, const QByteArray &data);
+    /** The content of a local item file now; empty when it cannot be read. */
+    QByteArray readLocal(const QString &name) const;
     void reportIncomplete(const QString &name);
     void removeServerCopy(const QString &name, const QString &hash);
     /** Journals what changed since the last call. */
@@ -320,10 +326,26 @@ bool Sync::scanFolder()
                 QStringLiteral("cannot read %1: %2").arg(info.filePath(), file.errorString()));
             return false;
         }
-        LocalFile entry;
-        entry.data = file.readAll();
-        entry.hash = contentHash(entry.data);
-        local.insert(info.fileName(), entry);
+        // Hashed as it is read, so that the scan holds one block of the folder at a time.
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QByteArray tail;
+        for (;;) {
+            const QByteArray block = file.read(scanBlockSize);
+            if (block.isEmpty()) {
+                break;
+            }
+            hash.addData(block);
+            // The end of the file tells whether it is complete; the last two blocks hold it.
+            tail = tail.right(scanBlockSize) + block;
+        }
+        if (file.error() != QFileDevice::NoError) {
+            session.failure(
+                QStringLiteral("cannot read %1: %2").arg(info.filePath(), file.errorString()));
+            return false;
+        }
+        local.insert(info.fileName(),
+            LocalFile {QString::fromLatin1(hash.result().toHex()),
+                isCompleteItem(info.fileName(), tail)});
     }
     return true;
 }
@@ -569,7 +591,7 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
         // Deleted or changed here and changed there. Equal content is no conflict, however the
         // server ordered it: an earlier run may have stored it and died before recording that.
         if (file == local.constEnd()
-            || (file->hash != entry->hash && !sameContent(file->data, item.data()))) {
+            || (file->hash != entry->hash && !sameContent(readLocal(name), item.data()))) {
             resolveConflict(id, name, item);
             return;
         }
@@ -589,7 +611,7 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
         const auto file = local.constFind(name);
         // An unrecorded file of that name: an earlier run stopped before recording it, or the
         // user made it; equal content needs no transfer, other content is a conflict.
-        if (file != local.constEnd() && !sameContent(file->data, item.data())) {
+        if (file != local.constEnd() && !sameContent(readLocal(name), item.data())) {
             resolveConflict(id, name, item);
             return;
         }
@@ -624,7 +646,8 @@ bool Sync::adoptPendingCreate(const QString &id, const DavItem &item)
     }
     // The item at the href this folder sent the file to is the file as sent, as the server
     // stored it. Another item there (another UID) is not ours: both are kept.
-    if (itemUid(item.data()) != itemUid(file->data) && !sameContent(file->data, item.data())) {
+    const QByteArray data = readLocal(create.file);
+    if (itemUid(item.data()) != itemUid(data) && !sameContent(data, item.data())) {
         resolveConflict(id, create.file, item);
         return true;
     }
@@ -693,12 +716,12 @@ void Sync::keepConflict(const QString &id, const QString &name, const DavItem &s
 void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, const QString &etag,
     bool retryOnConflict)
 {
-    const LocalFile file = local.value(name);
-    if (!isCompleteItem(name, file.data)) {
+    const QByteArray data = readLocal(name);
+    if (!isCompleteItem(name, data)) {
         reportIncomplete(name);
         return;
     }
-    const DavItem item(DavUrl(url, collection.protocol()), contentTypeOf(name), file.data, etag);
+    const DavItem item(DavUrl(url, collection.protocol()), contentTypeOf(name), data, etag);
     bool ok = false;
     auto job = runJob(new DavItemModifyJob(item), &ok);
     if (ok) {
@@ -707,7 +730,8 @@ void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, c
         if (newId != id) {
             state.takeEntry(id);
         }
-        record(newId, job->item().etag(), name, file.hash);
+        // What was sent, which is what the file holds unless it changed since the scan.
+        record(newId, job->item().etag(), name, contentHash(data));
         return;
     }
     if (job->hasConflict() && retryOnConflict) {
@@ -858,7 +882,7 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         if (handled.contains(id)) {
             continue;
         }
-        if (!isCompleteItem(name, local.value(name).data)) {
+        if (!local.value(name).complete) {
             reportIncomplete(name);
             continue;
         }
@@ -885,15 +909,16 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         const QString &name = create.first;
         const DavUrl &url = create.second;
         const QString id = url.toDisplayString();
-        const LocalFile file = local.value(name);
+        const QByteArray data = readLocal(name);
+        const QString sentHash = contentHash(data);
         bool ok = false;
         auto job = runJob(
-            new DavItemCreateJob(DavItem(url, contentTypeOf(name), file.data, QString())), &ok);
+            new DavItemCreateJob(DavItem(url, contentTypeOf(name), data, QString())), &ok);
         step(QStringLiteral("creating"));
         if (ok) {
             ++pushed;
             state.takePending(id);
-            record(job->item().url().toDisplayString(), job->item().etag(), name, file.hash);
+            record(job->item().url().toDisplayString(), job->item().etag(), name, sentHash);
             saveState();
             continue;
         }
@@ -914,9 +939,9 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         // Only the same content counts here: this run's own request may have been sent twice,
         // but an item another client made at this href is theirs.
         state.takePending(id);
-        if (sameContent(fetch->item().data(), file.data)) {
+        if (sameContent(fetch->item().data(), data)) {
             handled.insert(id);
-            record(id, fetch->item().etag(), name, file.hash);
+            record(id, fetch->item().etag(), name, sentHash);
         } else {
             resolveConflict(id, name, fetch->item());
         }
@@ -966,9 +991,15 @@ bool Sync::writeFile(const QString &name, const QByteArray &data)
         return false;
     }
     if (isItemFileName(name)) {
-        local.insert(name, LocalFile {data, contentHash(data)});
+        local.insert(name, LocalFile {contentHash(data), true});
     }
     return true;
+}
+
+QByteArray Sync::readLocal(const QString &name) const
+{
+    QFile file(QDir(dir).filePath(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void Sync::reportIncomplete(const QString &name)
