@@ -13,6 +13,7 @@
 #include "davitemslistjob.h"
 #include "etagcache.h"
 #include "protocolinfo.h"
+#include "sluice.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -118,9 +119,10 @@ private:
     template<typename Job>
     std::unique_ptr<Job> runJob(Job *job, bool *ok)
     {
-        ++jobs;
         return run(job, ok);
     }
+    /** The HTTP requests this run has sent. */
+    int requests() const { return int(Sluice::requestsSent() - requestsBefore); }
 
     Session &session;
     DavUrl collection;
@@ -144,7 +146,7 @@ private:
     int pushed = 0;
     int deleted = 0;
     int conflicts = 0;
-    int jobs = 0;
+    quint64 requestsBefore = Sluice::requestsSent();
     int failures = 0;
     int done = 0; // items handled, of
     int todo = 0; // the items known to need work
@@ -253,7 +255,7 @@ int Sync::exec()
             QJsonObject {{QStringLiteral("collection"), shown}, {QStringLiteral("pulled"), pulled},
                 {QStringLiteral("pushed"), pushed}, {QStringLiteral("deleted"), deleted},
                 {QStringLiteral("conflicts"), conflicts}, {QStringLiteral("failures"), failures},
-                {QStringLiteral("requests"), jobs}, {QStringLiteral("seconds"), seconds}});
+                {QStringLiteral("requests"), requests()}, {QStringLiteral("seconds"), seconds}});
     } else {
         Output::out(QStringLiteral("pulled %1, pushed %2, deleted %3, conflicts %4, requests %5, "
                                    "time %6 s\n")
@@ -261,7 +263,7 @@ int Sync::exec()
                         .arg(pushed)
                         .arg(deleted)
                         .arg(conflicts)
-                        .arg(jobs)
+                        .arg(requests())
                         .arg(seconds, 0, 'f', 2));
     }
     if (failures > 0) {

@@ -364,6 +364,7 @@ void SimpleJobPrivate::send()
     }
 
     multi = CurlMulti::forThisThread();
+    sentRequests.fetch_add(1, std::memory_order_relaxed);
     multi->add(easy);
 }
 

@@ -11,7 +11,12 @@
 #include <QSet>
 #include <QTimer>
 
+#include <atomic>
+
 namespace Sluice {
+
+// What requestsSent() tells; every transfer put on the wire counts once.
+extern std::atomic<quint64> sentRequests;
 
 class SimpleJobPrivate : public JobPrivate, public CurlTransfer
 {
