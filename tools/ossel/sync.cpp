@@ -18,6 +18,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -25,6 +26,8 @@
 #include <QSaveFile>
 
 #include <QTextCodec>
+
+#include <functional>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -48,6 +51,8 @@ constexpr int defaultBatchSize = 100;
 constexpr qint64 unreadableLockAgeMs = 5000;
 // More than this share of a side's items deleted in one run needs --allow-mass-delete.
 constexpr int defaultMaxDeletePercent = 50;
+// Multigets sent at once: the server works on the next while this side stores the last.
+constexpr int multigetsInFlight = 4;
 // Local files are read in blocks of this size.
 constexpr qint64 scanBlockSize = 64 * 1024;
 
@@ -80,6 +85,9 @@ private:
     void reportUndecodableNames();
     QString readCollection();
     bool pull(QMap<QString, DavItem> *listed);
+    /** Fetches the items by multiget, several batches at a time, each applied as it comes. */
+    void fetchInBatches(const DavItem::List &changed);
+    void applyBatch(const DavItem::List &batch, const DavItemsFetchJob &fetch);
     QStringList localDeletions(const QStringList &vanished) const;
     QStringList serverDeletions(const QMap<QString, DavItem> &listed) const;
     bool tooMany(int deletions, int held) const;
@@ -435,71 +443,105 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
 
     const DavItem::List changed = list->changedItems();
     todo += changed.size();
-    const bool multiget = ProtocolInfo::useMultiget(collection.protocol());
-    for (int start = 0; start < changed.size() && !stopped; start += batchSize) {
-        const DavItem::List batch = changed.mid(start, batchSize);
-        progress(QStringLiteral("fetching"));
-        if (multiget) {
+    if (ProtocolInfo::useMultiget(collection.protocol())) {
+        fetchInBatches(changed);
+        return true;
+    }
+    for (const DavItem &item : changed) {
+        if (stopped) {
+            break;
+        }
+        const QString id = item.url().toDisplayString();
+        DavItem request = item;
+        request.setUrl(DavUrl(withCredentials(item.url().url()), collection.protocol()));
+        auto fetch = runJob(new DavItemFetchJob(request), &ok);
+        step(QStringLiteral("fetching"));
+        if (!ok) {
+            session.failure(*fetch);
+            ++failures;
+            continue;
+        }
+        DavItem fetched = fetch->item();
+        if (fetched.etag().isEmpty()) {
+            fetched.setEtag(item.etag());
+        }
+        if (fetched.contentType().isEmpty()) {
+            fetched.setContentType(item.contentType());
+        }
+        applyServerCopy(id, fetched);
+        if (done % batchSize == 0) {
+            saveState();
+        }
+    }
+    saveState();
+    return true;
+}
+
+void Sync::fetchInBatches(const DavItem::List &changed)
+{
+    progress(QStringLiteral("fetching"));
+    QEventLoop loop;
+    int next = 0;
+    int running = 0;
+    std::function<void()> startMore = [&] {
+        while (running < multigetsInFlight && next < changed.size() && !stopped) {
+            const DavItem::List batch = changed.mid(next, batchSize);
+            next += batch.size();
             QStringList hrefs;
             for (const DavItem &item : batch) {
                 hrefs.append(item.url().url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded));
             }
-            auto fetch = runJob(new DavItemsFetchJob(collection, hrefs), &ok);
-            if (!ok) {
-                session.failure(*fetch);
-                ++failures;
-                done += batch.size();
-                continue;
-            }
-            for (const DavItem &item : batch) {
-                if (stopped) {
-                    break;
+            auto *fetch = new DavItemsFetchJob(collection, hrefs);
+            ++running;
+            QObject::connect(fetch, &Errand::result, &loop, [&, fetch, batch] {
+                --running;
+                applyBatch(batch, *fetch);
+                // Journaled as each batch ends, so a run that dies goes on from here.
+                saveState();
+                startMore();
+                if (running == 0) {
+                    loop.quit();
                 }
-                const QString id = item.url().toDisplayString();
-                DavItem fetched = fetch->item(id);
-                ++done;
-                if (fetched.url().url().isEmpty()) {
-                    warn(QStringLiteral("the server did not return %1").arg(id));
-                    ++failures;
-                    continue;
-                }
-                if (fetched.etag().isEmpty()) {
-                    fetched.setEtag(item.etag());
-                }
-                if (fetched.contentType().isEmpty()) {
-                    fetched.setContentType(item.contentType());
-                }
-                applyServerCopy(id, fetched);
-            }
-            progress(QStringLiteral("fetching"));
-        } else {
-            for (const DavItem &item : batch) {
-                if (stopped) {
-                    break;
-                }
-                const QString id = item.url().toDisplayString();
-                DavItem request = item;
-                request.setUrl(DavUrl(withCredentials(item.url().url()), collection.protocol()));
-                auto fetch = runJob(new DavItemFetchJob(request), &ok);
-                step(QStringLiteral("fetching"));
-                if (!ok) {
-                    session.failure(*fetch);
-                    ++failures;
-                    continue;
-                }
-                DavItem fetched = fetch->item();
-                if (fetched.etag().isEmpty()) {
-                    fetched.setEtag(item.etag());
-                }
-                if (fetched.contentType().isEmpty()) {
-                    fetched.setContentType(item.contentType());
-                }
-                applyServerCopy(id, fetched);
-            }
+            });
+            fetch->start();
         }
-        saveState();
+    };
+    startMore();
+    if (running > 0) {
+        loop.exec();
     }
-    return true;
+}
+
+void Sync::applyBatch(const DavItem::List &batch, const DavItemsFetchJob &fetch)
+{
+    if (fetch.error()) {
+        session.failure(fetch);
+        ++failures;
+        done += batch.size();
+        progress(QStringLiteral("fetching"));
+        return;
+    }
+    for (const DavItem &item : batch) {
+        if (stopped) {
+            break;
+        }
+        const QString id = item.url().toDisplayString();
+        DavItem fetched = fetch.item(id);
+        ++done;
+        if (fetched.url().url().isEmpty()) {
+            warn(QStringLiteral("the server did not return %1").arg(id));
+            ++failures;
+            continue;
+        }
+        if (fetched.etag().isEmpty()) {
+            fetched.setEtag(item.etag());
+        }
+        if (fetched.contentType().isEmpty()) {
+            fetched.setContentType(item.contentType());
+        }
+        applyServerCopy(id, fetched);
+    }
+    progress(QStringLiteral("fetching"));
 }
 
 QStringList Sync::localDeletions(const QStringList &vanished) const
