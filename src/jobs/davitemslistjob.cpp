@@ -89,6 +89,7 @@ public:
     QStringList mimeFilter;
     QString windowStart;
     QString windowEnd;
+    bool oneQuery = false;
     DavItem::List listedItems;
     QSet<QString> seenIds;
     DavItem::List newOrChangedItems;
@@ -327,6 +328,12 @@ void DavItemsListJob::setTimeRange(const QString &start, const QString &end)
     d->windowEnd = end;
 }
 
+void DavItemsListJob::setOneQueryForEveryKind(bool oneQuery)
+{
+    Q_D(DavItemsListJob);
+    d->oneQuery = oneQuery;
+}
+
 void DavItemsListJob::doStart()
 {
     Q_D(DavItemsListJob);
@@ -337,8 +344,19 @@ void DavItemsListJob::doStart()
         for (const QString &type : qAsConst(d->mimeFilter)) {
             accepted += ProtocolInfo::listMimeTypesFor(d->listUrl.protocol(), type);
         }
-        const auto builders = dialect->listQueries();
-        for (const auto &builder : builders) {
+        auto builders = dialect->listQueries();
+        const auto everyKind = dialect->listEveryKindQuery();
+        bool everyKindAccepted = true;
+        for (const auto &builder : qAsConst(builders)) {
+            everyKindAccepted = everyKindAccepted
+                && (d->mimeFilter.isEmpty() || accepted.contains(builder->mimeType()));
+        }
+        if (d->oneQuery && everyKind && everyKindAccepted && d->windowStart.isEmpty()
+            && d->windowEnd.isEmpty()) {
+            d->sendListRequest(everyKind->buildDocument(), everyKind->mimeType(), report);
+            builders.clear();
+        }
+        for (const auto &builder : qAsConst(builders)) {
             if (!d->windowStart.isEmpty()) {
                 builder->setParam(QueryParam::start(), d->windowStart);
             }

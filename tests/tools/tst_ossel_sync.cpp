@@ -15,9 +15,9 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -199,7 +199,9 @@ QByteArray readFile(const QString &path)
 
 ino_t inodeOf(const QString &path)
 {
-    struct stat status {};
+    struct stat status
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
 }
 
@@ -412,8 +414,8 @@ void TestOsselSync::ctagKeptAfterServerDeletion()
     ++collection.serial;
     const Run applied = sync();
     QVERIFY2(applied.exitCode == 0, applied.err.constData());
-    QCOMPARE(QJsonDocument::fromJson(applied.out).object().value(QStringLiteral("deleted")).toInt(),
-        1);
+    QCOMPARE(
+        QJsonDocument::fromJson(applied.out).object().value(QStringLiteral("deleted")).toInt(), 1);
     QVERIFY(!QFile::exists(file(QStringLiteral("b.ics"))));
     // The run that applied the deletion saw the whole collection: the next idle run needs only
     // the change tag.
@@ -962,8 +964,8 @@ void TestOsselSync::multigetsOverlap()
     QElapsedTimer clock;
     clock.start();
     QList<qint64> arrivals;
-    connect(server.get(), &ScriptedServer::requestReceived, this,
-        [&](const RecordedRequest &request) {
+    connect(
+        server.get(), &ScriptedServer::requestReceived, this, [&](const RecordedRequest &request) {
             if (request.body.contains("calendar-multiget")) {
                 arrivals.append(clock.elapsed());
             }
@@ -1060,8 +1062,8 @@ void TestOsselSync::journalReplayed_data()
         << QByteArray(header).replace("\"journalOf\":1", "\"journalOf\":0") + aLine << 0
         << QByteArray() << true;
     QTest::newRow("item gone again")
-        << header + aLine + "{\"item\":\"ROOT/cal/a.ics\",\"gone\":true}\n" << 0
-        << QByteArray() << true;
+        << header + aLine + "{\"item\":\"ROOT/cal/a.ics\",\"gone\":true}\n"
+        << 0 << QByteArray() << true;
     QTest::newRow("damaged line") << header + "{\"item\": \n" + aLine << 1
                                   << QByteArray("is damaged: a line does not read") << false;
     QTest::newRow("key twice in a line")
@@ -1084,11 +1086,12 @@ void TestOsselSync::journalReplayed()
     const QByteArray root = base.left(base.size() - 5);
     writeFile(file(QStringLiteral("a.ics")), eventOf("a"));
     writeFile(file(QStringLiteral(".ossel-sync.json")),
-        "{\"collection\": \"" + base + "\", \"ctag\": \"\", \"journalGeneration\": 1, "
-        "\"items\": {}}\n");
+        "{\"collection\": \"" + base
+            + "\", \"ctag\": \"\", \"journalGeneration\": 1, "
+              "\"items\": {}}\n");
     journal.replace("ROOT", root);
-    journal.replace("HASH",
-        QCryptographicHash::hash(eventOf("a"), QCryptographicHash::Sha256).toHex());
+    journal.replace(
+        "HASH", QCryptographicHash::hash(eventOf("a"), QCryptographicHash::Sha256).toHex());
     writeFile(file(QStringLiteral(".ossel-sync.journal")), journal);
     const Run run = sync();
     QCOMPARE(run.exitCode, exitCode);
@@ -1123,8 +1126,8 @@ void TestOsselSync::scanKeepsNoFileContents()
         const QByteArray data = eventOf(name, QByteArray(2 * 1024 * 1024, 'x'));
         writeFile(file(QString::fromLatin1(name)), data);
         items += QByteArray(n == 0 ? "" : ",\n") + "\"" + root + "/cal/" + name
-            + "\": {\"etag\": \"\\\"e" + QByteArray::number(n) + "\\\"\", " + "\"file\": \""
-            + name + "\", \"sha256\": \""
+            + "\": {\"etag\": \"\\\"e" + QByteArray::number(n) + "\\\"\", " + "\"file\": \"" + name
+            + "\", \"sha256\": \""
             + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex() + "\"}";
     }
     writeFile(file(QStringLiteral(".ossel-sync.json")),

@@ -63,8 +63,8 @@ namespace {
 
 QJsonObject entryObject(const SyncEntry &entry)
 {
-    QJsonObject object {{QStringLiteral("etag"), entry.etag},
-        {QStringLiteral("file"), entry.file}, {QStringLiteral("sha256"), entry.hash}};
+    QJsonObject object {{QStringLiteral("etag"), entry.etag}, {QStringLiteral("file"), entry.file},
+        {QStringLiteral("sha256"), entry.hash}};
     if (!entry.conflictEtag.isEmpty()) {
         object.insert(QStringLiteral("conflictEtag"), entry.conflictEtag);
         object.insert(QStringLiteral("conflictSha256"), entry.conflictHash);

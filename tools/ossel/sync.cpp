@@ -354,8 +354,8 @@ bool Sync::scanFolder()
             return false;
         }
         local.insert(info.fileName(),
-            LocalFile {QString::fromLatin1(hash.result().toHex()),
-                isCompleteItem(info.fileName(), tail)});
+            LocalFile {
+                QString::fromLatin1(hash.result().toHex()), isCompleteItem(info.fileName(), tail)});
     }
     return true;
 }
@@ -385,7 +385,10 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
         }
     }
     bool ok = false;
-    auto list = runJob(new DavItemsListJob(collection, cache), &ok);
+    auto *listing = new DavItemsListJob(collection, cache);
+    // One calendar-query for every kind costs the server one pass over the calendar, not three.
+    listing->setOneQueryForEveryKind(true);
+    auto list = runJob(listing, &ok);
     if (!ok) {
         // A failed listing looks as if items were deleted; act on none of it.
         session.failure(*list);
@@ -956,8 +959,8 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         const QByteArray data = readLocal(name);
         const QString sentHash = contentHash(data);
         bool ok = false;
-        auto job = runJob(
-            new DavItemCreateJob(DavItem(url, contentTypeOf(name), data, QString())), &ok);
+        auto job
+            = runJob(new DavItemCreateJob(DavItem(url, contentTypeOf(name), data, QString())), &ok);
         step(QStringLiteral("creating"));
         if (ok) {
             ++pushed;
