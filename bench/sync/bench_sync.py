@@ -82,14 +82,15 @@ def seed(database, user, uri, count):
 
 
 def measure(command, env, log):
-    """Runs one client to its end: (exit code, CPU seconds, peak RSS in MiB, wall seconds)."""
+    """Runs one client to its end: (exit code, (user, system) CPU seconds, peak RSS in MiB, wall
+    seconds)."""
     with open(log, "wb") as out, open(log + ".err", "wb") as err:
         start = time.monotonic()
         process = subprocess.Popen(command, env=env, stdout=out, stderr=err)
         _, status, usage = os.wait4(process.pid, 0)
         wall = time.monotonic() - start
     process.returncode = os.waitstatus_to_exitcode(status)
-    return (process.returncode, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, wall)
+    return (process.returncode, (usage.ru_utime, usage.ru_stime), usage.ru_maxrss / 1024.0, wall)
 
 
 def item_files(folder):
@@ -167,15 +168,18 @@ def main():
                                                             log)
                     else:
                         result, files, requests = run_vdirsyncer(urls[size], server, work, log)
-                    code, cpu, rss, wall = result
+                    code, (user, system), rss, wall = result
+                    cpu = user + system
                     if code != 0 or files != size:
                         for name in (log, log + ".err"):
                             with open(name, encoding="utf-8", errors="replace") as out:
                                 sys.stderr.write(out.read()[-2000:])
                         sys.exit(f"{client} at {size}: exit {code}, {files} of {size} files")
                     figures.setdefault(client, {}).setdefault(str(size), []).append(
-                        {"cpu": cpu, "rss": rss, "wall": wall, "requests": requests})
-                    print(f"round {run + 1}, {size:>6} items, {client:<10} CPU {cpu:6.2f} s  "
+                        {"cpu": cpu, "user": user, "system": system, "rss": rss, "wall": wall,
+                         "requests": requests})
+                    print(f"round {run + 1}, {size:>6} items, {client:<10} CPU {cpu:6.2f} s "
+                          f"({user:.2f} user, {system:.2f} system)  "
                           f"RSS {rss:6.1f} MiB  wall {wall:6.2f} s"
                           + (f"  requests {requests}" if requests is not None else ""),
                           flush=True)
@@ -188,10 +192,12 @@ def main():
     print()
     print(f"SabreDAV {server.get('SERVER_VERSION', '')}, first sync, medians of {args.runs} "
           "rounds (client process only)")
-    print(f"{'items':>7}  {'client':<10} {'CPU s':>7} {'peak RSS MiB':>13} {'wall s':>7}")
+    print(f"{'items':>7}  {'client':<10} {'CPU s':>7} {'user s':>7} {'system s':>8} "
+          f"{'peak RSS MiB':>13} {'wall s':>7}")
     for size in sizes:
         for client in ("ossel", "vdirsyncer"):
             print(f"{size:>7}  {client:<10} {median(client, size, 'cpu'):7.2f} "
+                  f"{median(client, size, 'user'):7.2f} {median(client, size, 'system'):8.2f} "
                   f"{median(client, size, 'rss'):13.1f} {median(client, size, 'wall'):7.2f}")
     small, large = min(sizes), max(sizes)
     print()

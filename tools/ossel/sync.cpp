@@ -108,6 +108,7 @@ private:
 
     void record(const QString &id, const QString &etag, const QString &name, const QString &hash);
     void forget(const QString &id);
+    /** Stores @p data as the file @p name; an item file is then in local with its hash. */
     bool writeFile(const QString &name, const QByteArray &data);
     /** The content of a local item file now; empty when it cannot be read. */
     QByteArray readLocal(const QString &name) const;
@@ -676,7 +677,7 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
         return;
     }
     ++pulled;
-    record(id, item.etag(), name, contentHash(item.data()));
+    record(id, item.etag(), name, local.value(name).hash);
 }
 
 bool Sync::adoptPendingCreate(const QString &id, const DavItem &item)
@@ -714,7 +715,7 @@ void Sync::resolveConflict(const QString &id, const QString &name, const DavItem
         if (writeFile(name, serverCopy.data())) {
             ++pulled;
             removeServerCopy(name, state.entries().value(id).conflictHash);
-            record(id, serverCopy.etag(), name, contentHash(serverCopy.data()));
+            record(id, serverCopy.etag(), name, local.value(name).hash);
         }
         return;
     }
@@ -733,7 +734,7 @@ void Sync::resolveConflict(const QString &id, const QString &name, const DavItem
         warn(QStringLiteral("conflict: %1 was deleted here but changed on the server; restored")
                  .arg(name));
         if (writeFile(name, serverCopy.data())) {
-            record(id, serverCopy.etag(), name, contentHash(serverCopy.data()));
+            record(id, serverCopy.etag(), name, local.value(name).hash);
         }
         return;
     }
@@ -1157,7 +1158,8 @@ int syncCommand(const QString &name, const QStringList &arguments)
             "Synchronizes a collection with a folder holding one file per item. Changes on\n"
             "either side are carried to the other: new, changed and deleted files go up, new,\n"
             "changed and deleted items come down. The folder keeps its state in\n"
-            ".ossel-sync.json (no credentials); one sync at a time may run in it.\n"
+            ".ossel-sync.json (no credentials), and the progress of a run that has not\n"
+            "ended in .ossel-sync.journal; one sync at a time may run in it.\n"
             "\n"
             "When an item changed on both sides, nothing is lost: the local file stays, the\n"
             "server's copy is written beside it as NAME.server.EXT, and the exit code is 3.\n"
