@@ -50,6 +50,8 @@ public:
      * one per component kind; the items' content type is then "text/calendar". It applies
      * without a time range (which needs a component kind to apply to) and when the MIME filter
      * accepts every kind; otherwise, and for the other dialects, the listing is as without it.
+     * A server that answers the one query with an empty listing is asked once more with one
+     * query per kind, as some list nothing for a query that names no component kind.
      */
     void setOneQueryForEveryKind(bool oneQuery);
 

@@ -99,6 +99,8 @@ private Q_SLOTS:
     void calendarQueries();
     void oneQueryForEveryKind_data();
     void oneQueryForEveryKind();
+    void oneQueryAnsweredEmpty_data();
+    void oneQueryAnsweredEmpty();
     void propfindListings_data();
     void propfindListings();
     void noListQueryAccepted_data();
@@ -230,6 +232,42 @@ void TestDavItemsListJob::oneQueryForEveryKind()
         }
     }
     QCOMPARE(asked.size(), components.size());
+}
+
+void TestDavItemsListJob::oneQueryAnsweredEmpty_data()
+{
+    QTest::addColumn<bool>("eventsThere");
+    QTest::newRow("lists nothing without a kind, as SOGo") << true;
+    QTest::newRow("empty calendar") << false;
+}
+
+void TestDavItemsListJob::oneQueryAnsweredEmpty()
+{
+    QFETCH(bool, eventsThere);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([eventsThere](const RecordedRequest &request) {
+        const bool byKind = request.body.contains("VEVENT") || request.body.contains("VTODO")
+            || request.body.contains("VJOURNAL");
+        QByteArrayList responses {collectionResponse};
+        if (byKind && eventsThere && request.body.contains("VEVENT")) {
+            responses.append(itemResponse("/cal/e.ics", "\"1\""));
+        }
+        return ScriptedReply::multistatus(multistatusOf(responses));
+    });
+    auto cache = std::make_shared<EtagCache>();
+    cache->setEtag(shown(server, QStringLiteral("/cal/e.ics")), QStringLiteral("\"1\""));
+    auto *job = new DavItemsListJob(DavUrl(server.url(QStringLiteral("/cal/")), CalDav), cache);
+    job->setOneQueryForEveryKind(true);
+    Listing outcome = runJob(job);
+    QCOMPARE(outcome.job->error(), 0);
+    QCOMPARE(server.requests().size(), 4);
+    QCOMPARE(remoteIdsOf(outcome.job->items()),
+        eventsThere ? QStringList {shown(server, QStringLiteral("/cal/e.ics"))} : QStringList());
+    QCOMPARE(outcome.job->deletedItems().size(), eventsThere ? 0 : 1);
+    if (eventsThere) {
+        QCOMPARE(outcome.job->items().first().contentType(), eventType);
+    }
 }
 
 void TestDavItemsListJob::propfindListings_data()

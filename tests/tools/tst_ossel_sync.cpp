@@ -69,6 +69,8 @@ public:
     int multigetsBeforeSilence = -1;
     // How long each multiget answer takes.
     int multigetDelayMs = 0;
+    // With this set, a calendar-query that names no component kind lists nothing, as SOGo's.
+    bool kindlessQueryEmpty = false;
 
     static QByteArray reserialised(const QByteArray &data)
     {
@@ -147,7 +149,8 @@ public:
             }
             // A calendar-query that names no component kind lists every item.
             if (request.method == "PROPFIND" || request.body.contains("VEVENT")
-                || (!request.body.contains("VTODO") && !request.body.contains("VJOURNAL"))) {
+                || (!request.body.contains("VTODO") && !request.body.contains("VJOURNAL")
+                    && !kindlessQueryEmpty)) {
                 for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
                     responses.append(responseOf(it.key(),
                         "<d:getetag>" + it->etag
@@ -445,6 +448,17 @@ void TestOsselSync::listsWithOneQuery()
     QVERIFY2(queries.first().contains("VCALENDAR"), queries.first().constData());
     QVERIFY(QFile::exists(file(QStringLiteral("todo.ics"))));
     QVERIFY(QFile::exists(file(QStringLiteral("a.ics"))));
+
+    // A server that lists nothing for that query is asked by kind, and deletes nothing here.
+    collection.items.remove("/cal/b.ics");
+    collection.items.remove("/cal/todo.ics");
+    QCOMPARE(sync().exitCode, 0);
+    collection.kindlessQueryEmpty = true;
+    const Run again = sync();
+    QVERIFY2(again.exitCode == 0, again.err.constData());
+    QVERIFY(QFile::exists(file(QStringLiteral("a.ics"))));
+    QCOMPARE(
+        QJsonDocument::fromJson(again.out).object().value(QStringLiteral("deleted")).toInt(), 0);
 }
 
 void TestOsselSync::requestsCountedOnTheWire()

@@ -74,6 +74,11 @@ struct Quirks
     Ossel::Privileges ownPrivileges;
     /** RFC 6578 §4: a collection tells its sync token, which changes with its content. */
     bool hasSyncToken = true;
+    /**
+     * RFC 4791 §9.7.1: a calendar-query whose filter names VCALENDAR alone lists every item;
+     * false for servers that list nothing for it (the listing then asks again by kind).
+     */
+    bool listsEveryKindWithoutComponent = true;
     /** The colour a calendar has before anyone sets one, as the server writes it; empty: none. */
     QString defaultCalendarColor;
 };
