@@ -305,6 +305,8 @@ void SimpleJobPrivate::send()
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &SimpleJobPrivate::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    // Called for every request libcurl puts on a connection, its own resending included.
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &SimpleJobPrivate::onRequestSent);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
     if (method == "GET") {
@@ -364,7 +366,6 @@ void SimpleJobPrivate::send()
     }
 
     multi = CurlMulti::forThisThread();
-    sentRequests.fetch_add(1, std::memory_order_relaxed);
     multi->add(easy);
 }
 
@@ -400,6 +401,12 @@ size_t SimpleJobPrivate::onHeader(char *data, size_t size, size_t count, void *s
 {
     const size_t bytes = size * count;
     return static_cast<SimpleJobPrivate *>(self)->takeHeaderLine(data, bytes) ? bytes : 0;
+}
+
+int SimpleJobPrivate::onRequestSent(void *, char *, char *, int, int)
+{
+    sentRequests.fetch_add(1, std::memory_order_relaxed);
+    return CURL_PREREQFUNC_OK;
 }
 
 size_t SimpleJobPrivate::onWrite(char *data, size_t size, size_t count, void *self)
