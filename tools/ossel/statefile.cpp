@@ -342,10 +342,17 @@ bool SyncState::append(const QString &dir, QString *error)
     QFile file(path);
     const QIODevice::OpenMode mode
         = QIODevice::WriteOnly | (journalStarted ? QIODevice::Append : QIODevice::Truncate);
-    // Synced to the disk, so that what the journal says is done stays done after a crash.
-    if (!file.open(mode) || file.write(bytes) != bytes.size() || !file.flush()
-        || ::fdatasync(file.handle()) != 0) {
+    if (!file.open(mode)) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const qint64 written = file.size();
+    // Synced to the disk, so that what the journal says is done stays done after a crash.
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fdatasync(file.handle()) != 0) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        // A line cut off in the middle of the journal would make it unreadable; the changes
+        // stay marked, so the next append writes them again.
+        file.resize(written);
         return false;
     }
     journalStarted = true;
