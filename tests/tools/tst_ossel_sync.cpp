@@ -1442,6 +1442,7 @@ void TestOsselSync::linkedStateRefused_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("state") << ".ossel-sync.json";
     QTest::newRow("lock") << ".ossel-sync.lock";
+    QTest::newRow("journal") << ".ossel-sync.journal";
 }
 
 void TestOsselSync::linkedStateRefused()
