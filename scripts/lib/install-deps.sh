@@ -11,6 +11,10 @@ ossel_packages=(cmake ninja-build g++ pkg-config qtbase5-dev qtbase5-dev-tools z
 # shellcheck disable=SC2034
 ossel_all_server_packages=(php-cli php-sqlite3 php-sabre-dav davical postgresql sogo memcached)
 
+# `scripts/bench --sync` measures the tool against a peer client on a real server.
+# shellcheck disable=SC2034
+ossel_bench_sync_packages=(php-cli php-sqlite3 php-sabre-dav vdirsyncer)
+
 # The fuzz targets need clang's libFuzzer and sanitizer runtimes.
 # shellcheck disable=SC2034
 ossel_fuzz_packages=(clang libclang-rt-14-dev)

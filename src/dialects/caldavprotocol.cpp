@@ -48,6 +48,10 @@ public:
         QDomElement filter = appendElement(query, Caldav::ns(), Caldav::filter());
         QDomElement calendarFilter = appendElement(filter, Caldav::ns(), Caldav::compFilter());
         calendarFilter.setAttribute(Caldav::nameAttribute(), Caldav::vcalendarComponent());
+        if (component().isEmpty()) {
+            // RFC 4791 §9.7.1: a VCALENDAR filter alone matches every calendar object resource.
+            return document;
+        }
         QDomElement componentFilter
             = appendElement(calendarFilter, Caldav::ns(), Caldav::compFilter());
         componentFilter.setAttribute(Caldav::nameAttribute(), component());
@@ -65,6 +69,15 @@ public:
 
 protected:
     virtual QString component() const = 0;
+};
+
+class CaldavListEveryKindQueryBuilder : public CaldavListQueryBuilder
+{
+public:
+    QString mimeType() const override { return QStringLiteral("text/calendar"); }
+
+protected:
+    QString component() const override { return QString(); }
 };
 
 class CaldavListEventQueryBuilder : public CaldavListQueryBuilder
@@ -168,6 +181,11 @@ QVector<std::shared_ptr<XMLQueryBuilder>> CaldavProtocol::listQueries() const
         std::make_shared<CaldavListTodoQueryBuilder>(),
         std::make_shared<CaldavListJournalQueryBuilder>(),
     };
+}
+
+std::shared_ptr<XMLQueryBuilder> CaldavProtocol::listEveryKindQuery() const
+{
+    return std::make_shared<CaldavListEveryKindQueryBuilder>();
 }
 
 DavCollection::ContentTypes CaldavProtocol::contentTypesOf(const QDomElement &propstat) const

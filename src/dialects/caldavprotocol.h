@@ -16,6 +16,9 @@ public:
     bool matchesCollection(const QDomElement &prop) const override;
     /** Events, to-dos and journal entries, in this order. */
     QVector<std::shared_ptr<Ossel::XMLQueryBuilder>> listQueries() const override;
+    /** A calendar-query without a component filter below VCALENDAR; its items are "text/calendar".
+     */
+    std::shared_ptr<Ossel::XMLQueryBuilder> listEveryKindQuery() const override;
     /** Every calendar kind when the server names no component set. */
     Ossel::DavCollection::ContentTypes contentTypesOf(const QDomElement &propstat) const override;
     std::shared_ptr<Ossel::XMLQueryBuilder> multigetQuery(

@@ -4,6 +4,11 @@ namespace Ossel {
 
 DavProtocolBase::~DavProtocolBase() = default;
 
+std::shared_ptr<XMLQueryBuilder> DavProtocolBase::listEveryKindQuery() const
+{
+    return nullptr;
+}
+
 QString DavProtocolBase::principalHomeSet() const
 {
     return QString();

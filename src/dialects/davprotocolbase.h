@@ -42,6 +42,11 @@ public:
     virtual bool matchesCollection(const QDomElement &prop) const = 0;
     /** The builders of the documents that list a collection's items, one per kind of item. */
     virtual QVector<std::shared_ptr<XMLQueryBuilder>> listQueries() const = 0;
+    /**
+     * The builder of one document that lists every kind of item at once, where the dialect
+     * has one besides listQueries(); null otherwise.
+     */
+    virtual std::shared_ptr<XMLQueryBuilder> listEveryKindQuery() const;
     /** Given a response's "propstat" element, what the collection holds. */
     virtual DavCollection::ContentTypes contentTypesOf(const QDomElement &propstat) const = 0;
 

@@ -64,6 +64,8 @@ class DavItemsListJobPrivate : public DavJobBasePrivate
 {
 public:
     void sendListRequest(const QDomDocument &document, const QString &mimeType, bool report);
+    // One request per kind the dialect lists, of those the filter accepts.
+    void sendPerKindRequests(const DavProtocolBase &dialect);
     void onListReply(Sluice::DavJob *job, bool report);
     enum class Read { Listed, Collection, Failed };
     // Failed when the response fails the listing, which then reads no further; Collection when
@@ -79,6 +81,10 @@ public:
     QStringList mimeFilter;
     QString windowStart;
     QString windowEnd;
+    bool oneQuery = false;
+    QStringList acceptedTypes; // the dialect's types the filter stands for
+    // Set while the one query for every kind is out.
+    bool everyKindSent = false;
     DavItem::List listedItems;
     QSet<QString> seenIds;
     DavItem::List newOrChangedItems;
@@ -171,7 +177,14 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job, bool report)
             }
         }
     }
-    if (--outstandingRequests == 0) {
+    if (--outstandingRequests == 0 && everyKindSent && listedItems.isEmpty()
+        && owner->error() == 0) {
+        // SOGo answers a query without a component kind with an empty listing, which would
+        // make every cached item look deleted: an empty calendar is asked once more, by kind.
+        everyKindSent = false;
+        sendPerKindRequests(*dialectForProtocol(listUrl.protocol()));
+    }
+    if (outstandingRequests == 0) {
         collectGoneIds();
         // Only the listing needs the seen ids; a caller keeping the job for its items does not.
         seenIds = QSet<QString>();
@@ -296,29 +309,53 @@ void DavItemsListJob::setTimeRange(const QString &start, const QString &end)
     d->windowEnd = end;
 }
 
+void DavItemsListJob::setOneQueryForEveryKind(bool oneQuery)
+{
+    Q_D(DavItemsListJob);
+    d->oneQuery = oneQuery;
+}
+
+void DavItemsListJobPrivate::sendPerKindRequests(const DavProtocolBase &dialect)
+{
+    const auto builders = dialect.listQueries();
+    for (const auto &builder : builders) {
+        if (!windowStart.isEmpty()) {
+            builder->setParam(QueryParam::start(), windowStart);
+        }
+        if (!windowEnd.isEmpty()) {
+            builder->setParam(QueryParam::end(), windowEnd);
+        }
+        const QDomDocument document = builder->buildDocument();
+        const QString mimeType = builder->mimeType();
+        if (mimeFilter.isEmpty() || acceptedTypes.contains(mimeType)) {
+            sendListRequest(document, mimeType, dialect.listsWithReport());
+        }
+    }
+}
+
 void DavItemsListJob::doStart()
 {
     Q_D(DavItemsListJob);
     // A protocol value without a dialect has no list queries either.
     if (const DavProtocolBase *dialect = dialectForProtocol(d->listUrl.protocol())) {
         const bool report = dialect->listsWithReport();
-        QStringList accepted;
+        QStringList &accepted = d->acceptedTypes;
         for (const QString &type : qAsConst(d->mimeFilter)) {
             accepted += ProtocolInfo::listMimeTypesFor(d->listUrl.protocol(), type);
         }
         const auto builders = dialect->listQueries();
+        const auto everyKind = dialect->listEveryKindQuery();
+        bool everyKindAccepted = true;
         for (const auto &builder : builders) {
-            if (!d->windowStart.isEmpty()) {
-                builder->setParam(QueryParam::start(), d->windowStart);
-            }
-            if (!d->windowEnd.isEmpty()) {
-                builder->setParam(QueryParam::end(), d->windowEnd);
-            }
-            const QDomDocument document = builder->buildDocument();
-            const QString mimeType = builder->mimeType();
-            if (d->mimeFilter.isEmpty() || accepted.contains(mimeType)) {
-                d->sendListRequest(document, mimeType, report);
-            }
+            everyKindAccepted = everyKindAccepted
+                && (d->mimeFilter.isEmpty() || accepted.contains(builder->mimeType()));
+        }
+        if (d->oneQuery && everyKind && everyKindAccepted && d->windowStart.isEmpty()
+            && d->windowEnd.isEmpty()) {
+            d->everyKindSent = true;
+            d->sendListRequest(everyKind->buildDocument(), everyKind->mimeType(), report);
+        } else {
+            d->sendPerKindRequests(*dialect);
         }
     }
     if (d->outstandingRequests == 0) {

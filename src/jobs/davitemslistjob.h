@@ -45,6 +45,15 @@ public:
      * that bound open; the texts go to the server as they are.
      */
     void setTimeRange(const QString &start, const QString &end);
+    /**
+     * Lists every kind of calendar item with one calendar-query, where CalDAV otherwise sends
+     * one per component kind; the items' content type is then "text/calendar". It applies
+     * without a time range (which needs a component kind to apply to) and when the MIME filter
+     * accepts every kind; otherwise, and for the other dialects, the listing is as without it.
+     * A server that answers the one query with an empty listing is asked once more with one
+     * query per kind, as some list nothing for a query that names no component kind.
+     */
+    void setOneQueryForEveryKind(bool oneQuery);
 
     /** Every item listed, each remote id once, in the order the answers were handled. */
     DavItem::List items() const;

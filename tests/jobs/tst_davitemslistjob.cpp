@@ -97,6 +97,10 @@ class TestDavItemsListJob : public QObject
 private Q_SLOTS:
     void calendarQueries_data();
     void calendarQueries();
+    void oneQueryForEveryKind_data();
+    void oneQueryForEveryKind();
+    void oneQueryAnsweredEmpty_data();
+    void oneQueryAnsweredEmpty();
     void propfindListings_data();
     void propfindListings();
     void noListQueryAccepted_data();
@@ -162,6 +166,108 @@ void TestDavItemsListJob::calendarQueries()
         }
     }
     QCOMPARE(components.size(), 3);
+}
+
+void TestDavItemsListJob::oneQueryForEveryKind_data()
+{
+    QTest::addColumn<QStringList>("filter");
+    QTest::addColumn<QString>("start");
+    // The components the per-kind queries name; empty: the one query for every kind.
+    QTest::addColumn<QByteArrayList>("components");
+    QTest::newRow("every kind") << QStringList() << QString() << QByteArrayList();
+    QTest::newRow("calendar filter")
+        << QStringList {QStringLiteral("text/calendar")} << QString() << QByteArrayList();
+    QTest::newRow("all three kinds named")
+        << QStringList {eventType, todoType, journalType} << QString() << QByteArrayList();
+    // A time range applies to a component kind, and a filter may want fewer kinds.
+    QTest::newRow("time range") << QStringList() << QStringLiteral("20240101T000000Z")
+                                << QByteArrayList {"VEVENT", "VTODO", "VJOURNAL"};
+    QTest::newRow("events only") << QStringList {eventType} << QString()
+                                 << QByteArrayList {"VEVENT"};
+}
+
+void TestDavItemsListJob::oneQueryForEveryKind()
+{
+    QFETCH(QStringList, filter);
+    QFETCH(QString, start);
+    QFETCH(QByteArrayList, components);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const RecordedRequest &) {
+        return ScriptedReply::multistatus(multistatusOf({collectionResponse,
+            itemResponse("/cal/e.ics", "\"1\""), itemResponse("/cal/t.ics", "\"2\"")}));
+    });
+    auto *job = new DavItemsListJob(
+        DavUrl(server.url(QStringLiteral("/cal/")), CalDav), std::make_shared<EtagCache>());
+    job->setOneQueryForEveryKind(true);
+    job->setContentMimeTypes(filter);
+    job->setTimeRange(start, QString());
+    Listing outcome = runJob(job);
+    QCOMPARE(outcome.job->error(), 0);
+    const QList<RecordedRequest> requests = server.requests();
+    QCOMPARE(requests.size(), qMax(1, components.size()));
+    if (components.isEmpty()) {
+        QCOMPARE(requests.first().method, QByteArray("REPORT"));
+        QCOMPARE(requests.first().header("Depth"), QByteArray("1"));
+        QCOMPARE(bodyDifference("<c:calendar-query xmlns:d=\"DAV:\" "
+                                "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
+                                "<d:prop><d:getetag/><d:resourcetype/></d:prop>"
+                                "<c:filter><c:comp-filter name=\"VCALENDAR\"/></c:filter>"
+                                "</c:calendar-query>",
+                     requests.first().body),
+            QString());
+        const DavItem::List items = outcome.job->items();
+        QCOMPARE(items.size(), 2);
+        for (const DavItem &item : items) {
+            QCOMPARE(item.contentType(), QStringLiteral("text/calendar"));
+        }
+        return;
+    }
+    QSet<QByteArray> asked;
+    for (const RecordedRequest &request : requests) {
+        for (const QByteArray &component : qAsConst(components)) {
+            if (request.body.contains("\"" + component + "\"")) {
+                asked.insert(component);
+            }
+        }
+    }
+    QCOMPARE(asked.size(), components.size());
+}
+
+void TestDavItemsListJob::oneQueryAnsweredEmpty_data()
+{
+    QTest::addColumn<bool>("eventsThere");
+    QTest::newRow("lists nothing without a kind, as SOGo") << true;
+    QTest::newRow("empty calendar") << false;
+}
+
+void TestDavItemsListJob::oneQueryAnsweredEmpty()
+{
+    QFETCH(bool, eventsThere);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([eventsThere](const RecordedRequest &request) {
+        const bool byKind = request.body.contains("VEVENT") || request.body.contains("VTODO")
+            || request.body.contains("VJOURNAL");
+        QByteArrayList responses {collectionResponse};
+        if (byKind && eventsThere && request.body.contains("VEVENT")) {
+            responses.append(itemResponse("/cal/e.ics", "\"1\""));
+        }
+        return ScriptedReply::multistatus(multistatusOf(responses));
+    });
+    auto cache = std::make_shared<EtagCache>();
+    cache->setEtag(shown(server, QStringLiteral("/cal/e.ics")), QStringLiteral("\"1\""));
+    auto *job = new DavItemsListJob(DavUrl(server.url(QStringLiteral("/cal/")), CalDav), cache);
+    job->setOneQueryForEveryKind(true);
+    Listing outcome = runJob(job);
+    QCOMPARE(outcome.job->error(), 0);
+    QCOMPARE(server.requests().size(), 4);
+    QCOMPARE(remoteIdsOf(outcome.job->items()),
+        eventsThere ? QStringList {shown(server, QStringLiteral("/cal/e.ics"))} : QStringList());
+    QCOMPARE(outcome.job->deletedItems().size(), eventsThere ? 0 : 1);
+    if (eventsThere) {
+        QCOMPARE(outcome.job->items().first().contentType(), eventType);
+    }
 }
 
 void TestDavItemsListJob::propfindListings_data()

@@ -534,9 +534,12 @@ void TestSluice::connectionLostBeforeAnswerRetriedOnce()
         }
         return ScriptedReply::ok("fine");
     });
+    const quint64 sentBefore = Sluice::requestsSent();
     Finished f = run(makeJob(verb, server.url(QStringLiteral("/cal/x"))));
     QCOMPARE(f.results, 1);
     QCOMPARE(f.job->error(), error);
+    // Each request sent again counts, as the server saw it.
+    QCOMPARE(Sluice::requestsSent() - sentBefore, quint64(tries));
     if (error == 0) {
         QCOMPARE(f.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("200"));
         QCOMPARE(tries, lostTries + 1);
@@ -625,10 +628,12 @@ void TestSluice::redirectKeepsMethodAndBody()
     Sluice::SimpleJob *job = makeJob(
         verb, server.url(QStringLiteral("/old"), QStringLiteral("u"), QStringLiteral("p")));
     job->addMetaData(QStringLiteral("customHTTPHeader"), QStringLiteral("If-Match: \"a\""));
+    const quint64 sentBefore = Sluice::requestsSent();
     Finished f = run(job);
     QCOMPARE(f.results, 1);
     QCOMPARE(f.job->error(), 0);
     QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(Sluice::requestsSent() - sentBefore, quint64(2));
     const RecordedRequest first = server.requests().at(0);
     const RecordedRequest second = server.requests().at(1);
     QCOMPARE(second.method, first.method);

@@ -2,7 +2,9 @@
 #include "scriptedserver.h"
 #include "toolrunner.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +16,8 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -60,6 +64,13 @@ public:
     // With this set, the calendar has vanished and the server answers for it as one did: a
     // 207 that holds no response at all.
     bool vanished = false;
+    // The number of multigets answered before the server stops answering them, as a server
+    // that hangs does. -1: never.
+    int multigetsBeforeSilence = -1;
+    // How long each multiget answer takes.
+    int multigetDelayMs = 0;
+    // With this set, a calendar-query that names no component kind lists nothing, as SOGo's.
+    bool kindlessQueryEmpty = false;
 
     static QByteArray reserialised(const QByteArray &data)
     {
@@ -94,6 +105,12 @@ public:
         }
         const QByteArray path = request.path();
         if (request.method == "REPORT" && request.body.contains("calendar-multiget")) {
+            if (multigetsBeforeSilence >= 0 && multigetsBeforeSilence-- == 0) {
+                multigetsBeforeSilence = 0;
+                ScriptedReply silence;
+                silence.mode = ScriptedReply::Mode::NeverAnswer;
+                return silence;
+            }
             QByteArrayList responses;
             const QRegularExpression href(QStringLiteral("<(?:\\w+:)?href(?:\\s[^>]*)?>([^<]*)</"));
             auto matches = href.globalMatch(QString::fromUtf8(request.body));
@@ -113,7 +130,9 @@ public:
                             + "</c:calendar-data>"));
                 }
             }
-            return ScriptedReply::multistatus(multistatusOf(responses));
+            ScriptedReply reply = ScriptedReply::multistatus(multistatusOf(responses));
+            reply.delayMs = multigetDelayMs;
+            return reply;
         }
         if ((request.method == "REPORT" || request.method == "PROPFIND") && path == "/cal/") {
             if (vanished) {
@@ -128,7 +147,10 @@ public:
                                 ? "<cs:getctag>c" + QByteArray::number(serial) + "</cs:getctag>"
                                 : QByteArray())));
             }
-            if (request.method == "PROPFIND" || request.body.contains("VEVENT")) {
+            // A calendar-query that names no component kind lists every item.
+            if (request.method == "PROPFIND" || request.body.contains("VEVENT")
+                || (!request.body.contains("VTODO") && !request.body.contains("VJOURNAL")
+                    && !kindlessQueryEmpty)) {
                 for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
                     responses.append(responseOf(it.key(),
                         "<d:getetag>" + it->etag
@@ -178,6 +200,14 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+ino_t inodeOf(const QString &path)
+{
+    struct stat status
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
 void writeFile(const QString &path, const QByteArray &data)
 {
     QFile file(path);
@@ -196,6 +226,9 @@ private Q_SLOTS:
     void firstPullThenIdle();
     void unchangedCtagSkipsListing();
     void ctagCheckIsOneRequest();
+    void ctagKeptAfterServerDeletion();
+    void listsWithOneQuery();
+    void requestsCountedOnTheWire();
     void dialectFromCollection();
     void localChangePushed_data();
     void localChangePushed();
@@ -214,6 +247,11 @@ private Q_SLOTS:
     void progressOnTerminal();
     void hostileHrefsStayInside();
     void fetchesInBatches();
+    void multigetsOverlap();
+    void killedRunGoesOn();
+    void journalReplayed_data();
+    void journalReplayed();
+    void scanKeepsNoFileContents();
     void groupDavFetchesOneByOne();
     void vanishedCollectionDeletesNothing();
     void massDeletionHeld_data();
@@ -369,6 +407,78 @@ void TestOsselSync::ctagCheckIsOneRequest()
             request.method + ' ' + request.target + " Depth " + request.header("Depth")));
     }
     QCOMPARE(sent, QStringList {QStringLiteral("PROPFIND /cal/ Depth 0")});
+}
+
+void TestOsselSync::ctagKeptAfterServerDeletion()
+{
+    collection.announcesCtag = true;
+    QCOMPARE(sync().exitCode, 0);
+    collection.items.remove("/cal/b.ics");
+    ++collection.serial;
+    const Run applied = sync();
+    QVERIFY2(applied.exitCode == 0, applied.err.constData());
+    QCOMPARE(
+        QJsonDocument::fromJson(applied.out).object().value(QStringLiteral("deleted")).toInt(), 1);
+    QVERIFY(!QFile::exists(file(QStringLiteral("b.ics"))));
+    // The run that applied the deletion saw the whole collection: the next idle run needs only
+    // the change tag.
+    QCOMPARE(sync().exitCode, 0);
+    QStringList sent;
+    for (const RecordedRequest &request : server->requests()) {
+        sent.append(QString::fromLatin1(
+            request.method + ' ' + request.target + " Depth " + request.header("Depth")));
+    }
+    QCOMPARE(sent, QStringList {QStringLiteral("PROPFIND /cal/ Depth 0")});
+}
+
+void TestOsselSync::listsWithOneQuery()
+{
+    collection.put("/cal/todo.ics",
+        "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+    const Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QList<QByteArray> queries;
+    for (const RecordedRequest &request : server->requests()) {
+        if (request.body.contains("calendar-query")) {
+            queries.append(request.body);
+        }
+    }
+    QCOMPARE(queries.size(), 1);
+    QVERIFY2(!queries.first().contains("VEVENT"), queries.first().constData());
+    QVERIFY2(queries.first().contains("VCALENDAR"), queries.first().constData());
+    QVERIFY(QFile::exists(file(QStringLiteral("todo.ics"))));
+    QVERIFY(QFile::exists(file(QStringLiteral("a.ics"))));
+
+    // A server that lists nothing for that query is asked by kind, and deletes nothing here.
+    collection.items.remove("/cal/b.ics");
+    collection.items.remove("/cal/todo.ics");
+    QCOMPARE(sync().exitCode, 0);
+    collection.kindlessQueryEmpty = true;
+    const Run again = sync();
+    QVERIFY2(again.exitCode == 0, again.err.constData());
+    QVERIFY(QFile::exists(file(QStringLiteral("a.ics"))));
+    QCOMPARE(
+        QJsonDocument::fromJson(again.out).object().value(QStringLiteral("deleted")).toInt(), 0);
+}
+
+void TestOsselSync::requestsCountedOnTheWire()
+{
+    // A Digest server answers every first request with a challenge; the credentials go on the
+    // request sent again.
+    server->setHandler([this](const RecordedRequest &request) {
+        if (!ScriptedServer::digestAuthMatches(request, "alice", password, "test")) {
+            return ScriptedReply::digestChallenge("test", "n0nce");
+        }
+        return collection.answer(request);
+    });
+    for (int n = 0; n < 5; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    const Run run = sync({QStringLiteral("--batch-size"), QStringLiteral("2")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY(server->requests().size() > 4);
+    QCOMPARE(QJsonDocument::fromJson(run.out).object().value(QStringLiteral("requests")).toInt(),
+        server->requests().size());
 }
 
 void TestOsselSync::dialectFromCollection()
@@ -859,6 +969,193 @@ void TestOsselSync::fetchesInBatches()
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 152);
 }
 
+void TestOsselSync::multigetsOverlap()
+{
+    for (int n = 0; n < 598; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    collection.multigetDelayMs = 400;
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrivals;
+    connect(
+        server.get(), &ScriptedServer::requestReceived, this, [&](const RecordedRequest &request) {
+            if (request.body.contains("calendar-multiget")) {
+                arrivals.append(clock.elapsed());
+            }
+        });
+    const Run run = sync({QStringLiteral("--batch-size"), QStringLiteral("50")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(arrivals.size(), 12);
+    // A multigets is open from its arrival until its answer, which the delay holds back.
+    int most = 0;
+    for (const qint64 at : qAsConst(arrivals)) {
+        int open = 0;
+        for (const qint64 other : qAsConst(arrivals)) {
+            open += other <= at && other + collection.multigetDelayMs > at ? 1 : 0;
+        }
+        most = qMax(most, open);
+    }
+    QCOMPARE(most, 4);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 600);
+}
+
+void TestOsselSync::killedRunGoesOn()
+{
+    QCOMPARE(sync().exitCode, 0);
+    const QString stateFile = file(QStringLiteral(".ossel-sync.json"));
+    const ino_t inode = inodeOf(stateFile);
+    for (int n = 0; n < 400; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    // Two batches come, then the server hangs; the run is killed while it waits.
+    collection.multigetsBeforeSilence = 2;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home->path());
+    environment.insert(QStringLiteral("OSSEL_PASSWORD"), QString::fromLatin1(password));
+    const QStringList arguments {QStringLiteral("sync"), QStringLiteral("--user"),
+        QStringLiteral("alice"), server->url(QStringLiteral("/cal/")).toString(), dir->path(),
+        QStringLiteral("--batch-size"), QStringLiteral("50")};
+    QProcess killed;
+    killed.setProcessEnvironment(environment);
+    killed.start(QStringLiteral(OSSEL_TOOL_PATH), arguments);
+    const QString journal = file(QStringLiteral(".ossel-sync.journal"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(journal).count('\n') >= 101, 10000);
+    // The finished batches are in the journal; the state file was not written again.
+    QCOMPARE(inodeOf(stateFile), inode);
+    killed.kill();
+    QVERIFY(killed.waitForFinished(5000));
+    // What the killed run had on its way is read before the next run counts.
+    QTest::qWait(300);
+    const int kept = QDir(dir->path()).entryList(QDir::Files).size();
+    QCOMPARE(kept, 102);
+
+    collection.multigetsBeforeSilence = -1;
+    const Run after = sync();
+    QVERIFY2(after.exitCode == 0, after.err.constData());
+    QCOMPARE(QJsonDocument::fromJson(after.out).object().value(QStringLiteral("pulled")).toInt(),
+        402 - kept);
+    int fetched = 0;
+    for (const RecordedRequest &request : server->requests()) {
+        if (request.body.contains("calendar-multiget")) {
+            fetched += QString::fromUtf8(request.body)
+                           .count(QRegularExpression(QStringLiteral("<(?:\\w+:)?href[\\s>]")));
+        }
+    }
+    QCOMPARE(fetched, 402 - kept);
+    const QStringList names = QDir(dir->path()).entryList(QDir::Files);
+    QCOMPARE(names.size(), 402);
+    for (const QString &name : names) {
+        QVERIFY2(!name.contains(QLatin1String("-2")), qPrintable(name));
+    }
+    const QJsonObject items = QJsonDocument::fromJson(readFile(stateFile))
+                                  .object()
+                                  .value(QStringLiteral("items"))
+                                  .toObject();
+    QCOMPARE(items.size(), 402);
+    QVERIFY(!QFile::exists(journal));
+    QCOMPARE(sync().exitCode, 0);
+    QVERIFY(writes().isEmpty());
+}
+
+void TestOsselSync::journalReplayed_data()
+{
+    // ROOT stands for the server's origin; the journal continues the state it names.
+    QTest::addColumn<QByteArray>("journal");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("aFetched");
+    const QByteArray header = "{\"journalOf\":1,\"collection\":\"ROOT/cal/\"}\n";
+    const QByteArray aLine = "{\"item\":\"ROOT/cal/a.ics\",\"etag\":\"\\\"e1\\\"\",\"file\":"
+                             "\"a.ics\",\"sha256\":\"HASH\"}\n";
+    QTest::newRow("replayed") << header + aLine << 0 << QByteArray() << false;
+    QTest::newRow("cut-off last line")
+        << header + aLine + "{\"item\":\"ROOT/cal/b.ics\",\"etag\":\"\\\"e" << 0 << QByteArray()
+        << false;
+    QTest::newRow("older than the state")
+        << QByteArray(header).replace("\"journalOf\":1", "\"journalOf\":0") + aLine << 0
+        << QByteArray() << true;
+    QTest::newRow("item gone again")
+        << header + aLine + "{\"item\":\"ROOT/cal/a.ics\",\"gone\":true}\n"
+        << 0 << QByteArray() << true;
+    QTest::newRow("damaged line") << header + "{\"item\": \n" + aLine << 1
+                                  << QByteArray("is damaged: a line does not read") << false;
+    QTest::newRow("key twice in a line")
+        << header + QByteArray(aLine).replace("\"file\"", "\"etag\":\"x\",\"file\"") << 1
+        << QByteArray("names etag twice") << false;
+    QTest::newRow("two items in one file")
+        << header + aLine + QByteArray(aLine).replace("/cal/a.ics", "/cal/z.ics") << 1
+        << QByteArray("both have the file a.ics") << false;
+}
+
+void TestOsselSync::journalReplayed()
+{
+    QFETCH(QByteArray, journal);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, aFetched);
+    // A state without a.ics, whose file is here as the server has it: only the journal knows
+    // it was synced.
+    const QByteArray base = server->url(QStringLiteral("/cal/")).toString().toUtf8();
+    const QByteArray root = base.left(base.size() - 5);
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a"));
+    writeFile(file(QStringLiteral(".ossel-sync.json")),
+        "{\"collection\": \"" + base
+            + "\", \"ctag\": \"\", \"journalGeneration\": 1, "
+              "\"items\": {}}\n");
+    journal.replace("ROOT", root);
+    journal.replace(
+        "HASH", QCryptographicHash::hash(eventOf("a"), QCryptographicHash::Sha256).toHex());
+    writeFile(file(QStringLiteral(".ossel-sync.journal")), journal);
+    const Run run = sync();
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(message), run.err.constData());
+    bool fetched = false;
+    for (const RecordedRequest &request : server->requests()) {
+        fetched |= request.body.contains("calendar-multiget") && request.body.contains("a.ics");
+    }
+    QCOMPARE(fetched, aFetched);
+    if (exitCode != 0) {
+        QCOMPARE(readFile(file(QStringLiteral(".ossel-sync.journal"))), journal);
+        return;
+    }
+    QVERIFY(!QFile::exists(file(QStringLiteral(".ossel-sync.journal"))));
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a"));
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b"));
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 2);
+}
+
+void TestOsselSync::scanKeepsNoFileContents()
+{
+    // Files far larger than the tool itself, as the last run left them; the change tag is as
+    // it was, so the run reads nothing but the folder. The test itself keeps none of them, as
+    // the tool's process starts as a copy of this one.
+    collection.announcesCtag = true;
+    collection.items.clear();
+    const QByteArray base = server->url(QStringLiteral("/cal/")).toString().toUtf8();
+    const QByteArray root = base.left(base.size() - 5);
+    QByteArray items;
+    for (int n = 0; n < 40; ++n) {
+        const QByteArray name = "big" + QByteArray::number(n) + ".ics";
+        const QByteArray data = eventOf(name, QByteArray(2 * 1024 * 1024, 'x'));
+        writeFile(file(QString::fromLatin1(name)), data);
+        items += QByteArray(n == 0 ? "" : ",\n") + "\"" + root + "/cal/" + name
+            + "\": {\"etag\": \"\\\"e" + QByteArray::number(n) + "\\\"\", " + "\"file\": \"" + name
+            + "\", \"sha256\": \""
+            + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex() + "\"}";
+    }
+    writeFile(file(QStringLiteral(".ossel-sync.json")),
+        "{\"collection\": \"" + base + "\", \"ctag\": \"c" + QByteArray::number(collection.serial)
+            + "\", \"items\": {" + items + "}}\n");
+    const Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(server->requests().size(), 1);
+    // The largest child so far; every earlier run of this test stayed far below this.
+    rusage usage {};
+    QCOMPARE(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    QVERIFY2(usage.ru_maxrss < 60 * 1024, QByteArray::number(qint64(usage.ru_maxrss)).constData());
+}
+
 void TestOsselSync::groupDavFetchesOneByOne()
 {
     const Run run = sync({QStringLiteral("--protocol"), QStringLiteral("groupdav")});
@@ -1145,6 +1442,7 @@ void TestOsselSync::linkedStateRefused_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("state") << ".ossel-sync.json";
     QTest::newRow("lock") << ".ossel-sync.lock";
+    QTest::newRow("journal") << ".ossel-sync.journal";
 }
 
 void TestOsselSync::linkedStateRefused()

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 const QString SyncState::fileName = QStringLiteral(".ossel-sync.json");
 
 namespace {
@@ -57,100 +59,326 @@ QString duplicateKey(const QByteArray &json)
 
 } // namespace
 
-bool SyncState::load(const QString &dir, QString *error)
+namespace {
+
+QJsonObject entryObject(const SyncEntry &entry)
 {
-    QFile file(QDir(dir).filePath(fileName));
-    // A linked state would be read from, and written to, a file outside the folder.
-    if (QFileInfo(file.fileName()).isSymLink()) {
-        *error = QStringLiteral("%1 is a symbolic link; refusing to use it").arg(file.fileName());
-        return false;
+    QJsonObject object {{QStringLiteral("etag"), entry.etag}, {QStringLiteral("file"), entry.file},
+        {QStringLiteral("sha256"), entry.hash}};
+    if (!entry.conflictEtag.isEmpty()) {
+        object.insert(QStringLiteral("conflictEtag"), entry.conflictEtag);
+        object.insert(QStringLiteral("conflictSha256"), entry.conflictHash);
     }
-    if (!file.exists()) {
-        return true;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
-        return false;
-    }
-    const QByteArray bytes = file.readAll();
-    // Looked for first: Qt 5.15's parser leaks the value a repeated key replaces.
+    return object;
+}
+
+SyncEntry entryOf(const QJsonObject &object)
+{
+    SyncEntry entry;
+    entry.etag = object.value(QStringLiteral("etag")).toString();
+    entry.file = object.value(QStringLiteral("file")).toString();
+    entry.hash = object.value(QStringLiteral("sha256")).toString();
+    entry.conflictEtag = object.value(QStringLiteral("conflictEtag")).toString();
+    entry.conflictHash = object.value(QStringLiteral("conflictSha256")).toString();
+    return entry;
+}
+
+QJsonObject pendingObject(const PendingCreate &create)
+{
+    return QJsonObject {
+        {QStringLiteral("file"), create.file}, {QStringLiteral("sha256"), create.hash}};
+}
+
+// Qt 5.15's parser leaks the value a repeated key replaces, so this is looked for first.
+bool parseObject(const QByteArray &bytes, const QString &path, QJsonObject *object, QString *error)
+{
     const QString twice = duplicateKey(bytes);
     if (!twice.isEmpty()) {
-        *error = QStringLiteral("%1 is damaged: it names %2 twice").arg(file.fileName(), twice);
+        *error = QStringLiteral("%1 is damaged: it names %2 twice").arg(path, twice);
         return false;
     }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        *error = QStringLiteral("%1 is damaged: %2").arg(file.fileName(), parseError.errorString());
+        *error = QStringLiteral("%1 is damaged: %2")
+                     .arg(path,
+                         parseError.error != QJsonParseError::NoError
+                             ? parseError.errorString()
+                             : QStringLiteral("not a JSON object"));
         return false;
     }
-    QMap<QString, QString> owners; // file name -> remote id
-    const QJsonObject root = document.object();
-    collection = root.value(QStringLiteral("collection")).toString();
-    ctag = root.value(QStringLiteral("ctag")).toString();
-    const QJsonObject items = root.value(QStringLiteral("items")).toObject();
-    for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
-        const QJsonObject object = it.value().toObject();
-        SyncEntry entry;
-        entry.etag = object.value(QStringLiteral("etag")).toString();
-        entry.file = object.value(QStringLiteral("file")).toString();
-        entry.hash = object.value(QStringLiteral("sha256")).toString();
-        entry.conflictEtag = object.value(QStringLiteral("conflictEtag")).toString();
-        entry.conflictHash = object.value(QStringLiteral("conflictSha256")).toString();
-        // A hand-edited state must not lead the tool outside the folder either.
-        if (entry.file.isEmpty() || !isItemFileName(entry.file)) {
-            continue;
-        }
-        // Two items in one file would have each overwrite the other, and one lost at last.
-        const QString owner = owners.value(entry.file);
-        if (!owner.isEmpty()) {
-            *error = QStringLiteral("%1 is damaged: %2 and %3 both have the file %4")
-                         .arg(file.fileName(), owner, it.key(), entry.file);
-            entries.clear();
+    *object = document.object();
+    return true;
+}
+
+bool isLinked(const QString &path, const QString &doing, QString *error)
+{
+    // A linked state would be read from, and written to, a file outside the folder.
+    if (QFileInfo(path).isSymLink()) {
+        *error = QStringLiteral("%1 is a symbolic link; refusing to %2 it").arg(path, doing);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+const QString SyncState::journalName = QStringLiteral(".ossel-sync.journal");
+
+void SyncState::setEntry(const QString &id, const SyncEntry &entry)
+{
+    itemEntries.insert(id, entry);
+    changedEntries.insert(id);
+}
+
+SyncEntry SyncState::takeEntry(const QString &id)
+{
+    const auto it = itemEntries.find(id);
+    if (it == itemEntries.end()) {
+        return SyncEntry();
+    }
+    changedEntries.insert(id);
+    const SyncEntry entry = *it;
+    itemEntries.erase(it);
+    return entry;
+}
+
+void SyncState::setPending(const QString &id, const PendingCreate &create)
+{
+    pendingCreates.insert(id, create);
+    changedPending.insert(id);
+}
+
+PendingCreate SyncState::takePending(const QString &id)
+{
+    const auto it = pendingCreates.find(id);
+    if (it == pendingCreates.end()) {
+        return PendingCreate();
+    }
+    changedPending.insert(id);
+    const PendingCreate create = *it;
+    pendingCreates.erase(it);
+    return create;
+}
+
+bool SyncState::load(const QString &dir, QString *error)
+{
+    const QString path = QDir(dir).filePath(fileName);
+    const QString journalPath = QDir(dir).filePath(journalName);
+    if (isLinked(path, QStringLiteral("use"), error)
+        || isLinked(journalPath, QStringLiteral("use"), error)) {
+        return false;
+    }
+    QFile file(path);
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
             return false;
         }
-        owners.insert(entry.file, it.key());
-        entries.insert(it.key(), entry);
+        QJsonObject root;
+        if (!parseObject(file.readAll(), path, &root, error)) {
+            return false;
+        }
+        collection = root.value(QStringLiteral("collection")).toString();
+        ctag = root.value(QStringLiteral("ctag")).toString();
+        generation = qint64(root.value(QStringLiteral("journalGeneration")).toDouble());
+        const QJsonObject items = root.value(QStringLiteral("items")).toObject();
+        for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+            const SyncEntry entry = entryOf(it.value().toObject());
+            // A hand-edited state must not lead the tool outside the folder either.
+            if (isItemFileName(entry.file)) {
+                itemEntries.insert(it.key(), entry);
+            }
+        }
+        const QJsonObject creates = root.value(QStringLiteral("pendingCreates")).toObject();
+        for (auto it = creates.constBegin(); it != creates.constEnd(); ++it) {
+            const QJsonObject object = it.value().toObject();
+            const PendingCreate create {object.value(QStringLiteral("file")).toString(),
+                object.value(QStringLiteral("sha256")).toString()};
+            if (isItemFileName(create.file)) {
+                pendingCreates.insert(it.key(), create);
+            }
+        }
     }
-    const QJsonObject creates = root.value(QStringLiteral("pendingCreates")).toObject();
-    for (auto it = creates.constBegin(); it != creates.constEnd(); ++it) {
-        const QJsonObject object = it.value().toObject();
-        const PendingCreate create {object.value(QStringLiteral("file")).toString(),
-            object.value(QStringLiteral("sha256")).toString()};
-        if (isItemFileName(create.file)) {
-            pending.insert(it.key(), create);
+    if (QFileInfo::exists(journalPath) && !replayJournal(journalPath, error)) {
+        itemEntries.clear();
+        pendingCreates.clear();
+        return false;
+    }
+    // Two items in one file would have each overwrite the other, and one lost at last.
+    QMap<QString, QString> owners; // file name -> remote id
+    for (auto it = itemEntries.constBegin(); it != itemEntries.constEnd(); ++it) {
+        const QString owner = owners.value(it->file);
+        if (!owner.isEmpty()) {
+            *error = QStringLiteral("%1 is damaged: %2 and %3 both have the file %4")
+                         .arg(journalReplayed ? journalPath : path, owner, it.key(), it->file);
+            itemEntries.clear();
+            pendingCreates.clear();
+            return false;
+        }
+        owners.insert(it->file, it.key());
+    }
+    changedEntries.clear();
+    changedPending.clear();
+    return true;
+}
+
+bool SyncState::replayJournal(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    int end = bytes.indexOf('\n');
+    if (end < 0) {
+        // Not even the first line was written out: nothing was recorded.
+        return true;
+    }
+    QJsonObject header;
+    if (!parseObject(bytes.left(end), path, &header, error)) {
+        return false;
+    }
+    if (qint64(header.value(QStringLiteral("journalOf")).toDouble(-1)) != generation) {
+        // Left behind by a run that compacted the state after it; the state holds it all.
+        return true;
+    }
+    journalReplayed = true;
+    // The change tag stands for a finished run only.
+    ctag.clear();
+    if (collection.isEmpty()) {
+        collection = header.value(QStringLiteral("collection")).toString();
+    }
+    for (int start = end + 1; start < bytes.size(); start = end + 1) {
+        end = bytes.indexOf('\n', start);
+        if (end < 0) {
+            // A line cut off by the end of the run that wrote it: its step was not finished.
+            break;
+        }
+        if (!replayLine(bytes.mid(start, end - start), error)) {
+            *error = QStringLiteral("%1 is damaged: %2").arg(path, *error);
+            return false;
         }
     }
     return true;
 }
 
-bool SyncState::save(const QString &dir, QString *error) const
+bool SyncState::replayLine(const QByteArray &line, QString *error)
+{
+    const QString twice = duplicateKey(line);
+    if (!twice.isEmpty()) {
+        *error = QStringLiteral("it names %1 twice").arg(twice);
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(line);
+    if (!document.isObject()) {
+        *error = QStringLiteral("a line does not read: %1").arg(QString::fromUtf8(line.left(80)));
+        return false;
+    }
+    const QJsonObject object = document.object();
+    const bool gone = object.value(QStringLiteral("gone")).toBool();
+    if (object.contains(QStringLiteral("item"))) {
+        const QString id = object.value(QStringLiteral("item")).toString();
+        const SyncEntry entry = entryOf(object);
+        if (gone || !isItemFileName(entry.file)) {
+            itemEntries.remove(id);
+        } else {
+            itemEntries.insert(id, entry);
+        }
+        return true;
+    }
+    if (object.contains(QStringLiteral("pending"))) {
+        const QString id = object.value(QStringLiteral("pending")).toString();
+        const PendingCreate create {object.value(QStringLiteral("file")).toString(),
+            object.value(QStringLiteral("sha256")).toString()};
+        if (gone || !isItemFileName(create.file)) {
+            pendingCreates.remove(id);
+        } else {
+            pendingCreates.insert(id, create);
+        }
+        return true;
+    }
+    *error = QStringLiteral("a line names no item: %1").arg(QString::fromUtf8(line.left(80)));
+    return false;
+}
+
+bool SyncState::append(const QString &dir, QString *error)
+{
+    if (changedEntries.isEmpty() && changedPending.isEmpty()) {
+        return true;
+    }
+    if (journalReplayed) {
+        // The old journal may end in a cut-off line; the state takes it in and a new one starts.
+        return compact(dir, error);
+    }
+    const QString path = QDir(dir).filePath(journalName);
+    if (isLinked(path, QStringLiteral("write"), error)) {
+        return false;
+    }
+    QByteArray bytes;
+    if (!journalStarted) {
+        bytes = QJsonDocument(QJsonObject {{QStringLiteral("journalOf"), double(generation)},
+                                  {QStringLiteral("collection"), collection}})
+                    .toJson(QJsonDocument::Compact)
+            + '\n';
+    }
+    for (const QString &id : qAsConst(changedEntries)) {
+        const auto it = itemEntries.constFind(id);
+        QJsonObject object = it == itemEntries.constEnd()
+            ? QJsonObject {{QStringLiteral("gone"), true}}
+            : entryObject(*it);
+        object.insert(QStringLiteral("item"), id);
+        bytes += QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    }
+    for (const QString &id : qAsConst(changedPending)) {
+        const auto it = pendingCreates.constFind(id);
+        QJsonObject object = it == pendingCreates.constEnd()
+            ? QJsonObject {{QStringLiteral("gone"), true}}
+            : pendingObject(*it);
+        object.insert(QStringLiteral("pending"), id);
+        bytes += QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    }
+    QFile file(path);
+    const QIODevice::OpenMode mode
+        = QIODevice::WriteOnly | (journalStarted ? QIODevice::Append : QIODevice::Truncate);
+    if (!file.open(mode)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const qint64 written = file.size();
+    // Synced to the disk, so that what the journal says is done stays done after a crash.
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fdatasync(file.handle()) != 0) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        // A line cut off in the middle of the journal would make it unreadable; the changes
+        // stay marked, so the next append writes them again.
+        file.resize(written);
+        return false;
+    }
+    journalStarted = true;
+    changedEntries.clear();
+    changedPending.clear();
+    return true;
+}
+
+bool SyncState::compact(const QString &dir, QString *error)
 {
     QJsonObject items;
-    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-        QJsonObject object {{QStringLiteral("etag"), it->etag}, {QStringLiteral("file"), it->file},
-            {QStringLiteral("sha256"), it->hash}};
-        if (!it->conflictEtag.isEmpty()) {
-            object.insert(QStringLiteral("conflictEtag"), it->conflictEtag);
-            object.insert(QStringLiteral("conflictSha256"), it->conflictHash);
-        }
-        items.insert(it.key(), object);
+    for (auto it = itemEntries.constBegin(); it != itemEntries.constEnd(); ++it) {
+        items.insert(it.key(), entryObject(*it));
     }
     QJsonObject root {{QStringLiteral("collection"), collection}, {QStringLiteral("ctag"), ctag},
-        {QStringLiteral("items"), items}};
-    if (!pending.isEmpty()) {
+        {QStringLiteral("items"), items},
+        {QStringLiteral("journalGeneration"), double(generation + 1)}};
+    if (!pendingCreates.isEmpty()) {
         QJsonObject creates;
-        for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
-            creates.insert(it.key(),
-                QJsonObject {
-                    {QStringLiteral("file"), it->file}, {QStringLiteral("sha256"), it->hash}});
+        for (auto it = pendingCreates.constBegin(); it != pendingCreates.constEnd(); ++it) {
+            creates.insert(it.key(), pendingObject(*it));
         }
         root.insert(QStringLiteral("pendingCreates"), creates);
     }
     QSaveFile file(QDir(dir).filePath(fileName));
-    if (QFileInfo(file.fileName()).isSymLink()) {
-        *error = QStringLiteral("%1 is a symbolic link; refusing to write it").arg(file.fileName());
+    if (isLinked(file.fileName(), QStringLiteral("write"), error)) {
         return false;
     }
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
@@ -161,6 +389,17 @@ bool SyncState::save(const QString &dir, QString *error) const
         file.cancelWriting();
         return false;
     }
+    ++generation;
+    // From here on the journal is older than the state and would not be replayed; it goes so
+    // that it is not read at all.
+    const QString journalPath = QDir(dir).filePath(journalName);
+    if (!QFileInfo(journalPath).isSymLink()) {
+        QFile::remove(journalPath);
+    }
+    journalStarted = false;
+    journalReplayed = false;
+    changedEntries.clear();
+    changedPending.clear();
     return true;
 }
 

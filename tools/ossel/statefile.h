@@ -31,20 +31,54 @@ struct PendingCreate
 /**
  * The folder's record of the last synchronization, kept in the folder itself. It holds URLs
  * without user info and never a credential.
+ *
+ * A run records its progress in a journal beside the state file, one line per changed item,
+ * and writes the whole state once at its end: saving after every step costs what changed, not
+ * the whole folder each time, and a run that dies goes on from its journal next time.
  */
-struct SyncState
+class SyncState
 {
+public:
     static const QString fileName;
+    static const QString journalName;
 
     QString collection;
     QString ctag;
-    QMap<QString, SyncEntry> entries; // by remote id
-    QMap<QString, PendingCreate> pending; // by the remote id the file was sent to
 
-    /** Reads the state file of @p dir; a missing file gives an empty state. */
+    const QMap<QString, SyncEntry> &entries() const { return itemEntries; } // by remote id
+    /** By the remote id the file was sent to. */
+    const QMap<QString, PendingCreate> &pending() const { return pendingCreates; }
+
+    void setEntry(const QString &id, const SyncEntry &entry);
+    SyncEntry takeEntry(const QString &id);
+    void setPending(const QString &id, const PendingCreate &create);
+    PendingCreate takePending(const QString &id);
+
+    /**
+     * Reads the state file of @p dir and replays its journal; a missing file gives an empty
+     * state. A replayed journal means the last run stopped early, so its change tag is dropped.
+     */
     bool load(const QString &dir, QString *error);
-    /** Replaces the state file of @p dir atomically. */
-    bool save(const QString &dir, QString *error) const;
+    /** Appends what changed since the last append or compaction to the journal of @p dir. */
+    bool append(const QString &dir, QString *error);
+    /** Replaces the state file of @p dir atomically, then removes the journal. */
+    bool compact(const QString &dir, QString *error);
+
+private:
+    bool replayJournal(const QString &path, QString *error);
+    bool replayLine(const QByteArray &line, QString *error);
+
+    QMap<QString, SyncEntry> itemEntries;
+    QMap<QString, PendingCreate> pendingCreates;
+    // The keys changed since the journal was last written.
+    QSet<QString> changedEntries;
+    QSet<QString> changedPending;
+    // Each compaction counts up, and a journal names the count it continues: one left behind
+    // by a run that died after compacting is older than the state and is not replayed.
+    qint64 generation = 0;
+    // Set once this run's journal is started; a replayed journal is compacted away first.
+    bool journalStarted = false;
+    bool journalReplayed = false;
 };
 
 QString contentHash(const QByteArray &data);

@@ -13,9 +13,12 @@
 #include "davitemslistjob.h"
 #include "etagcache.h"
 #include "protocolinfo.h"
+#include "sluice.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -23,6 +26,8 @@
 #include <QSaveFile>
 
 #include <QTextCodec>
+
+#include <functional>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -33,10 +38,11 @@ namespace {
 
 enum class Prefer { Nobody, Local, Server };
 
+// A file as the scan found it; its content is read again when it is needed, which is seldom.
 struct LocalFile
 {
-    QByteArray data;
     QString hash;
+    bool complete = false; // as isCompleteItem() tells
 };
 
 // Multiget requests stay small enough for every server to answer.
@@ -45,6 +51,10 @@ constexpr int defaultBatchSize = 100;
 constexpr qint64 unreadableLockAgeMs = 5000;
 // More than this share of a side's items deleted in one run needs --allow-mass-delete.
 constexpr int defaultMaxDeletePercent = 50;
+// Multigets sent at once: the server works on the next while this side stores the last.
+constexpr int multigetsInFlight = 4;
+// Local files are read in blocks of this size.
+constexpr qint64 scanBlockSize = 64 * 1024;
 
 struct SyncOptions
 {
@@ -75,6 +85,9 @@ private:
     void reportUndecodableNames();
     QString readCollection();
     bool pull(QMap<QString, DavItem> *listed);
+    /** Fetches the items by multiget, several batches at a time, each applied as it comes. */
+    void fetchInBatches(const DavItem::List &changed);
+    void applyBatch(const DavItem::List &batch, const DavItemsFetchJob &fetch);
     QStringList localDeletions(const QStringList &vanished) const;
     QStringList serverDeletions(const QMap<QString, DavItem> &listed) const;
     bool tooMany(int deletions, int held) const;
@@ -95,10 +108,16 @@ private:
 
     void record(const QString &id, const QString &etag, const QString &name, const QString &hash);
     void forget(const QString &id);
+    /** Stores @p data as the file @p name; an item file is then in local with its hash. */
     bool writeFile(const QString &name, const QByteArray &data);
+    /** The content of a local item file now; empty when it cannot be read. */
+    QByteArray readLocal(const QString &name) const;
     void reportIncomplete(const QString &name);
     void removeServerCopy(const QString &name, const QString &hash);
+    /** Journals what changed since the last call. */
     void saveState();
+    /** Writes the whole state, once at the end of a run. */
+    void compactState();
     void warn(const QString &text);
     void step(const QString &what);
     void progress(const QString &what);
@@ -109,9 +128,10 @@ private:
     template<typename Job>
     std::unique_ptr<Job> runJob(Job *job, bool *ok)
     {
-        ++jobs;
         return run(job, ok);
     }
+    /** The HTTP requests this run has sent. */
+    int requests() const { return int(Sluice::requestsSent() - requestsBefore); }
 
     Session &session;
     DavUrl collection;
@@ -135,7 +155,7 @@ private:
     int pushed = 0;
     int deleted = 0;
     int conflicts = 0;
-    int jobs = 0;
+    quint64 requestsBefore = Sluice::requestsSent();
     int failures = 0;
     int done = 0; // items handled, of
     int todo = 0; // the items known to need work
@@ -196,10 +216,10 @@ int Sync::exec()
                                    .arg(dir, state.collection));
     }
     state.collection = shown;
-    for (const SyncEntry &entry : qAsConst(state.entries)) {
+    for (const SyncEntry &entry : qAsConst(state.entries())) {
         takenNames.insert(entry.file.toLower());
     }
-    for (const PendingCreate &create : qAsConst(state.pending)) {
+    for (const PendingCreate &create : qAsConst(state.pending())) {
         takenNames.insert(create.file.toLower());
     }
     if (!scanFolder()) {
@@ -208,35 +228,33 @@ int Sync::exec()
     // Read before the listing, so a change the listing misses still shows next time.
     const QString ctag = readCollection();
     QMap<QString, DavItem> listed;
-    bool hasConflicts = false;
-    for (const SyncEntry &entry : qAsConst(state.entries)) {
-        hasConflicts |= !entry.conflictEtag.isEmpty();
+    // A kept conflict, or an item whose etag is not known, needs the listing.
+    bool needsListing = false;
+    for (const SyncEntry &entry : qAsConst(state.entries())) {
+        needsListing |= !entry.conflictEtag.isEmpty() || entry.etag.isEmpty();
     }
-    if (!ctag.isEmpty() && ctag == state.ctag && !hasConflicts) {
+    if (!ctag.isEmpty() && ctag == state.ctag && !needsListing) {
         // Nothing changed on the server since the last run: the state describes it.
-        for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+        for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
             listed.insert(it.key(),
                 DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
                     it->seenEtag()));
         }
         checkDeletions(QStringList(), serverDeletions(listed), listed);
     } else if (!pull(&listed)) {
-        saveState();
+        compactState();
         return ExitFailure;
     }
-    const int pushedBefore = pushed;
     if (!stopped) {
         push(listed);
     }
     if (!stopped) {
         pushNewFiles(listed);
     }
-    // Only a clean run that changed nothing on the server may skip the next listing.
-    state.ctag = (failures == 0 && conflicts == 0 && pushed == pushedBefore && deleted == 0
-                     && !holdDeletions)
-        ? ctag
-        : QString();
-    saveState();
+    // A clean run leaves the state as the server was at that tag, its own writes added: they
+    // change the tag, so the next run lists them again.
+    state.ctag = (failures == 0 && conflicts == 0 && !holdDeletions && !stopped) ? ctag : QString();
+    compactState();
     if (interactive) {
         Output::err(QStringLiteral("\r\033[K"));
     }
@@ -246,7 +264,7 @@ int Sync::exec()
             QJsonObject {{QStringLiteral("collection"), shown}, {QStringLiteral("pulled"), pulled},
                 {QStringLiteral("pushed"), pushed}, {QStringLiteral("deleted"), deleted},
                 {QStringLiteral("conflicts"), conflicts}, {QStringLiteral("failures"), failures},
-                {QStringLiteral("requests"), jobs}, {QStringLiteral("seconds"), seconds}});
+                {QStringLiteral("requests"), requests()}, {QStringLiteral("seconds"), seconds}});
     } else {
         Output::out(QStringLiteral("pulled %1, pushed %2, deleted %3, conflicts %4, requests %5, "
                                    "time %6 s\n")
@@ -254,7 +272,7 @@ int Sync::exec()
                         .arg(pushed)
                         .arg(deleted)
                         .arg(conflicts)
-                        .arg(jobs)
+                        .arg(requests())
                         .arg(seconds, 0, 'f', 2));
     }
     if (failures > 0) {
@@ -319,10 +337,26 @@ bool Sync::scanFolder()
                 QStringLiteral("cannot read %1: %2").arg(info.filePath(), file.errorString()));
             return false;
         }
-        LocalFile entry;
-        entry.data = file.readAll();
-        entry.hash = contentHash(entry.data);
-        local.insert(info.fileName(), entry);
+        // Hashed as it is read, so that the scan holds one block of the folder at a time.
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QByteArray tail;
+        for (;;) {
+            const QByteArray block = file.read(scanBlockSize);
+            if (block.isEmpty()) {
+                break;
+            }
+            hash.addData(block);
+            // The end of the file tells whether it is complete; the last two blocks hold it.
+            tail = tail.right(scanBlockSize) + block;
+        }
+        if (file.error() != QFileDevice::NoError) {
+            session.failure(
+                QStringLiteral("cannot read %1: %2").arg(info.filePath(), file.errorString()));
+            return false;
+        }
+        local.insert(info.fileName(),
+            LocalFile {
+                QString::fromLatin1(hash.result().toHex()), isCompleteItem(info.fileName(), tail)});
     }
     return true;
 }
@@ -346,13 +380,16 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
 {
     progress(QStringLiteral("listing the collection"));
     auto cache = std::make_shared<EtagCache>();
-    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
         if (!it->seenEtag().isEmpty()) {
             cache->setEtag(it.key(), it->seenEtag());
         }
     }
     bool ok = false;
-    auto list = runJob(new DavItemsListJob(collection, cache), &ok);
+    auto *listing = new DavItemsListJob(collection, cache);
+    // One calendar-query for every kind costs the server one pass over the calendar, not three.
+    listing->setOneQueryForEveryKind(true);
+    auto list = runJob(listing, &ok);
     if (!ok) {
         // A failed listing looks as if items were deleted; act on none of it.
         session.failure(*list);
@@ -365,20 +402,20 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
 
     // Entries without an etag are not in the cache, so deletedItems() cannot name them.
     QStringList vanished = list->deletedItems();
-    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
         if (it->seenEtag().isEmpty() && !listed->contains(it.key())) {
             vanished.append(it.key());
         }
     }
     checkDeletions(localDeletions(vanished), serverDeletions(*listed), *listed);
     for (const QString &id : qAsConst(vanished)) {
-        const SyncEntry held = state.entries.value(id);
+        const SyncEntry held = state.entries().value(id);
         const auto kept = local.constFind(held.file);
         if (holdDeletions && kept != local.constEnd() && kept->hash == held.hash) {
             // The entry stays, so a later run still knows the file as this item.
             continue;
         }
-        const SyncEntry entry = state.entries.take(id);
+        const SyncEntry entry = state.takeEntry(id);
         takenNames.remove(entry.file.toLower());
         const auto file = local.constFind(entry.file);
         if (file == local.constEnd()) {
@@ -395,11 +432,11 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
         }
     }
     // A create the listing does not show never reached the server; the file goes up again.
-    const QStringList pendingIds = state.pending.keys();
+    const QStringList pendingIds = state.pending().keys();
     for (const QString &id : pendingIds) {
         if (!listed->contains(id)) {
-            const PendingCreate create = state.pending.take(id);
-            if (!state.entries.contains(id)) {
+            const PendingCreate create = state.takePending(id);
+            if (!state.entries().contains(id)) {
                 takenNames.remove(create.file.toLower());
             }
         }
@@ -410,78 +447,112 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
 
     const DavItem::List changed = list->changedItems();
     todo += changed.size();
-    const bool multiget = ProtocolInfo::useMultiget(collection.protocol());
-    for (int start = 0; start < changed.size() && !stopped; start += batchSize) {
-        const DavItem::List batch = changed.mid(start, batchSize);
-        progress(QStringLiteral("fetching"));
-        if (multiget) {
+    if (ProtocolInfo::useMultiget(collection.protocol())) {
+        fetchInBatches(changed);
+        return true;
+    }
+    for (const DavItem &item : changed) {
+        if (stopped) {
+            break;
+        }
+        const QString id = item.url().toDisplayString();
+        DavItem request = item;
+        request.setUrl(DavUrl(withCredentials(item.url().url()), collection.protocol()));
+        auto fetch = runJob(new DavItemFetchJob(request), &ok);
+        step(QStringLiteral("fetching"));
+        if (!ok) {
+            session.failure(*fetch);
+            ++failures;
+            continue;
+        }
+        DavItem fetched = fetch->item();
+        if (fetched.etag().isEmpty()) {
+            fetched.setEtag(item.etag());
+        }
+        if (fetched.contentType().isEmpty()) {
+            fetched.setContentType(item.contentType());
+        }
+        applyServerCopy(id, fetched);
+        if (done % batchSize == 0) {
+            saveState();
+        }
+    }
+    saveState();
+    return true;
+}
+
+void Sync::fetchInBatches(const DavItem::List &changed)
+{
+    progress(QStringLiteral("fetching"));
+    QEventLoop loop;
+    int next = 0;
+    int running = 0;
+    std::function<void()> startMore = [&] {
+        while (running < multigetsInFlight && next < changed.size() && !stopped) {
+            const DavItem::List batch = changed.mid(next, batchSize);
+            next += batch.size();
             QStringList hrefs;
             for (const DavItem &item : batch) {
                 hrefs.append(item.url().url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded));
             }
-            auto fetch = runJob(new DavItemsFetchJob(collection, hrefs), &ok);
-            if (!ok) {
-                session.failure(*fetch);
-                ++failures;
-                done += batch.size();
-                continue;
-            }
-            for (const DavItem &item : batch) {
-                if (stopped) {
-                    break;
+            auto *fetch = new DavItemsFetchJob(collection, hrefs);
+            ++running;
+            QObject::connect(fetch, &Errand::result, &loop, [&, fetch, batch] {
+                --running;
+                applyBatch(batch, *fetch);
+                // Journaled as each batch ends, so a run that dies goes on from here.
+                saveState();
+                startMore();
+                if (running == 0) {
+                    loop.quit();
                 }
-                const QString id = item.url().toDisplayString();
-                DavItem fetched = fetch->item(id);
-                ++done;
-                if (fetched.url().url().isEmpty()) {
-                    warn(QStringLiteral("the server did not return %1").arg(id));
-                    ++failures;
-                    continue;
-                }
-                if (fetched.etag().isEmpty()) {
-                    fetched.setEtag(item.etag());
-                }
-                if (fetched.contentType().isEmpty()) {
-                    fetched.setContentType(item.contentType());
-                }
-                applyServerCopy(id, fetched);
-            }
-            progress(QStringLiteral("fetching"));
-        } else {
-            for (const DavItem &item : batch) {
-                if (stopped) {
-                    break;
-                }
-                const QString id = item.url().toDisplayString();
-                DavItem request = item;
-                request.setUrl(DavUrl(withCredentials(item.url().url()), collection.protocol()));
-                auto fetch = runJob(new DavItemFetchJob(request), &ok);
-                step(QStringLiteral("fetching"));
-                if (!ok) {
-                    session.failure(*fetch);
-                    ++failures;
-                    continue;
-                }
-                DavItem fetched = fetch->item();
-                if (fetched.etag().isEmpty()) {
-                    fetched.setEtag(item.etag());
-                }
-                if (fetched.contentType().isEmpty()) {
-                    fetched.setContentType(item.contentType());
-                }
-                applyServerCopy(id, fetched);
-            }
+            });
+            fetch->start();
         }
-        saveState();
+    };
+    startMore();
+    if (running > 0) {
+        loop.exec();
     }
-    return true;
+}
+
+void Sync::applyBatch(const DavItem::List &batch, const DavItemsFetchJob &fetch)
+{
+    if (fetch.error()) {
+        session.failure(fetch);
+        ++failures;
+        done += batch.size();
+        progress(QStringLiteral("fetching"));
+        return;
+    }
+    for (const DavItem &item : batch) {
+        if (stopped) {
+            break;
+        }
+        const QString id = item.url().toDisplayString();
+        DavItem fetched = fetch.item(id);
+        ++done;
+        if (fetched.url().url().isEmpty()) {
+            warn(QStringLiteral("the server did not return %1").arg(id));
+            ++failures;
+            continue;
+        }
+        if (fetched.etag().isEmpty()) {
+            fetched.setEtag(item.etag());
+        }
+        if (fetched.contentType().isEmpty()) {
+            fetched.setContentType(item.contentType());
+        }
+        applyServerCopy(id, fetched);
+    }
+    progress(QStringLiteral("fetching"));
 }
 
 QStringList Sync::localDeletions(const QStringList &vanished) const
 {
     QStringList files;
     for (const QString &id : vanished) {
-        const SyncEntry entry = state.entries.value(id);
+        const SyncEntry entry = state.entries().value(id);
         const auto file = local.constFind(entry.file);
         if (file != local.constEnd() && file->hash == entry.hash) {
             files.append(entry.file);
@@ -493,7 +564,7 @@ QStringList Sync::localDeletions(const QStringList &vanished) const
 QStringList Sync::serverDeletions(const QMap<QString, DavItem> &listed) const
 {
     QStringList files;
-    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
         const auto item = listed.constFind(it.key());
         // An item changed on the server comes back instead of going.
         if (item != listed.constEnd() && it->conflictEtag.isEmpty() && !local.contains(it->file)
@@ -522,7 +593,7 @@ void Sync::checkDeletions(
     // Each side counts the synced items it holds, so new ones do not hide a loss.
     int localItems = 0;
     int serverItems = 0;
-    for (auto it = state.entries.constBegin(); it != state.entries.constEnd(); ++it) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
         localItems += local.contains(it->file) ? 1 : 0;
         serverItems += listed.contains(it.key()) ? 1 : 0;
     }
@@ -553,9 +624,9 @@ void Sync::checkDeletions(
 
 void Sync::applyServerCopy(const QString &id, const DavItem &item)
 {
-    const auto entry = state.entries.constFind(id);
+    const auto entry = state.entries().constFind(id);
     QString name;
-    if (entry != state.entries.constEnd()) {
+    if (entry != state.entries().constEnd()) {
         name = entry->file;
         if (links.contains(name)) {
             handled.insert(id);
@@ -568,7 +639,7 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
         // Deleted or changed here and changed there. Equal content is no conflict, however the
         // server ordered it: an earlier run may have stored it and died before recording that.
         if (file == local.constEnd()
-            || (file->hash != entry->hash && !sameContent(file->data, item.data()))) {
+            || (file->hash != entry->hash && !sameContent(readLocal(name), item.data()))) {
             resolveConflict(id, name, item);
             return;
         }
@@ -588,7 +659,7 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
         const auto file = local.constFind(name);
         // An unrecorded file of that name: an earlier run stopped before recording it, or the
         // user made it; equal content needs no transfer, other content is a conflict.
-        if (file != local.constEnd() && !sameContent(file->data, item.data())) {
+        if (file != local.constEnd() && !sameContent(readLocal(name), item.data())) {
             resolveConflict(id, name, item);
             return;
         }
@@ -598,7 +669,7 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
             return;
         }
     }
-    if (entry != state.entries.constEnd()) {
+    if (entry != state.entries().constEnd()) {
         // The file is as last synced, so a kept conflict is over: the server's copy wins.
         removeServerCopy(name, entry->conflictHash);
     }
@@ -606,15 +677,15 @@ void Sync::applyServerCopy(const QString &id, const DavItem &item)
         return;
     }
     ++pulled;
-    record(id, item.etag(), name, contentHash(item.data()));
+    record(id, item.etag(), name, local.value(name).hash);
 }
 
 bool Sync::adoptPendingCreate(const QString &id, const DavItem &item)
 {
-    if (!state.pending.contains(id)) {
+    if (!state.pending().contains(id)) {
         return false;
     }
-    const PendingCreate create = state.pending.take(id);
+    const PendingCreate create = state.takePending(id);
     // The name was held for the file; it is free again unless the file keeps it below.
     takenNames.remove(create.file.toLower());
     const auto file = local.constFind(create.file);
@@ -623,7 +694,8 @@ bool Sync::adoptPendingCreate(const QString &id, const DavItem &item)
     }
     // The item at the href this folder sent the file to is the file as sent, as the server
     // stored it. Another item there (another UID) is not ours: both are kept.
-    if (itemUid(item.data()) != itemUid(file->data) && !sameContent(file->data, item.data())) {
+    const QByteArray data = readLocal(create.file);
+    if (itemUid(item.data()) != itemUid(data) && !sameContent(data, item.data())) {
         resolveConflict(id, create.file, item);
         return true;
     }
@@ -642,13 +714,13 @@ void Sync::resolveConflict(const QString &id, const QString &name, const DavItem
     if (prefer == Prefer::Server) {
         if (writeFile(name, serverCopy.data())) {
             ++pulled;
-            removeServerCopy(name, state.entries.value(id).conflictHash);
-            record(id, serverCopy.etag(), name, contentHash(serverCopy.data()));
+            removeServerCopy(name, state.entries().value(id).conflictHash);
+            record(id, serverCopy.etag(), name, local.value(name).hash);
         }
         return;
     }
     if (prefer == Prefer::Local) {
-        removeServerCopy(name, state.entries.value(id).conflictHash);
+        removeServerCopy(name, state.entries().value(id).conflictHash);
         if (local.contains(name)) {
             modifyWith(id, name, url, serverCopy.etag(), false);
         } else {
@@ -662,7 +734,7 @@ void Sync::resolveConflict(const QString &id, const QString &name, const DavItem
         warn(QStringLiteral("conflict: %1 was deleted here but changed on the server; restored")
                  .arg(name));
         if (writeFile(name, serverCopy.data())) {
-            record(id, serverCopy.etag(), name, contentHash(serverCopy.data()));
+            record(id, serverCopy.etag(), name, local.value(name).hash);
         }
         return;
     }
@@ -681,32 +753,33 @@ void Sync::keepConflict(const QString &id, const QString &name, const DavItem &s
     }
     // The last synced etag and hash stay; the server's etag is what the resolution goes
     // against.
-    SyncEntry entry = state.entries.value(id);
+    SyncEntry entry = state.entries().value(id);
     entry.file = name;
     entry.conflictEtag = serverCopy.etag();
     entry.conflictHash = contentHash(serverCopy.data());
-    state.entries.insert(id, entry);
+    state.setEntry(id, entry);
     takenNames.insert(name.toLower());
 }
 
 void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, const QString &etag,
     bool retryOnConflict)
 {
-    const LocalFile file = local.value(name);
-    if (!isCompleteItem(name, file.data)) {
+    const QByteArray data = readLocal(name);
+    if (!isCompleteItem(name, data)) {
         reportIncomplete(name);
         return;
     }
-    const DavItem item(DavUrl(url, collection.protocol()), contentTypeOf(name), file.data, etag);
+    const DavItem item(DavUrl(url, collection.protocol()), contentTypeOf(name), data, etag);
     bool ok = false;
     auto job = runJob(new DavItemModifyJob(item), &ok);
     if (ok) {
         ++pushed;
         const QString newId = job->item().url().toDisplayString();
         if (newId != id) {
-            state.entries.remove(id);
+            state.takeEntry(id);
         }
-        record(newId, job->item().etag(), name, file.hash);
+        // What was sent, which is what the file holds unless it changed since the scan.
+        record(newId, job->item().etag(), name, contentHash(data));
         return;
     }
     if (job->hasConflict() && retryOnConflict) {
@@ -731,7 +804,7 @@ void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
                           DavUrl(url, collection.protocol()), QString(), QByteArray(), etag)),
         &ok);
     if (ok) {
-        removeServerCopy(name, state.entries.value(id).conflictHash);
+        removeServerCopy(name, state.entries().value(id).conflictHash);
         forget(id);
         handled.insert(id);
         ++deleted;
@@ -747,12 +820,12 @@ void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
 void Sync::push(const QMap<QString, DavItem> &listed)
 {
     QStringList work;
-    const QStringList ids = state.entries.keys();
+    const QStringList ids = state.entries().keys();
     for (const QString &id : ids) {
         if (handled.contains(id) || !listed.contains(id)) {
             continue;
         }
-        const SyncEntry entry = state.entries.value(id);
+        const SyncEntry entry = state.entries().value(id);
         if (links.contains(entry.file)) {
             continue;
         }
@@ -766,12 +839,12 @@ void Sync::push(const QMap<QString, DavItem> &listed)
         if (stopped) {
             break;
         }
-        if (!state.entries.contains(id) || handled.contains(id)) {
+        if (!state.entries().contains(id) || handled.contains(id)) {
             ++done;
             continue;
         }
         const QUrl url = withCredentials(listed.value(id).url().url());
-        if (!state.entries.value(id).conflictEtag.isEmpty()) {
+        if (!state.entries().value(id).conflictEtag.isEmpty()) {
             settleConflict(id, url);
         } else {
             pushEntry(id, url);
@@ -783,7 +856,7 @@ void Sync::push(const QMap<QString, DavItem> &listed)
 
 void Sync::pushEntry(const QString &id, const QUrl &url)
 {
-    const SyncEntry entry = state.entries.value(id);
+    const SyncEntry entry = state.entries().value(id);
     if (!local.contains(entry.file)) {
         deleteRemote(id, entry.file, url, entry.etag, true);
     } else {
@@ -793,7 +866,7 @@ void Sync::pushEntry(const QString &id, const QUrl &url)
 
 void Sync::settleConflict(const QString &id, const QUrl &url)
 {
-    const SyncEntry entry = state.entries.value(id);
+    const SyncEntry entry = state.entries().value(id);
     const QString copy = serverCopyName(entry.file);
     const bool copyKept = QFileInfo::exists(QDir(dir).filePath(copy));
     if (prefer == Prefer::Server) {
@@ -837,7 +910,7 @@ void Sync::settleConflict(const QString &id, const QUrl &url)
 void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
 {
     QSet<QString> recorded;
-    for (const SyncEntry &entry : qAsConst(state.entries)) {
+    for (const SyncEntry &entry : qAsConst(state.entries())) {
         recorded.insert(entry.file);
     }
     const QUrl base = collection.url();
@@ -857,7 +930,7 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         if (handled.contains(id)) {
             continue;
         }
-        if (!isCompleteItem(name, local.value(name).data)) {
+        if (!local.value(name).complete) {
             reportIncomplete(name);
             continue;
         }
@@ -870,7 +943,7 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         creates.append({name, url});
         // Recorded before the request: if the run ends before the answer, the next one knows
         // the item it finds there as this file.
-        state.pending.insert(id, PendingCreate {name, local.value(name).hash});
+        state.setPending(id, PendingCreate {name, local.value(name).hash});
     }
     if (creates.isEmpty()) {
         return;
@@ -884,15 +957,16 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         const QString &name = create.first;
         const DavUrl &url = create.second;
         const QString id = url.toDisplayString();
-        const LocalFile file = local.value(name);
+        const QByteArray data = readLocal(name);
+        const QString sentHash = contentHash(data);
         bool ok = false;
-        auto job = runJob(
-            new DavItemCreateJob(DavItem(url, contentTypeOf(name), file.data, QString())), &ok);
+        auto job
+            = runJob(new DavItemCreateJob(DavItem(url, contentTypeOf(name), data, QString())), &ok);
         step(QStringLiteral("creating"));
         if (ok) {
             ++pushed;
-            state.pending.remove(id);
-            record(job->item().url().toDisplayString(), job->item().etag(), name, file.hash);
+            state.takePending(id);
+            record(job->item().url().toDisplayString(), job->item().etag(), name, sentHash);
             saveState();
             continue;
         }
@@ -912,10 +986,10 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         }
         // Only the same content counts here: this run's own request may have been sent twice,
         // but an item another client made at this href is theirs.
-        state.pending.remove(id);
-        if (sameContent(fetch->item().data(), file.data)) {
+        state.takePending(id);
+        if (sameContent(fetch->item().data(), data)) {
             handled.insert(id);
-            record(id, fetch->item().etag(), name, file.hash);
+            record(id, fetch->item().etag(), name, sentHash);
         } else {
             resolveConflict(id, name, fetch->item());
         }
@@ -929,13 +1003,13 @@ void Sync::record(const QString &id, const QString &etag, const QString &name, c
     entry.etag = etag;
     entry.file = name;
     entry.hash = hash;
-    state.entries.insert(id, entry);
+    state.setEntry(id, entry);
     takenNames.insert(name.toLower());
 }
 
 void Sync::forget(const QString &id)
 {
-    const SyncEntry entry = state.entries.take(id);
+    const SyncEntry entry = state.takeEntry(id);
     takenNames.remove(entry.file.toLower());
 }
 
@@ -965,9 +1039,15 @@ bool Sync::writeFile(const QString &name, const QByteArray &data)
         return false;
     }
     if (isItemFileName(name)) {
-        local.insert(name, LocalFile {data, contentHash(data)});
+        local.insert(name, LocalFile {contentHash(data), true});
     }
     return true;
+}
+
+QByteArray Sync::readLocal(const QString &name) const
+{
+    QFile file(QDir(dir).filePath(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void Sync::reportIncomplete(const QString &name)
@@ -1002,7 +1082,16 @@ void Sync::removeServerCopy(const QString &name, const QString &hash)
 void Sync::saveState()
 {
     QString error;
-    if (!state.save(dir, &error)) {
+    if (!state.append(dir, &error)) {
+        warn(error);
+        ++failures;
+    }
+}
+
+void Sync::compactState()
+{
+    QString error;
+    if (!state.compact(dir, &error)) {
         warn(error);
         ++failures;
     }
@@ -1069,7 +1158,8 @@ int syncCommand(const QString &name, const QStringList &arguments)
             "Synchronizes a collection with a folder holding one file per item. Changes on\n"
             "either side are carried to the other: new, changed and deleted files go up, new,\n"
             "changed and deleted items come down. The folder keeps its state in\n"
-            ".ossel-sync.json (no credentials); one sync at a time may run in it.\n"
+            ".ossel-sync.json (no credentials), and the progress of a run that has not\n"
+            "ended in .ossel-sync.journal; one sync at a time may run in it.\n"
             "\n"
             "When an item changed on both sides, nothing is lost: the local file stays, the\n"
             "server's copy is written beside it as NAME.server.EXT, and the exit code is 3.\n"

@@ -347,6 +347,8 @@ void SimpleJobPrivate::send()
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &SimpleJobPrivate::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    // Called for every request libcurl puts on a connection, its own resending included.
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &SimpleJobPrivate::onRequestSent);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
     if (method == "GET") {
@@ -508,6 +510,12 @@ size_t SimpleJobPrivate::onHeader(char *data, size_t size, size_t count, void *s
 {
     const size_t bytes = size * count;
     return static_cast<SimpleJobPrivate *>(self)->takeHeaderLine(data, bytes) ? bytes : 0;
+}
+
+int SimpleJobPrivate::onRequestSent(void *, char *, char *, int, int)
+{
+    sentRequests.fetch_add(1, std::memory_order_relaxed);
+    return CURL_PREREQFUNC_OK;
 }
 
 size_t SimpleJobPrivate::onWrite(char *data, size_t size, size_t count, void *self)

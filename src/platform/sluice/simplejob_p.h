@@ -12,7 +12,12 @@
 #include <QSet>
 #include <QTimer>
 
+#include <atomic>
+
 namespace Sluice {
+
+// What requestsSent() tells; every transfer put on the wire counts once.
+extern std::atomic<quint64> sentRequests;
 
 class SimpleJobPrivate : public JobPrivate, public CurlTransfer
 {
@@ -54,6 +59,8 @@ public:
 
     static size_t onHeader(char *data, size_t size, size_t count, void *self);
     static size_t onWrite(char *data, size_t size, size_t count, void *self);
+    static int onRequestSent(
+        void *self, char *address, char *localAddress, int port, int localPort);
     static int onProgress(
         void *self, curl_off_t downTotal, curl_off_t downNow, curl_off_t upTotal, curl_off_t upNow);
 

@@ -3,7 +3,10 @@
 #include "davjob.h"
 #include "deletejob.h"
 #include "parlance.h"
+#include "simplejob_p.h"
 #include "storedtransferjob.h"
+
+#include <atomic>
 
 namespace Sluice {
 
@@ -26,6 +29,13 @@ QList<QPair<QByteArray, QByteArray>> creationHeaders(const QString &document)
 }
 
 } // namespace
+
+std::atomic<quint64> sentRequests {0};
+
+quint64 requestsSent()
+{
+    return sentRequests.load(std::memory_order_relaxed);
+}
 
 DavJob::DavJob(const QUrl &url, const QByteArray &method, const QString &document,
     const QString &depth, QObject *parent)

@@ -116,6 +116,13 @@ OSSEL_EXPORT DeleteJob *del(const QUrl &url, int flags = DefaultFlags);
 /** Words a transport error code and its detail text as one translated sentence. */
 OSSEL_EXPORT QString buildErrorString(int errorCode, const QString &errorText);
 
+/**
+ * The number of HTTP requests this process has sent so far, each one that went on the wire:
+ * a redirect followed, a credentials round and a request sent again after a lost connection
+ * count as one more each.
+ */
+OSSEL_EXPORT quint64 requestsSent();
+
 } // namespace Sluice
 
 #endif

@@ -100,6 +100,8 @@ Quirks quirksOf(const QString &serverName)
         // Its principal-property-search always answers an empty multistatus.
         quirks.searchByDisplayName = Search::FindsNothing;
         quirks.searchByUserAddress = Search::FindsNothing;
+        // SOGo lists nothing for a calendar-query that names no component kind.
+        quirks.listsEveryKindWithoutComponent = false;
         // Every SOGo calendar has a colour from the start.
         quirks.defaultCalendarColor = QStringLiteral("#AAAAAAFF");
         // Colours must be #RRGGBBAA (400 "Bad color format" otherwise), and come back opaque.

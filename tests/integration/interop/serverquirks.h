@@ -107,6 +107,11 @@ struct Quirks
      */
     bool syncTokenCountsSeconds = false;
     SyncLimit syncLimit = SyncLimit::Truncates;
+    /**
+     * RFC 4791 §9.7.1: a calendar-query whose filter names VCALENDAR alone lists every item;
+     * false for servers that list nothing for it (the listing then asks again by kind).
+     */
+    bool listsEveryKindWithoutComponent = true;
     /** The colour a calendar has before anyone sets one, as the server writes it; empty: none. */
     QString defaultCalendarColor;
     /**

@@ -151,9 +151,10 @@ void TestInterop::discover(const QUrl &url, Protocol protocol, DavCollection::Li
 }
 
 void TestInterop::list(const QUrl &collection, Protocol protocol, const QStringList &mimeTypes,
-    const QString &start, const QString &end, DavItem::List *items)
+    const QString &start, const QString &end, DavItem::List *items, bool oneQuery)
 {
     auto *job = new DavItemsListJob(dav(collection, protocol), std::make_shared<EtagCache>());
+    job->setOneQueryForEveryKind(oneQuery);
     job->setContentMimeTypes(mimeTypes);
     job->setTimeRange(start, end);
     const auto listed = finished(job);
@@ -345,20 +346,26 @@ void TestInterop::listingTracksChanges()
 void TestInterop::mimeFilter_data()
 {
     QTest::addColumn<QStringList>("mimeTypes");
+    QTest::addColumn<bool>("oneQuery");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("events only") << QStringList {eventMime}
+    QTest::newRow("events only") << QStringList {eventMime} << false
                                  << QStringList {QStringLiteral("event")};
-    QTest::newRow("to-dos only") << QStringList {todoMime} << QStringList {QStringLiteral("todo")};
-    QTest::newRow("journals only, none there") << QStringList {journalMime} << QStringList();
-    QTest::newRow("events and to-dos") << QStringList {
-        eventMime, todoMime} << QStringList {QStringLiteral("event"), QStringLiteral("todo")};
-    QTest::newRow("no filter") << QStringList()
+    QTest::newRow("to-dos only") << QStringList {todoMime} << false
+                                 << QStringList {QStringLiteral("todo")};
+    QTest::newRow("journals only, none there")
+        << QStringList {journalMime} << false << QStringList();
+    QTest::newRow("events and to-dos") << QStringList {eventMime,
+        todoMime} << false << QStringList {QStringLiteral("event"), QStringLiteral("todo")};
+    QTest::newRow("no filter") << QStringList() << false
                                << QStringList {QStringLiteral("event"), QStringLiteral("todo")};
+    QTest::newRow("every kind in one query")
+        << QStringList() << true << QStringList {QStringLiteral("event"), QStringLiteral("todo")};
 }
 
 void TestInterop::mimeFilter()
 {
     QFETCH(QStringList, mimeTypes);
+    QFETCH(bool, oneQuery);
     QFETCH(QStringList, expected);
     QUrl collection;
     CHECKED(makeScratchCollection(CalDav, QStringLiteral("filter"), &collection));
@@ -372,12 +379,16 @@ void TestInterop::mimeFilter()
         todoPayload(uniqueName(QStringLiteral("todo")), QStringLiteral("A to-do")), &todo));
 
     DavItem::List items;
-    CHECKED(list(collection, CalDav, mimeTypes, {}, {}, &items));
+    CHECKED(list(collection, CalDav, mimeTypes, {}, {}, &items, oneQuery));
     QStringList names;
     for (const DavItem &item : qAsConst(items)) {
         const bool isEvent = item.url().toDisplayString() == event.url().toDisplayString();
         names.append(isEvent ? QStringLiteral("event") : QStringLiteral("todo"));
-        QCOMPARE(item.contentType(), isEvent ? eventMime : todoMime);
+        // Where the server lists nothing for the one query, the job asks by kind instead.
+        const QString kind = isEvent ? eventMime : todoMime;
+        QCOMPARE(item.contentType(),
+            oneQuery && quirks.listsEveryKindWithoutComponent ? QStringLiteral("text/calendar")
+                                                              : kind);
     }
     QCOMPARE(sorted(names), expected);
 }

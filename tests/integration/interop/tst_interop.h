@@ -219,7 +219,7 @@ private:
     void expectContent(Protocol protocol, const QByteArray &actual, const QByteArray &expected);
     void discover(const QUrl &url, Protocol protocol, DavCollection::List *collections);
     void list(const QUrl &collection, Protocol protocol, const QStringList &mimeTypes,
-        const QString &start, const QString &end, DavItem::List *items);
+        const QString &start, const QString &end, DavItem::List *items, bool oneQuery = false);
 
     ServerEnv env;
     Quirks quirks;
