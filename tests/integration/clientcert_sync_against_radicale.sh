@@ -76,10 +76,14 @@ event() {
     printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//ossel test//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260102T100000Z\r\nSUMMARY:%s\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n' "$1" "$2"
 }
 
-# Refused before any request: no certificate, then a wrong passphrase.
-tool 1 sync "$calendar" "$dir" &&
-    grep -q "requires a TLS client certificate" "$err" ||
-    fail "without a certificate: $(tail -3 "$err")"
+# Refused before any request: no certificate, then a wrong passphrase. Without a certificate the
+# sync's requests share one HTTP/2 connection, which nghttpx closes after its TLS 1.3 alert; each
+# request must tell why, however the closing reaches it, so the run is made several times.
+for attempt in $(seq 1 16); do
+    tool 1 sync "$calendar" "$dir" &&
+        grep -q "requires a TLS client certificate" "$err" ||
+        { fail "without a certificate (run $attempt): $(tail -3 "$err")"; break; }
+done
 OSSEL_KEY_PASSPHRASE=not-the-Passphrase-1 tool 1 sync "$calendar" "$dir" "${encrypted[@]}" &&
     grep -q "passphrase is wrong" "$err" || fail "with a wrong passphrase: $(tail -3 "$err")"
 [ ! -s "${env[X_ACCESS_LOG]}" ] || [ "$(grep -c ' 207 ' "${env[X_ACCESS_LOG]}")" -le 1 ] ||

@@ -134,6 +134,22 @@ bool isHttp2Violation(const char *curlText)
     return QByteArray(curlText).contains("nghttp2");
 }
 
+// Whether libcurl ended the transfer because the connection failed under it.
+bool isConnectionLoss(CURLcode code)
+{
+    switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Whether libcurl's error text tells of a TLS alert from the peer, as OpenSSL words one.
 bool isTlsAlert(const char *curlText)
 {
@@ -393,6 +409,7 @@ bool SimpleJobPrivate::preparePinnedTrust()
     pinnedTrust.digests.clear();
     pinnedTrust.extraCaCertificatesFile = settings.extraCaCertificatesFile;
     pinnedTrust.host = currentUrl.host();
+    pinnedTrust.origin = TransportSettings::originKey(currentUrl);
     const QStringList fingerprints = settings.originSettings(currentUrl).trustedFingerprints;
     for (const QString &fingerprint : fingerprints) {
         QByteArray digest;
@@ -438,12 +455,16 @@ bool SimpleJobPrivate::setTlsOptions()
     if (!pins.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pins.constData());
     }
-    if (!pinnedTrust.digests.isEmpty()
-        && !setPinnedTrust(easy, &pinnedTrust, origin.pinnedCertificateMustNameHost)) {
-        fail(TlsFailure,
-            parlanced("libossel", "the TLS library in use cannot check pinned certificates")
-                .toString());
-        return false;
+    pinnedTrust.noteCertificateRequests = clientCertificateFile.isEmpty();
+    const bool contextSetUp = setTlsContextSetUp(easy, &pinnedTrust);
+    if (!pinnedTrust.digests.isEmpty()) {
+        if (!contextSetUp) {
+            fail(TlsFailure,
+                parlanced("libossel", "the TLS library in use cannot check pinned certificates")
+                    .toString());
+            return false;
+        }
+        setPinnedTrust(easy, origin.pinnedCertificateMustNameHost);
     }
     return true;
 }
@@ -571,6 +592,10 @@ bool SimpleJobPrivate::takeHeaderLine(const char *data, size_t size)
             return false;
         }
         statusSeen = true;
+        if (pinnedTrust.noteCertificateRequests) {
+            // Answered without a certificate: one it asked for was not required.
+            forgetClientCertificateRequest(pinnedTrust.origin);
+        }
         headersDone = false;
         responseHeaders.clear();
         return true;
@@ -704,6 +729,13 @@ void SimpleJobPrivate::failForCurl(CURLcode code)
 {
     qCDebug(SLUICE_LOG) << "libcurl ended the transfer with" << int(code) << curlError;
     const QString curlText = QString::fromUtf8(curlError).trimmed();
+    if (!statusSeen && isHttps(currentUrl) && pinnedTrust.noteCertificateRequests
+        && isConnectionLoss(code) && askedForClientCertificate(pinnedTrust.origin)) {
+        // Under TLS 1.3 the server's alert comes after the handshake; a request multiplexed on
+        // the same connection may see only the connection closing under it.
+        fail(ClientCertificateRequired, hostAndPort());
+        return;
+    }
     if (curlText.contains(QLatin1String("chunked"), Qt::CaseInsensitive)) {
         // libcurl words every broken chunk framing so, a chunk size or a trailer line alike,
         // under more than one error code.

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QSet>
 #include <QUrl>
 
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@ struct ContextPins
 {
     QList<QByteArray> digests;
     QByteArray host;
+    QString origin;
 };
 
 void freeContextPins(void *, void *pointer, CRYPTO_EX_DATA *, int, long, void *)
@@ -35,6 +37,25 @@ int contextPinsIndex()
     std::call_once(once,
         [] { index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeContextPins); });
     return index;
+}
+
+// libcurl runs the handshakes of a thread's transfers on that thread.
+QSet<QString> &originsAskingForCertificates()
+{
+    thread_local QSet<QString> origins;
+    return origins;
+}
+
+// Called by OpenSSL when the server asks for a client certificate and the connection has none;
+// no certificate is sent, but the request is noted for the error a refusal then gets.
+int noteCertificateRequest(SSL *ssl, X509 **, EVP_PKEY **)
+{
+    const auto *pins = static_cast<const ContextPins *>(
+        SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextPinsIndex()));
+    if (pins) {
+        originsAskingForCertificates().insert(pins->origin);
+    }
+    return 0;
 }
 
 QByteArray sha256OfDer(int length, unsigned char *der)
@@ -97,16 +118,21 @@ int verifyWithPins(X509_STORE_CTX *store, void *)
 CURLcode setUpContext(CURL *, void *context, void *data)
 {
     auto *ctx = static_cast<SSL_CTX *>(context);
-
     const auto *trust = static_cast<const PinnedTrust *>(data);
+    SSL_CTX_set_ex_data(ctx, contextPinsIndex(),
+        new ContextPins {trust->digests, QUrl::toAce(trust->host), trust->origin});
+    if (trust->noteCertificateRequests) {
+        SSL_CTX_set_client_cert_cb(ctx, &noteCertificateRequest);
+    }
+    if (trust->digests.isEmpty()) {
+        return CURLE_OK;
+    }
     // libcurl loads no CA when it does not check the chain itself; the check here needs them.
     SSL_CTX_set_default_verify_paths(ctx);
     const QByteArray caFile = QFile::encodeName(trust->extraCaCertificatesFile);
     if (!caFile.isEmpty()) {
         SSL_CTX_load_verify_locations(ctx, caFile.constData(), nullptr);
     }
-    SSL_CTX_set_ex_data(
-        ctx, contextPinsIndex(), new ContextPins {trust->digests, QUrl::toAce(trust->host)});
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, &verifyWithPins, nullptr);
     return CURLE_OK;
@@ -154,17 +180,31 @@ bool parseFingerprint(const QString &text, QByteArray *digest, QString *problem)
     return true;
 }
 
-bool setPinnedTrust(CURL *easy, const PinnedTrust *trust, bool checkHostName)
+bool setTlsContextSetUp(CURL *easy, const PinnedTrust *trust)
 {
     if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &setUpContext) != CURLE_OK) {
         return false;
     }
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust);
+    return true;
+}
+
+void setPinnedTrust(CURL *easy, bool checkHostName)
+{
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, checkHostName ? 2L : 0L);
     // A resumed session skips the chain check, which must run for each new connection.
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    return true;
+}
+
+bool askedForClientCertificate(const QString &origin)
+{
+    return originsAskingForCertificates().contains(origin);
+}
+
+void forgetClientCertificateRequest(const QString &origin)
+{
+    originsAskingForCertificates().remove(origin);
 }
 
 } // namespace Sluice
