@@ -1150,6 +1150,10 @@ void TestOsselSync::scanKeepsNoFileContents()
     const Run run = sync();
     QVERIFY2(run.exitCode == 0, run.err.constData());
     QCOMPARE(server->requests().size(), 1);
+#ifdef OSSEL_TEST_UNDER_SANITIZERS
+    QSKIP("AddressSanitizer's shadow memory and quarantine make the peak say nothing of the "
+          "files kept");
+#endif
     // The largest child so far; every earlier run of this test stayed far below this.
     rusage usage {};
     QCOMPARE(::getrusage(RUSAGE_CHILDREN, &usage), 0);
