@@ -4,6 +4,7 @@
 #include "davxml.h"
 
 #include <QByteArray>
+#include <QDomDocument>
 #include <QDomElement>
 #include <QString>
 #include <QVector>
@@ -61,6 +62,10 @@ struct MultistatusResponse
     QString description;
     /** The local name of the first element inside its first DAV:error; empty without one. */
     QString errorCondition;
+    /** The response as a small tree of its own, in MultistatusReader::Trees mode; else null. */
+    QDomElement element;
+    /** The document that holds element, kept with it. */
+    QDomDocument tree;
 
     /** The propstat its properties are read from: the last with status 200; null when none. */
     const MultistatusPropstat *successfulPropstat() const;
