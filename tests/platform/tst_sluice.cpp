@@ -42,6 +42,89 @@ QUrl closedPortUrl()
     return closed.url(QStringLiteral("/"));
 }
 
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The end check as it read a body held whole, kept to compare the one made as the body arrives.
+bool wholeBodyLooksComplete(const QByteArray &body)
+{
+    int i = body.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    const int n = body.size();
+    // Skip the prolog: declaration, processing instructions, comments, a doctype.
+    for (;;) {
+        while (i < n && isBlank(body.at(i))) {
+            ++i;
+        }
+        if (body.mid(i, 2) == "<?") {
+            const int end = body.indexOf("?>", i + 2);
+            if (end < 0) {
+                return false;
+            }
+            i = end + 2;
+        } else if (body.mid(i, 4) == "<!--") {
+            const int end = body.indexOf("-->", i + 4);
+            if (end < 0) {
+                return false;
+            }
+            i = end + 3;
+        } else if (body.mid(i, 2) == "<!") {
+            const int end = body.indexOf('>', i + 2);
+            if (end < 0) {
+                return false;
+            }
+            i = end + 1;
+        } else {
+            break;
+        }
+    }
+    if (i >= n || body.at(i) != '<') {
+        return false;
+    }
+    int nameEnd = i + 1;
+    while (nameEnd < n && !isBlank(body.at(nameEnd)) && body.at(nameEnd) != '/'
+        && body.at(nameEnd) != '>') {
+        ++nameEnd;
+    }
+    const QByteArray name = body.mid(i + 1, nameEnd - i - 1);
+    if (name.isEmpty()) {
+        return false;
+    }
+    int last = n;
+    while (last > 0 && isBlank(body.at(last - 1))) {
+        --last;
+    }
+    if (last == 0 || body.at(last - 1) != '>') {
+        return false;
+    }
+    // The end tag may hold blanks before its '>'.
+    int tagEnd = last - 1;
+    while (tagEnd > 0 && isBlank(body.at(tagEnd - 1))) {
+        --tagEnd;
+    }
+    QByteArray endTag("</");
+    endTag += name;
+    if (tagEnd >= endTag.size() && body.mid(tagEnd - endTag.size(), endTag.size()) == endTag) {
+        return true;
+    }
+    // A root that is one empty element: "<name .../>" and nothing but blanks after it.
+    int quote = 0;
+    for (int j = nameEnd; j < n; ++j) {
+        const char c = body.at(j);
+        if (quote) {
+            if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return body.at(j - 1) == '/' && j + 1 == last;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 class TestSluice : public QObject
@@ -984,6 +1067,12 @@ void TestSluice::xmlEnd_data()
     QTest::newRow("other end tag") << QByteArray("<a><b>x</b>") << false;
     QTest::newRow("cut in the prolog") << QByteArray("<?xml version=") << false;
     QTest::newRow("nothing") << QByteArray("  ") << false;
+    QTest::newRow("declaration, comments, end tag with blanks")
+        << QByteArray("<!DOCTYPE x><!----><!-- a-b --><?p ?\?>\n<r a=\">\"></r\t\n>\n") << true;
+    QTest::newRow("comment never closed") << QByteArray("<!-- <r></r>") << false;
+    QTest::newRow("empty root, then more") << QByteArray("<r/> x") << false;
+    QTest::newRow("name cut by a slash") << QByteArray("<r/a></r/a>") << false;
+    QTest::newRow("byte-order mark cut short") << QByteArray("\xEF\xBB<r/>") << false;
 }
 
 void TestSluice::xmlEnd()
@@ -991,6 +1080,25 @@ void TestSluice::xmlEnd()
     QFETCH(QByteArray, body);
     QFETCH(bool, complete);
     QCOMPARE(Sluice::xmlDocumentLooksComplete(body), complete);
+    // Made as the body arrives, cut anywhere, the check says what it says of the whole body;
+    // so it does for every cut-off start of it.
+    for (int length = 0; length <= body.size(); ++length) {
+        const QByteArray part = body.left(length);
+        const bool expected = wholeBodyLooksComplete(part);
+        for (int split = 0; split <= length; ++split) {
+            Sluice::XmlEndCheck check;
+            check.feed(part.constData(), split);
+            check.feed(part.constData() + split, length - split);
+            QVERIFY2(check.looksComplete() == expected,
+                qPrintable(
+                    QString::fromUtf8(part) + QLatin1String(" cut at ") + QString::number(split)));
+        }
+        Sluice::XmlEndCheck bytewise;
+        for (const char c : part) {
+            bytewise.feed(&c, 1);
+        }
+        QCOMPARE(bytewise.looksComplete(), expected);
+    }
 }
 
 void TestSluice::certificates()
