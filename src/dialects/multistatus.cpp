@@ -92,8 +92,8 @@ bool RecordSink::startElement(
 {
     const bool dav = namespaceUri && *namespaceUri == m_dav;
     if (depth == 1) {
-        // The one root check: RFC 4918 §14.16, in its namespace.
-        return dav && localName == QLatin1String("multistatus");
+        // The one root check: RFC 4918 §14.16, in its namespace; servers vary the letter case.
+        return dav && localName.compare(QLatin1String("multistatus"), Qt::CaseInsensitive) == 0;
     }
     if (m_capture && m_captureDirect && depth == m_captureDepth + 1) {
         m_payloadMarkup = true;
@@ -280,6 +280,8 @@ MultistatusReader::MultistatusReader(Mode mode, const XmlParseLimits &limits)
 { }
 
 MultistatusReader::~MultistatusReader() = default;
+MultistatusReader::MultistatusReader(MultistatusReader &&) noexcept = default;
+MultistatusReader &MultistatusReader::operator=(MultistatusReader &&) noexcept = default;
 
 void MultistatusReader::setPayloadElement(const QString &namespaceUri, const QString &localName)
 {

@@ -80,7 +80,8 @@ class MultistatusReaderPrivate;
  *
  * It refuses all that parseDavDocument() refuses (a DTD, the limits, invalid or disagreeing
  * encodings, malformed XML), at a cost linear in the input, and gives each text as the tree
- * parseDavDocument() builds would hold it. A document whose root is not DAV:multistatus is
+ * parseDavDocument() builds would hold it. A document whose root is not DAV:multistatus (in
+ * any letter case) is
  * refused too. The records of a refused document, or of one that has not ended, are no answer:
  * a caller keeps what it read from them until state() is Finished.
  */
@@ -100,8 +101,8 @@ public:
 
     explicit MultistatusReader(Mode mode = Trees, const XmlParseLimits &limits = {});
     ~MultistatusReader();
-    MultistatusReader(const MultistatusReader &) = delete;
-    MultistatusReader &operator=(const MultistatusReader &) = delete;
+    MultistatusReader(MultistatusReader &&) noexcept;
+    MultistatusReader &operator=(MultistatusReader &&) noexcept;
 
     /**
      * The element whose character data a propstat's payload holds, such as CalDAV's

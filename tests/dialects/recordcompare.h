@@ -95,7 +95,8 @@ inline bool wholeDocumentRecords(const QByteArray &body, const QString &payloadN
     const QString ns = Dav::ns();
     const QDomDocument document = parseDavDocument(body);
     const QDomElement root = document.documentElement();
-    if (root.isNull() || root.namespaceURI() != ns || root.localName() != Dav::multistatus()) {
+    if (root.isNull() || root.namespaceURI() != ns
+        || root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
         return false;
     }
     for (QDomElement response = findFirstChild(root, ns, Dav::response()); !response.isNull();
