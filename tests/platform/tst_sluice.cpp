@@ -132,6 +132,8 @@ class TestSluice : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void bodyReceiver_data();
+    void bodyReceiver();
     void verbs_data();
     void verbs();
     void metadata();
@@ -1045,6 +1047,87 @@ void TestSluice::largeBodies()
         : static_cast<Sluice::DavJob *>(f.job.get())->responseData();
     QCOMPARE(data.size(), xml.size());
     QVERIFY(data == xml);
+}
+
+void TestSluice::bodyReceiver_data()
+{
+    QTest::addColumn<QVector<ScriptedReply>>("replies");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QList<int>>("statuses");
+
+    QByteArray xml = "<d:multistatus xmlns:d=\"DAV:\">";
+    for (int i = 0; i < 500; ++i) {
+        xml += "<d:response><d:href>/c/" + QByteArray::number(i) + "</d:href></d:response>";
+    }
+    xml += "</d:multistatus>";
+    const qint64 ample = 1024 * 1024;
+    ScriptedReply chunked = ScriptedReply::multistatus(xml);
+    chunked.mode = ScriptedReply::Mode::Chunked;
+    chunked.chunkSize = 100;
+    QTest::newRow("chunked") << QVector<ScriptedReply> {chunked} << ample << 0 << QList<int> {207};
+    ScriptedReply zipped = chunked;
+    zipped.gzip = true;
+    QTest::newRow("compressed") << QVector<ScriptedReply> {zipped} << ample << 0
+                                << QList<int> {207};
+    ScriptedReply moved = ScriptedReply::redirect(302, "/elsewhere");
+    moved.body = "<d:multistatus xmlns:d=\"DAV:\"/>";
+    QTest::newRow("after a redirect")
+        << QVector<ScriptedReply> {moved, ScriptedReply::multistatus(xml)} << ample << 0
+        << QList<int> {302, 207};
+    QTest::newRow("beyond the size limit")
+        << QVector<ScriptedReply> {chunked} << qint64(xml.size() - 1) << int(Sluice::BodyTooLarge)
+        << QList<int> {207};
+    QTest::newRow("compressed, beyond the size limit")
+        << QVector<ScriptedReply> {zipped} << qint64(xml.size() - 1) << int(Sluice::BodyTooLarge)
+        << QList<int> {207};
+    ScriptedReply unended = ScriptedReply::multistatus(xml.left(xml.size() - 5));
+    unended.noContentLength = true;
+    unended.closeAfter = true;
+    QTest::newRow("ended by the connection before the document") << QVector<ScriptedReply> {
+        unended} << ample << int(Sluice::ConnectionLost) << QList<int> {207};
+}
+
+void TestSluice::bodyReceiver()
+{
+    QFETCH(QVector<ScriptedReply>, replies);
+    QFETCH(qint64, limit);
+    QFETCH(int, error);
+    QFETCH(QList<int>, statuses);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    for (const ScriptedReply &reply : qAsConst(replies)) {
+        server.enqueue(reply);
+    }
+    auto *job = Sluice::davPropFind(server.url(QStringLiteral("/c/")), SluiceTest::propfindBody,
+        QStringLiteral("1"), Sluice::HideProgressInfo);
+    Sluice::TransportSettings settings = Sluice::TransportSettings::defaults();
+    settings.maxBodySize = limit;
+    job->setTransportSettings(settings);
+    QList<int> begun;
+    QByteArray received;
+    int blocks = 0;
+    job->setBodyReceiver(
+        [&](int status) {
+            begun.append(status);
+            received.clear();
+        },
+        [&](const QByteArray &block) {
+            received += block;
+            ++blocks;
+        });
+    const SluiceTest::Finished f = SluiceTest::run(job);
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), error);
+    QCOMPARE(begun, statuses);
+    // The body is handed on, never kept as well.
+    QVERIFY(static_cast<Sluice::DavJob *>(f.job.get())->responseData().isEmpty());
+    if (error == 0) {
+        QVERIFY(received == replies.last().body);
+        QVERIFY(blocks > 1);
+    } else if (error == Sluice::BodyTooLarge) {
+        QVERIFY(received.size() <= limit);
+    }
 }
 
 void TestSluice::xmlEnd_data()
