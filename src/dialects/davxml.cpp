@@ -497,6 +497,7 @@ private:
 };
 
 const char comment[] = "<!--";
+const char cdataEnd[] = "]]>";
 const char cdata[] = "<![CDATA[";
 
 bool Prescan::feed(const char *b, int size)
@@ -685,7 +686,7 @@ private:
     bool cdata();
     bool comment();
     bool processingInstruction();
-    void flushText();
+    bool flushText();
     bool building() const { return !m_current.isNull(); }
     int markupStart(QLatin1String marker) const;
     int rawAttributeIndex(int index, const QStringRef &qualifiedName) const;
@@ -730,8 +731,8 @@ private:
 bool DomBuilder::handle(QXmlStreamReader::TokenType token)
 {
     const bool text = token == QXmlStreamReader::Characters && !m_reader.isCDATA();
-    if (!text) {
-        flushText();
+    if (!text && !flushText()) {
+        return false;
     }
     switch (token) {
     case QXmlStreamReader::StartDocument:
@@ -760,8 +761,7 @@ bool DomBuilder::run()
     while (!m_reader.atEnd()) {
         const QXmlStreamReader::TokenType token = m_reader.readNext();
         if (token == QXmlStreamReader::EndDocument) {
-            flushText();
-            return !m_reader.hasError();
+            return flushText() && !m_reader.hasError();
         }
         if (!handle(token)) {
             return false;
@@ -806,8 +806,7 @@ bool DomBuilder::finish()
 {
     // The reader cannot tell the end of fed data from a pause: the document has ended when its
     // root has, and nothing but white space follows what was read.
-    flushText();
-    if (!m_rootEnded) {
+    if (!flushText() || !m_rootEnded) {
         return false;
     }
     const char *b = m_bytes.constData();
@@ -1065,10 +1064,12 @@ void DomBuilder::characters()
     m_textValue = m_textIsSpace || !m_textWanted ? QString() : ownCopy(m_reader.text());
 }
 
-void DomBuilder::flushText()
+// False when the text holds "]]>", which XML 1.0 §2.4 forbids in character data: the reader
+// misses it where its input ends between those characters.
+bool DomBuilder::flushText()
 {
     if (!m_inText) {
-        return;
+        return true;
     }
     m_inText = false;
     // The run ends where the markup after it starts, which has arrived by now.
@@ -1077,8 +1078,12 @@ void DomBuilder::flushText()
         end = m_bytes.size();
     }
     m_pos = end;
+    const char *b = m_bytes.constData();
+    if (std::search(b + m_textStart, b + end, cdataEnd, cdataEnd + 3) != b + end) {
+        return false;
+    }
     if (!m_textWanted) {
-        return;
+        return true;
     }
     const Slice raw {m_textStart, end - m_textStart};
     // The reader turns line ends into \n, QtXml keeps them as written; a run the reader cut in
@@ -1086,7 +1091,7 @@ void DomBuilder::flushText()
     if (m_textPieces == 1
         && !std::memchr(m_bytes.constData() + raw.start, '\r', size_t(raw.size))) {
         if (m_textIsSpace) {
-            return;
+            return true;
         }
     } else {
         m_textValue = resolveReferences(m_bytes, raw);
@@ -1100,6 +1105,7 @@ void DomBuilder::flushText()
         }
     }
     m_textValue.clear();
+    return true;
 }
 
 bool DomBuilder::cdata()

@@ -630,6 +630,8 @@ void TestDavXml::refusesHostileInput_data()
     QTest::newRow("two roots") << QByteArray(answer + answer.mid(answer.indexOf("?>") + 2));
     QTest::newRow("text after the root") << QByteArray(answer + "trailing");
     QTest::newRow("undeclared entity") << QByteArray("<r>&nbsp;</r>");
+    // Fed in small blocks, QXmlStreamReader misses the "]]>" where a block ends inside it.
+    QTest::newRow("CDATA end in text") << QByteArray("<r>a\r\nb]]>c</r>");
     QTest::newRow("undeclared prefix") << QByteArray("<d:multistatus/>");
     QTest::newRow("mismatched end tag") << QByteArray("<a><b></a></b>");
     QTest::newRow("unknown encoding")
