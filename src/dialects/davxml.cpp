@@ -687,6 +687,7 @@ private:
     bool comment();
     bool processingInstruction();
     bool flushText();
+    void textBytes(Slice raw);
     bool building() const { return !m_current.isNull(); }
     int markupStart(QLatin1String marker) const;
     int rawAttributeIndex(int index, const QStringRef &qualifiedName) const;
@@ -1061,7 +1062,8 @@ void DomBuilder::characters()
     // no need to copy those.
     m_textIsSpace = m_reader.isWhitespace();
     m_textWanted = building() || (m_sink && m_sink->wantsText());
-    m_textValue = m_textIsSpace || !m_textWanted ? QString() : ownCopy(m_reader.text());
+    const bool bytes = !building() && m_sink && m_sink->wantsBytes();
+    m_textValue = m_textIsSpace || !m_textWanted || bytes ? QString() : ownCopy(m_reader.text());
 }
 
 // False when the text holds "]]>", which XML 1.0 §2.4 forbids in character data: the reader
@@ -1086,6 +1088,10 @@ bool DomBuilder::flushText()
         return true;
     }
     const Slice raw {m_textStart, end - m_textStart};
+    if (!building() && m_sink->wantsBytes()) {
+        textBytes(raw);
+        return true;
+    }
     // The reader turns line ends into \n, QtXml keeps them as written; a run the reader cut in
     // pieces is resolved from the bytes as a whole.
     if (m_textPieces == 1
@@ -1108,6 +1114,27 @@ bool DomBuilder::flushText()
     return true;
 }
 
+// The text as the tree would hold it, in UTF-8: without references, the bytes as written.
+void DomBuilder::textBytes(Slice raw)
+{
+    const char *b = m_bytes.constData() + raw.start;
+    const int depth = int(m_bindingMarks.size());
+    if (std::memchr(b, '&', size_t(raw.size))) {
+        const QString value = resolveReferences(m_bytes, raw);
+        if (!isBlank(value)) {
+            m_sink->textBytes(value.toUtf8(), depth);
+        }
+        return;
+    }
+    // Blank is decided in QChar's wide sense, so a text of other than ASCII is decoded for it.
+    const char *const end = b + raw.size;
+    const char *visible = std::find_if(b, end, [](char c) { return !isXmlSpace(uchar(c)); });
+    if (visible == end || (uchar(*visible) >= 0x80 && isBlank(decoded(m_bytes, raw)))) {
+        return;
+    }
+    m_sink->textBytes(QByteArray(b, raw.size), depth);
+}
+
 bool DomBuilder::cdata()
 {
     const int start = markupStart(QLatin1String("<![CDATA["));
@@ -1117,7 +1144,9 @@ bool DomBuilder::cdata()
     }
     m_pos = end + 3;
     const bool wanted = m_sink && m_sink->wantsText();
-    if (building() || wanted) {
+    if (wanted && !building() && m_sink->wantsBytes()) {
+        m_sink->textBytes(m_bytes.mid(start + 9, end - start - 9), int(m_bindingMarks.size()));
+    } else if (building() || wanted) {
         const QString value = decoded(m_bytes, {start + 9, end - start - 9});
         if (building()) {
             m_current.appendChild(m_document.createCDATASection(value));

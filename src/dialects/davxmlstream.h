@@ -35,6 +35,12 @@ public:
      * only white space is left out as there.
      */
     virtual void text(const QString &value, int depth) = 0;
+    /**
+     * Whether the text at the current place is wanted in UTF-8, by textBytes() instead of
+     * text(): most of it is the answer's bytes as they are, never decoded.
+     */
+    virtual bool wantsBytes() const { return false; }
+    virtual void textBytes(const QByteArray &, int) { }
 };
 
 /**

@@ -4,14 +4,21 @@
 #include "davxmlhelpers.h"
 #include "davxmlstream.h"
 
+#include <algorithm>
 #include <deque>
 
 namespace Ossel {
 
 int statusCodeOf(const QString &statusLine)
 {
-    // "HTTP/1.1 404 Not Found": the code is the second word.
-    return statusLine.simplified().section(QLatin1Char(' '), 1, 1).toInt();
+    // "HTTP/1.1 404 Not Found": the code is the second word, words parted by white space.
+    const QChar *const begin = statusLine.constData();
+    const QChar *const end = begin + statusLine.size();
+    const auto isSpace = [](QChar c) { return c.isSpace(); };
+    const QChar *word = std::find_if_not(begin, end, isSpace);
+    word = std::find_if_not(std::find_if(word, end, isSpace), end, isSpace);
+    const QChar *const wordEnd = std::find_if(word, end, isSpace);
+    return QStringRef(&statusLine, int(word - begin), int(wordEnd - word)).toInt();
 }
 
 QDomElement MultistatusPropstat::prop() const
@@ -43,8 +50,10 @@ public:
     bool startElement(const QString *namespaceUri, const QStringRef &localName, int depth,
         QDomDocument *tree) override;
     void endElement(int depth) override;
-    bool wantsText() const override { return m_capture != nullptr; }
+    bool wantsText() const override { return m_capture || m_payload; }
     void text(const QString &value, int depth) override;
+    bool wantsBytes() const override { return m_payload != nullptr; }
+    void textBytes(const QByteArray &value, int depth) override;
 
     QString payloadNamespace;
     QString payloadName;
@@ -52,11 +61,10 @@ public:
 
 private:
     enum class Open { None, Href, Status, Description, Error, Propstat };
-    void capture(QString *target, int depth, bool direct = false)
+    void capture(QString *target, int depth)
     {
         m_capture = target;
         m_captureDepth = depth;
-        m_captureDirect = direct;
     }
     MultistatusPropstat &propstat() { return m_response.propstats.last(); }
 
@@ -83,7 +91,8 @@ private:
     // The text being gathered, all of an element's (text()) or only its own children's.
     QString *m_capture = nullptr;
     int m_captureDepth = 0;
-    bool m_captureDirect = false;
+    // The payload being gathered, in UTF-8, from the element's own text and CDATA children.
+    QByteArray *m_payload = nullptr;
     QString m_statusLine;
 };
 
@@ -95,7 +104,7 @@ bool RecordSink::startElement(
         // The one root check: RFC 4918 §14.16, in its namespace; servers vary the letter case.
         return dav && localName.compare(QLatin1String("multistatus"), Qt::CaseInsensitive) == 0;
     }
-    if (m_capture && m_captureDirect && depth == m_captureDepth + 1) {
+    if (m_payload && depth == m_captureDepth + 1) {
         m_payloadMarkup = true;
     }
     if (depth == 2) {
@@ -184,7 +193,8 @@ bool RecordSink::startElement(
             m_payloadTaken = true;
             m_payloadMarkup = false;
             propstat().hasPayload = true;
-            capture(&propstat().payload, depth, true);
+            m_payload = &propstat().payload;
+            m_captureDepth = depth;
         }
         break;
     case 6:
@@ -203,11 +213,15 @@ void RecordSink::endElement(int depth)
     if (m_capture && depth == m_captureDepth) {
         if (m_capture == &m_statusLine) {
             (depth == 3 ? m_response.status : propstat().status) = statusCodeOf(m_statusLine);
-        } else if (m_captureDirect && m_payloadMarkup) {
-            // Markup is no payload.
-            propstat().payload = QString();
         }
         m_capture = nullptr;
+    }
+    if (m_payload && depth == m_captureDepth) {
+        if (m_payloadMarkup) {
+            // Markup is no payload.
+            *m_payload = QByteArray();
+        }
+        m_payload = nullptr;
     }
     switch (depth) {
     case 2:
@@ -242,9 +256,27 @@ void RecordSink::endElement(int depth)
     }
 }
 
+void RecordSink::textBytes(const QByteArray &value, int depth)
+{
+    // Only the payload element's own children count, text and CDATA alike.
+    if (depth != m_captureDepth) {
+        return;
+    }
+    if (m_payload->isNull()) {
+        *m_payload = value;
+    } else {
+        *m_payload += value;
+    }
+}
+
 void RecordSink::text(const QString &value, int depth)
 {
-    if (m_captureDirect && depth != m_captureDepth) {
+    if (m_payload) {
+        // While a tree is built, the payload comes as text too.
+        textBytes(value.toUtf8(), depth);
+        return;
+    }
+    if (!m_capture) {
         return;
     }
     if (m_capture->isNull()) {

@@ -38,10 +38,11 @@ struct MultistatusPropstat
     bool isCollection = false;
     /**
      * Whether the prop holds the payload element set with setPayloadElement(); payload is its
-     * character data then, all text and CDATA children together, or null where it holds markup.
+     * character data in UTF-8 then, all text and CDATA children together, or null where it
+     * holds markup.
      */
     bool hasPayload = false;
-    QString payload;
+    QByteArray payload;
 
     /** The first DAV:prop of element; null outside Trees mode. */
     QDomElement prop() const;

@@ -178,7 +178,7 @@ void DavItemsFetchJobPrivate::readResponse(
     if (!propstat->hasPayload) {
         return;
     }
-    const QByteArray payload = propstat->payload.toUtf8();
+    const QByteArray &payload = propstat->payload;
     if (payload.isEmpty()) {
         return;
     }

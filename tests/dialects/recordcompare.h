@@ -54,7 +54,7 @@ struct Propstat
     QString etag;
     bool isCollection = false;
     bool hasPayload = false;
-    QString payload;
+    QByteArray payload;
 };
 
 inline QString described(int status, const QVector<Propstat> &propstats, bool hasHref,
@@ -69,7 +69,8 @@ inline QString described(int status, const QVector<Propstat> &propstats, bool ha
             + (p.hasEtag ? shown(p.etag) : QStringLiteral("none"))
             + (p.isCollection ? QLatin1String(" collection") : QLatin1String(""))
             + QLatin1String(" payload ")
-            + (p.hasPayload ? shown(p.payload) : QStringLiteral("none")) + QLatin1Char(']');
+            + (p.hasPayload ? shown(QString::fromUtf8(p.payload)) : QStringLiteral("none"))
+            + QLatin1Char(']');
     }
     return out;
 }
@@ -119,7 +120,7 @@ inline bool wholeDocumentRecords(const QByteArray &body, const QString &payloadN
                 ? QDomElement()
                 : findFirstChild(prop, payloadNamespace, payloadName);
             p.hasPayload = !payload.isNull();
-            p.payload = payloadOf(payload);
+            p.payload = payloadOf(payload).toUtf8();
             propstats.append(p);
         }
         records->append(described(statusCodeOf(findFirstChild(response, ns, Dav::status()).text()),

@@ -110,24 +110,51 @@ bool xmlDocumentLooksComplete(const QByteArray &body)
 
 void XmlEndCheck::feed(const char *data, int size)
 {
-    for (int i = 0; i < size; ++i) {
+    const auto appendToTail = [this](char c) {
+        // The end tag and what follows it, white space runs as one blank.
+        if (!isXmlSpace(c)) {
+            m_tail.append(c);
+        } else if (!m_tail.endsWith(' ')) {
+            m_tail.append(' ');
+        }
+    };
+    int i = 0;
+    // Byte by byte up to the end of the root's start tag; after it only the last bytes count.
+    for (; i < size && m_phase != Phase::Failed && !(m_phase == Phase::Tag && m_tagClosed); ++i) {
         const char c = data[i];
         if (!m_first && !isXmlSpace(c)) {
             m_first = c;
         }
-        if (m_phase != Phase::Failed) {
-            take(c);
-        }
-        // The end tag and what follows it, white space runs as one blank.
-        if (isXmlSpace(c)) {
-            if (!m_tail.endsWith(' ')) {
-                m_tail.append(' ');
-            }
-        } else {
-            m_tail.append(c);
+        take(c);
+        appendToTail(c);
+    }
+    if (i == size) {
+        return;
+    }
+    const char *rest = data + i;
+    const int length = size - i;
+    const char *const end = rest + length;
+    const char *text = std::find_if(rest, end, [](char c) { return !isXmlSpace(c); });
+    if (!m_first && text != end) {
+        m_first = *text;
+    }
+    // An empty root passes only with nothing but white space after it.
+    m_selfClosed = m_selfClosed && text == end;
+    // The tail needs the root's end tag and a few bytes around it, white space runs counted as
+    // one: found walking back from the end.
+    const int keep = m_name.size() + 8;
+    int from = length;
+    for (int collapsed = 0; from > 0 && collapsed < keep; --from) {
+        if (!isXmlSpace(rest[from - 1]) || from == length || !isXmlSpace(rest[from])) {
+            ++collapsed;
         }
     }
-    const int keep = m_name.size() + 8;
+    if (from > 0) {
+        m_tail.clear();
+    }
+    for (int j = from; j < length; ++j) {
+        appendToTail(rest[j]);
+    }
     if (m_tail.size() > 2 * keep + 64) {
         m_tail.remove(0, m_tail.size() - keep);
     }
@@ -224,8 +251,6 @@ void XmlEndCheck::take(char c)
         break;
     case Phase::Tag:
         if (m_tagClosed) {
-            // An empty root passes only with nothing but white space after it.
-            m_selfClosed = m_selfClosed && isXmlSpace(c);
             break;
         }
         if (m_quote) {
