@@ -261,6 +261,48 @@ QString resolveReferences(const QByteArray &bytes, Slice raw)
     return out;
 }
 
+// The same in UTF-8, for text whose bytes are handed on as they are.
+QByteArray resolveReferencesUtf8(const QByteArray &bytes, Slice raw)
+{
+    const char *b = bytes.constData() + raw.start;
+    const char *const end = b + raw.size;
+    QByteArray out;
+    out.reserve(raw.size);
+    while (b < end) {
+        const char *amp = static_cast<const char *>(std::memchr(b, '&', size_t(end - b)));
+        const char *semicolon
+            = amp ? static_cast<const char *>(std::memchr(amp, ';', size_t(end - amp))) : nullptr;
+        if (!semicolon) {
+            out.append(b, int(end - b));
+            break;
+        }
+        out.append(b, int(amp - b));
+        const char *name = amp + 1;
+        const auto is = [&](const char *entity) {
+            const size_t length = std::strlen(entity);
+            return size_t(semicolon - name) == length && std::memcmp(name, entity, length) == 0;
+        };
+        if (name < semicolon && *name == '#') {
+            const bool hex = semicolon - name > 1 && name[1] == 'x';
+            const uint code = codePoint(name + (hex ? 2 : 1), semicolon, hex);
+            const char32_t character = char32_t(code);
+            out.append(QString::fromUcs4(&character, 1).toUtf8());
+        } else if (is("lt")) {
+            out.append('<');
+        } else if (is("gt")) {
+            out.append('>');
+        } else if (is("amp")) {
+            out.append('&');
+        } else if (is("quot")) {
+            out.append('"');
+        } else if (is("apos")) {
+            out.append('\'');
+        }
+        b = semicolon + 1;
+    }
+    return out;
+}
+
 // Index of the '>' closing a start tag; attribute values may contain '>' themselves.
 int tagEnd(const QByteArray &bytes, int from)
 {
@@ -397,6 +439,55 @@ bool isCleanUtf8(const QByteArray &data)
     }
     return state.remainingChars == 0 && !high;
 }
+
+// Checks UTF-8 as QTextCodec's decoder reads it (Unicode's well-formed sequences: no overlong
+// form, no surrogate, nothing beyond U+10FFFF) and that it holds no NUL, without decoding it; a
+// sequence cut by the end of one block goes on in the next.
+class Utf8Check
+{
+public:
+    bool feed(const char *bytes, int size)
+    {
+        const uchar *b = reinterpret_cast<const uchar *>(bytes);
+        const uchar *const end = b + size;
+        while (b < end) {
+            const uchar c = *b++;
+            if (m_need > 0) {
+                if (c < m_low || c > m_high) {
+                    return false;
+                }
+                m_low = 0x80;
+                m_high = 0xbf;
+                --m_need;
+            } else if (c < 0x80) {
+                if (c == 0) {
+                    return false;
+                }
+            } else if (c < 0xc2) {
+                return false;
+            } else if (c < 0xe0) {
+                m_need = 1;
+            } else if (c < 0xf0) {
+                m_need = 2;
+                m_low = c == 0xe0 ? 0xa0 : 0x80;
+                m_high = c == 0xed ? 0x9f : 0xbf;
+            } else if (c < 0xf5) {
+                m_need = 3;
+                m_low = c == 0xf0 ? 0x90 : 0x80;
+                m_high = c == 0xf4 ? 0x8f : 0xbf;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool complete() const { return m_need == 0; }
+
+private:
+    int m_need = 0;
+    uchar m_low = 0x80;
+    uchar m_high = 0xbf;
+};
 
 enum class Reading { Refused, AsUtf8, AsText };
 
@@ -1119,20 +1210,18 @@ void DomBuilder::textBytes(Slice raw)
 {
     const char *b = m_bytes.constData() + raw.start;
     const int depth = int(m_bindingMarks.size());
-    if (std::memchr(b, '&', size_t(raw.size))) {
-        const QString value = resolveReferences(m_bytes, raw);
-        if (!isBlank(value)) {
-            m_sink->textBytes(value.toUtf8(), depth);
-        }
-        return;
-    }
+    const QByteArray value = std::memchr(b, '&', size_t(raw.size))
+        ? resolveReferencesUtf8(m_bytes, raw)
+        : QByteArray(b, raw.size);
     // Blank is decided in QChar's wide sense, so a text of other than ASCII is decoded for it.
-    const char *const end = b + raw.size;
-    const char *visible = std::find_if(b, end, [](char c) { return !isXmlSpace(uchar(c)); });
-    if (visible == end || (uchar(*visible) >= 0x80 && isBlank(decoded(m_bytes, raw)))) {
+    const char *const end = value.constData() + value.size();
+    const char *visible
+        = std::find_if(value.constData(), end, [](char c) { return !isXmlSpace(uchar(c)); });
+    if (visible == end
+        || (uchar(*visible) >= 0x80 && isBlank(fromUtf8(value.constData(), value.size())))) {
         return;
     }
-    m_sink->textBytes(QByteArray(b, raw.size), depth);
+    m_sink->textBytes(value, depth);
 }
 
 bool DomBuilder::cdata()
@@ -1261,6 +1350,7 @@ struct XmlStreamParser::Private
     QTextCodec *codec = nullptr;
     bool detectedUtf8 = false;
     QTextCodec::ConverterState state;
+    Utf8Check utf8;
     bool high = false;
     // A high surrogate that ended one decoded block, kept for the low one in the next.
     QString pendingHigh;
@@ -1322,13 +1412,15 @@ bool XmlStreamParser::Private::takeHead(bool last)
 bool XmlStreamParser::Private::body(const QByteArray &bytes, bool last)
 {
     // As in parseDavDocument(), a sequence invalid in the encoding is refused, not replaced.
+    if (reading == Reading::AsUtf8) {
+        return (utf8.feed(bytes.constData(), bytes.size()) && (!last || utf8.complete())
+                   && parse(bytes))
+            || refuse();
+    }
     QString text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
     if (state.invalidChars > 0 || !isCleanText(text, &high)
         || (last && (state.remainingChars > 0 || high))) {
         return refuse();
-    }
-    if (reading == Reading::AsUtf8) {
-        return parse(bytes);
     }
     text.prepend(pendingHigh);
     pendingHigh.clear();
