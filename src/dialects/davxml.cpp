@@ -451,6 +451,17 @@ public:
         const uchar *b = reinterpret_cast<const uchar *>(bytes);
         const uchar *const end = b + size;
         while (b < end) {
+            // Most of an answer is ASCII without NUL, passed eight bytes at a time.
+            constexpr quint64 ones = 0x0101010101010101ull;
+            constexpr quint64 highs = 0x8080808080808080ull;
+            quint64 word = 0;
+            while (m_need == 0 && end - b >= 8
+                && (std::memcpy(&word, b, 8), ((word | ((word - ones) & ~word)) & highs) == 0)) {
+                b += 8;
+            }
+            if (b == end) {
+                break;
+            }
             const uchar c = *b++;
             if (m_need > 0) {
                 if (c < m_low || c > m_high) {
