@@ -1,4 +1,6 @@
+#include "caldavnames.h"
 #include "davxml.h"
+#include "multistatus.h"
 
 #include <QTest>
 
@@ -44,6 +46,8 @@ private Q_SLOTS:
     void qtXml();
     void parseDavDocument_data() { answers(); }
     void parseDavDocument();
+    void multistatusReader_data() { answers(); }
+    void multistatusReader();
 
 private:
     void answers();
@@ -76,6 +80,30 @@ void BenchDavXml::parseDavDocument()
     QBENCHMARK
     {
         QVERIFY(!Ossel::parseDavDocument(answer).isNull());
+    }
+}
+
+// As the multiget reads an answer: in the blocks libcurl hands over, each record taken as it
+// ends, the payload straight from the bytes.
+void BenchDavXml::multistatusReader()
+{
+    QFETCH(QByteArray, answer);
+
+    QBENCHMARK
+    {
+        Ossel::MultistatusReader reader(Ossel::MultistatusReader::Flat);
+        reader.setPayloadElement(Ossel::Caldav::ns(), Ossel::Caldav::calendarData());
+        Ossel::MultistatusResponse response;
+        int responses = 0;
+        for (int at = 0; at < answer.size(); at += 16384) {
+            reader.addData(answer.mid(at, 16384));
+            while (reader.next(&response)) {
+                ++responses;
+            }
+        }
+        reader.finish();
+        QCOMPARE(reader.state(), Ossel::MultistatusReader::Finished);
+        QCOMPARE(responses, 10000);
     }
 }
 

@@ -4,7 +4,6 @@
 // Usage: bench_client SCENARIO N BATCH DATA_PORT CONTROL_PORT RUNS
 
 #include "benchdata.h"
-#include "prototype_streaming.h"
 
 #include "davcollectionsfetchjob.h"
 #include "davitemsfetchjob.h"
@@ -438,7 +437,7 @@ int main(int argc, char **argv)
     // The collections scenario answers two requests; the floors cover both.
     // Each measured run of the jobs is followed by the floors, so that both see the same load
     // of the machine.
-    std::vector<double> streamReader, safeParse, qtDom, streaming;
+    std::vector<double> streamReader, safeParse, qtDom;
     for (int i = 0; i < runs && s.failure.isEmpty(); ++i) {
         measured.push_back(runOnce(&s));
         streamReader.push_back(timed("floor QXmlStreamReader", [&] {
@@ -468,32 +467,6 @@ int main(int argc, char **argv)
                 }
             }
         }));
-        if (s.name.startsWith(QLatin1String("list-"))) {
-            const Ossel::Protocol protocol
-                = s.name == QLatin1String("list-carddav") ? Ossel::CardDav : Ossel::CalDav;
-            const Ossel::DavUrl listUrl(s.collectionUrl, protocol);
-            OsselBench::StreamedListing listing;
-            streaming.push_back(timed("streaming prototype", [&] {
-                for (const QByteArray &body : qAsConst(bodies)) {
-                    OsselBench::streamListing(
-                        body, s.collectionUrl, listUrl, QStringLiteral("x"), *s.cache, &listing);
-                }
-            }));
-            if (listing.listed.size() != s.n - s.n / 100 || listing.changed.size() != s.n / 10) {
-                s.failure = QStringLiteral("the streaming prototype listed otherwise");
-            }
-        } else if (s.name == QLatin1String("multiget-caldav")) {
-            const Ossel::DavUrl multigetUrl(s.collectionUrl, Ossel::CalDav);
-            QMap<QString, Ossel::DavItem> items;
-            streaming.push_back(timed("streaming prototype", [&] {
-                for (const QByteArray &body : qAsConst(bodies)) {
-                    OsselBench::streamMultiget(body, s.collectionUrl, multigetUrl, &items);
-                }
-            }));
-            if (items.size() != s.n) {
-                s.failure = QStringLiteral("the streaming prototype fetched otherwise");
-            }
-        }
     }
 
     // Memory of one DOM: what the largest answer's tree holds, and the peak while building it.
@@ -513,20 +486,6 @@ int main(int argc, char **argv)
         memory.insert(QStringLiteral("bodiesBytes"), double(bodyBytes));
         memory.insert(QStringLiteral("largestDomHeapBytes"), double(heapDom));
         memory.insert(QStringLiteral("largestDomParsePeakKb"), double(peak - rss0));
-        if (s.name.startsWith(QLatin1String("list-"))) {
-            const long long heap1 = heapInUse();
-            resetPeak();
-            const long rss1 = rssKb();
-            {
-                OsselBench::StreamedListing listing;
-                const Ossel::DavUrl listUrl(s.collectionUrl, Ossel::CalDav);
-                OsselBench::streamListing(
-                    body, s.collectionUrl, listUrl, QStringLiteral("x"), *s.cache, &listing);
-                memory.insert(
-                    QStringLiteral("streamingResultHeapBytes"), double(heapInUse() - heap1));
-            }
-            memory.insert(QStringLiteral("streamingPeakKb"), double(peakRssKb() - rss1));
-        }
     }
 
     QJsonArray measuredJson;
@@ -543,8 +502,7 @@ int main(int argc, char **argv)
         {QStringLiteral("floors"),
             QJsonObject {{QStringLiteral("streamReaderS"), toJson(streamReader)},
                 {QStringLiteral("safeParseS"), toJson(safeParse)},
-                {QStringLiteral("qtDomS"), toJson(qtDom)},
-                {QStringLiteral("streamingPrototypeS"), toJson(streaming)}}},
+                {QStringLiteral("qtDomS"), toJson(qtDom)}}},
         {QStringLiteral("memory"), memory}, {QStringLiteral("server"), end}};
     std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputs("\n", stdout);

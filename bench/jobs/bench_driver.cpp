@@ -170,7 +170,7 @@ int main(int argc, char **argv)
                  .arg(QStringLiteral("items/s"), 10)
                  .arg(QStringLiteral("req"), 5)
                  .arg(QStringLiteral("conn cold/warm"), 14)
-          << QStringLiteral("   CPU/ QXmlStream  CPU/safe  CPU/QDom  stream/safe\n");
+          << QStringLiteral("   CPU/ QXmlStream  CPU/safe  CPU/QDom\n");
     out().flush();
     int failures = 0;
     for (const Case &c : cases) {
@@ -235,8 +235,6 @@ int main(int argc, char **argv)
         const Spread safeParse
             = spreadOf(values(floors.value(QStringLiteral("safeParseS")).toArray()));
         const Spread qtDom = spreadOf(values(floors.value(QStringLiteral("qtDomS")).toArray()));
-        const Spread streaming
-            = spreadOf(values(floors.value(QStringLiteral("streamingPrototypeS")).toArray()));
         // Each run is measured next to its own floors; the median of those pairs' ratios is
         // what load on the machine disturbs least.
         std::vector<double> pairs;
@@ -278,7 +276,6 @@ int main(int argc, char **argv)
             {QStringLiteral("floorQXmlStreamReaderS"), toJson(streamReader)},
             {QStringLiteral("floorSafeParseS"), toJson(safeParse)},
             {QStringLiteral("floorQDomDocumentS"), toJson(qtDom)},
-            {QStringLiteral("streamingPrototypeS"), toJson(streaming)},
             {QStringLiteral("ratioCpuToQXmlStreamReader"), cpuS.median / streamReader.median},
             {QStringLiteral("ratioCpuToSafeParse"), cpuS.median / safeParse.median},
             {QStringLiteral("ratioCpuToSafeParsePerRun"), toJson(pairedRatio)},
@@ -288,9 +285,6 @@ int main(int argc, char **argv)
             {QStringLiteral("raw"), result}};
         results.append(summary);
 
-        const QString streamRatio = streaming.median > 0
-            ? QString::number(streaming.median / safeParse.median, 'f', 2)
-            : QStringLiteral("-");
         out() << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9")
                      .arg(c.label, -14)
                      .arg(c.n, 7)
@@ -304,11 +298,10 @@ int main(int argc, char **argv)
                               .arg(cold.value(QStringLiteral("connectionsOpened")).toInt())
                               .arg(warmConnections),
                          14)
-              << QStringLiteral("   %1 %2 %3 %4\n")
+              << QStringLiteral("   %1 %2 %3\n")
                      .arg(cpuS.median / streamReader.median, 13, 'f', 2)
                      .arg(pairedRatio.median, 9, 'f', 2)
-                     .arg(cpuS.median / qtDom.median, 9, 'f', 2)
-                     .arg(streamRatio, 12);
+                     .arg(cpuS.median / qtDom.median, 9, 'f', 2);
         out().flush();
     }
 
@@ -326,6 +319,18 @@ int main(int argc, char **argv)
     };
     auto median = [](const QJsonObject &o, const char *key) {
         return o.value(QLatin1String(key)).toObject().value(QStringLiteral("median")).toDouble();
+    };
+    // What the results of a run hold: the heap at the result, above the heap before it.
+    auto resultsBytes = [](const QJsonObject &o) {
+        const QJsonArray runs
+            = o.value(QStringLiteral("raw")).toObject().value(QStringLiteral("measured")).toArray();
+        std::vector<double> atResult;
+        for (const QJsonValue &run : runs) {
+            const QJsonObject r = run.toObject();
+            atResult.push_back(r.value(QStringLiteral("heapAtResult")).toDouble()
+                - r.value(QStringLiteral("heapBefore")).toDouble());
+        }
+        return spreadOf(atResult).median;
     };
     QJsonArray targets;
     auto target = [&](const QString &what, double value, double limit, bool atMost = true) {
@@ -346,23 +351,21 @@ int main(int argc, char **argv)
             const QJsonObject o = find(scenario, n, 0);
             if (!o.isEmpty()) {
                 target(QStringLiteral("%1 N=%2: client CPU / safe parse").arg(scenario).arg(n),
-                    median(o, "ratioCpuToSafeParsePerRun"), 1.3);
+                    median(o, "ratioCpuToSafeParsePerRun"), 0.9);
             }
         }
         const QJsonObject small = find(scenario, 10000, 0);
         const QJsonObject large = find(scenario, 100000, 0);
         if (!small.isEmpty() && !large.isEmpty()) {
             target(QStringLiteral("%1: CPU growth 10,000 -> 100,000").arg(scenario),
-                median(large, "cpuS") / median(small, "cpuS"), 11);
+                median(large, "cpuS") / median(small, "cpuS"), 10.5);
         }
         if (!large.isEmpty()) {
-            const QJsonObject memory = large.value(QStringLiteral("memory")).toObject();
-            const double allowance = (memory.value(QStringLiteral("largestDomHeapBytes")).toDouble()
-                                         + memory.value(QStringLiteral("bodiesBytes")).toDouble())
-                / 1024;
-            target(QStringLiteral("%1 N=100000: peak RSS rise, MB (limit: DOM + bodies)")
+            // The answer is read as it arrives: beyond the results, a bounded working set.
+            const double allowance = resultsBytes(large) / 1048576.0 + 32;
+            target(QStringLiteral("%1 N=100000: peak RSS rise, MB (limit: results + 32)")
                        .arg(scenario),
-                median(large, "peakRssAboveStartOfRunKb") / 1024, allowance / 1024);
+                median(large, "peakRssAboveStartOfRunKb") / 1024, allowance);
             target(QStringLiteral("%1 N=100000: heap kept after the job, MB").arg(scenario),
                 median(large, "heapKeptAfterJobBytes") / 1048576.0, 0.5);
         }
@@ -373,7 +376,7 @@ int main(int argc, char **argv)
             if (!o.isEmpty()) {
                 target(
                     QStringLiteral("multiget x%1 N=%2: client CPU / safe parse").arg(batch).arg(n),
-                    median(o, "ratioCpuToSafeParsePerRun"), 1.3);
+                    median(o, "ratioCpuToSafeParsePerRun"), 0.9);
             }
         }
     }
@@ -401,32 +404,24 @@ int main(int argc, char **argv)
             continue;
         }
         const QJsonObject memory = o.value(QStringLiteral("memory")).toObject();
-        const QJsonArray runs
-            = o.value(QStringLiteral("raw")).toObject().value(QStringLiteral("measured")).toArray();
-        std::vector<double> atResult;
-        for (const QJsonValue &run : runs) {
-            const QJsonObject r = run.toObject();
-            atResult.push_back(r.value(QStringLiteral("heapAtResult")).toDouble()
-                - r.value(QStringLiteral("heapBefore")).toDouble());
-        }
         const double mb = 1048576.0;
+        const double peak = median(o, "peakRssAboveStartOfRunKb") / 1024;
+        const double results = resultsBytes(o) / mb;
         out() << QStringLiteral(
-            "%1 N=%2: peak RSS rise %3; bodies %4; largest body %5, its "
-            "decoded text %6, its DOM %7 (peak RSS rise parsing it alone %8); "
-            "held at the result (items, last body) %9; kept after the job %10\n")
+            "%1 N=%2: peak RSS rise %3 = results %4 + the rest %5; bodies %6, largest %7 (its "
+            "DOM would hold %8, peak RSS rise parsing it whole %9); kept after the job %10\n")
                      .arg(o.value(QStringLiteral("label")).toString())
                      .arg(o.value(QStringLiteral("n")).toInt())
-                     .arg(median(o, "peakRssAboveStartOfRunKb") / 1024, 0, 'f', 1)
+                     .arg(peak, 0, 'f', 1)
+                     .arg(results, 0, 'f', 1)
+                     .arg(peak - results, 0, 'f', 1)
                      .arg(memory.value(QStringLiteral("bodiesBytes")).toDouble() / mb, 0, 'f', 1)
                      .arg(memory.value(QStringLiteral("largestBodyBytes")).toDouble() / mb, 0, 'f',
                          1)
-                     .arg(2 * memory.value(QStringLiteral("largestBodyBytes")).toDouble() / mb, 0,
-                         'f', 1)
                      .arg(memory.value(QStringLiteral("largestDomHeapBytes")).toDouble() / mb, 0,
                          'f', 1)
                      .arg(memory.value(QStringLiteral("largestDomParsePeakKb")).toDouble() / 1024,
                          0, 'f', 1)
-                     .arg(spreadOf(atResult).median / mb, 0, 'f', 1)
                      .arg(median(o, "heapKeptAfterJobBytes") / mb, 0, 'f', 2);
     }
     out().flush();

@@ -6,6 +6,7 @@
 #include "davxml.h"
 #include "davxmlhelpers.h"
 #include "extensionnames.h"
+#include "multistatus.h"
 #include "requestdocument.h"
 
 namespace Ossel {
@@ -67,10 +68,10 @@ QDomElement appendSetProp(QDomElement root)
     return appendElement(appendElement(root, Dav::ns(), Dav::set()), Dav::ns(), Dav::prop());
 }
 
-int statusCodeOf(const QDomElement &parent)
+// The code of the DAV:status child of parent, read as every multistatus status is.
+int statusOf(const QDomElement &parent)
 {
-    const QString status = findFirstChild(parent, Dav::ns(), Dav::status()).text().simplified();
-    return status.section(QLatin1Char(' '), 1, 1).toInt();
+    return statusCodeOf(findFirstChild(parent, Dav::ns(), Dav::status()).text());
 }
 
 // The first condition an error element names. RFC 4918 §16 conditions are empty or hold
@@ -97,7 +98,7 @@ void readPropstats(const QDomElement &parent, CreationAnswer *answer)
 {
     for (QDomElement propstat = findFirstChild(parent, Dav::ns(), Dav::propstat());
          !propstat.isNull(); propstat = findNextSibling(propstat, Dav::ns(), Dav::propstat())) {
-        const int code = statusCodeOf(propstat);
+        const int code = statusOf(propstat);
         // 424 marks a property that was fine but fell with another one (RFC 5689 §3).
         if ((code >= 200 && code < 300) || code == 424) {
             continue;
@@ -173,6 +174,19 @@ CreationAnswer readCreationAnswer(const QByteArray &body)
     if (body.trimmed().isEmpty()) {
         return answer;
     }
+    QVector<MultistatusResponse> responses;
+    if (MultistatusReader::readAll(body, &responses, MultistatusReader::Trees)) {
+        for (const MultistatusResponse &response : qAsConst(responses)) {
+            if (answer.responseStatus == 0 && response.status >= 400 && response.status <= 599) {
+                answer.responseStatus = response.status;
+            }
+            if (answer.condition.isEmpty()) {
+                answer.condition = conditionIn(response.element);
+            }
+            readPropstats(response.element, &answer);
+        }
+        return answer;
+    }
     const QDomDocument document = parseDavDocument(body);
     const QDomElement root = document.documentElement();
     const QString ns = root.namespaceURI();
@@ -182,18 +196,6 @@ CreationAnswer readCreationAnswer(const QByteArray &body)
     } else if (name == Dav::mkcolResponse() || name == Caldav::mkcalendarResponse()) {
         // By its name alone: Xandikos 0.2.8 writes mkcalendar-response in a misspelt namespace.
         readPropstats(root, &answer);
-    } else if (ns == Dav::ns() && name == Dav::multistatus()) {
-        for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-             !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
-            const int code = statusCodeOf(response);
-            if (answer.responseStatus == 0 && code >= 400 && code <= 599) {
-                answer.responseStatus = code;
-            }
-            if (answer.condition.isEmpty()) {
-                answer.condition = conditionIn(response);
-            }
-            readPropstats(response, &answer);
-        }
     }
     return answer;
 }

@@ -1,5 +1,7 @@
 #include "davxml.h"
 
+#include "davxmlstream.h"
+
 #include <QBuffer>
 #include <QTextCodec>
 #include <QXmlStreamReader>
@@ -259,6 +261,48 @@ QString resolveReferences(const QByteArray &bytes, Slice raw)
     return out;
 }
 
+// The same in UTF-8, for text whose bytes are handed on as they are.
+QByteArray resolveReferencesUtf8(const QByteArray &bytes, Slice raw)
+{
+    const char *b = bytes.constData() + raw.start;
+    const char *const end = b + raw.size;
+    QByteArray out;
+    out.reserve(raw.size);
+    while (b < end) {
+        const char *amp = static_cast<const char *>(std::memchr(b, '&', size_t(end - b)));
+        const char *semicolon
+            = amp ? static_cast<const char *>(std::memchr(amp, ';', size_t(end - amp))) : nullptr;
+        if (!semicolon) {
+            out.append(b, int(end - b));
+            break;
+        }
+        out.append(b, int(amp - b));
+        const char *name = amp + 1;
+        const auto is = [&](const char *entity) {
+            const size_t length = std::strlen(entity);
+            return size_t(semicolon - name) == length && std::memcmp(name, entity, length) == 0;
+        };
+        if (name < semicolon && *name == '#') {
+            const bool hex = semicolon - name > 1 && name[1] == 'x';
+            const uint code = codePoint(name + (hex ? 2 : 1), semicolon, hex);
+            const char32_t character = char32_t(code);
+            out.append(QString::fromUcs4(&character, 1).toUtf8());
+        } else if (is("lt")) {
+            out.append('<');
+        } else if (is("gt")) {
+            out.append('>');
+        } else if (is("amp")) {
+            out.append('&');
+        } else if (is("quot")) {
+            out.append('"');
+        } else if (is("apos")) {
+            out.append('\'');
+        }
+        b = semicolon + 1;
+    }
+    return out;
+}
+
 // Index of the '>' closing a start tag; attribute values may contain '>' themselves.
 int tagEnd(const QByteArray &bytes, int from)
 {
@@ -396,33 +440,123 @@ bool isCleanUtf8(const QByteArray &data)
     return state.remainingChars == 0 && !high;
 }
 
+// Checks UTF-8 as QTextCodec's decoder reads it (Unicode's well-formed sequences: no overlong
+// form, no surrogate, nothing beyond U+10FFFF) and that it holds no NUL, without decoding it; a
+// sequence cut by the end of one block goes on in the next.
+class Utf8Check
+{
+public:
+    bool feed(const char *bytes, int size)
+    {
+        const uchar *b = reinterpret_cast<const uchar *>(bytes);
+        const uchar *const end = b + size;
+        while (b < end) {
+            // Most of an answer is ASCII without NUL, passed eight bytes at a time.
+            constexpr quint64 ones = 0x0101010101010101ull;
+            constexpr quint64 highs = 0x8080808080808080ull;
+            quint64 word = 0;
+            while (m_need == 0 && end - b >= 8
+                && (std::memcpy(&word, b, 8), ((word | ((word - ones) & ~word)) & highs) == 0)) {
+                b += 8;
+            }
+            if (b == end) {
+                break;
+            }
+            const uchar c = *b++;
+            if (m_need > 0) {
+                if (c < m_low || c > m_high) {
+                    return false;
+                }
+                m_low = 0x80;
+                m_high = 0xbf;
+                --m_need;
+            } else if (c < 0x80) {
+                if (c == 0) {
+                    return false;
+                }
+            } else if (c < 0xc2) {
+                return false;
+            } else if (c < 0xe0) {
+                m_need = 1;
+            } else if (c < 0xf0) {
+                m_need = 2;
+                m_low = c == 0xe0 ? 0xa0 : 0x80;
+                m_high = c == 0xed ? 0x9f : 0xbf;
+            } else if (c < 0xf5) {
+                m_need = 3;
+                m_low = c == 0xf0 ? 0x90 : 0x80;
+                m_high = c == 0xf4 ? 0x8f : 0xbf;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool complete() const { return m_need == 0; }
+
+private:
+    int m_need = 0;
+    uchar m_low = 0x80;
+    uchar m_high = 0xbf;
+};
+
 enum class Reading { Refused, AsUtf8, AsText };
+
+// What the first bytes of an answer decide, up to the end of its first markup: UTF-8 read as the
+// bytes it is, another encoding (*codec) decoded first, or a refusal. *detectedUtf8 tells
+// whether the first bytes or a byte-order mark chose UTF-8.
+Reading headReading(const QByteArray &head, QTextCodec **codec, bool *detectedUtf8)
+{
+    bool certain = false;
+    *codec = detectedCodec(head, &certain);
+    *detectedUtf8 = encodingFamily(*codec) == 106;
+    if (!*detectedUtf8) {
+        return Reading::AsText;
+    }
+    const int start = head.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    const QString declared = declaredEncoding(head, start);
+    QTextCodec *named
+        = declared.isEmpty() ? nullptr : QTextCodec::codecForName(declared.toLatin1());
+    if ((!declared.isEmpty() && !named)
+        || (declared.isEmpty() && qtXmlSwitchesEncoding(head, start, *codec))) {
+        return Reading::Refused;
+    }
+    if (!named || encodingFamily(named) == 106) {
+        return Reading::AsUtf8;
+    }
+    // QXmlStreamReader and QtXml both fail where the byte-order mark disagrees.
+    if (certain) {
+        return Reading::Refused;
+    }
+    *codec = named;
+    return Reading::AsText;
+}
+
+// Whether the declaration of a text that a byte-order mark or the first bytes made another
+// encoding than UTF-8 agrees with it; utf8Head is the start of the text in UTF-8.
+bool textHeadAgrees(const QByteArray &utf8Head, const QTextCodec *codec)
+{
+    const QString declared = declaredEncoding(utf8Head, 0);
+    if (declared.isEmpty()) {
+        return !qtXmlSwitchesEncoding(utf8Head, 0, codec);
+    }
+    const QTextCodec *named = QTextCodec::codecForName(declared.toLatin1());
+    return named && encodingFamily(named) == encodingFamily(codec);
+}
 
 // Checks the encoding here, not in the reader, so that a byte sequence invalid in it is refused
 // rather than replaced. UTF-8, the usual encoding, is read as the bytes it is; any other
 // encoding is decoded into *text, and *utf8 gets that text as UTF-8 for the cursor to follow.
 Reading documentReading(const QByteArray &data, QString *text, QByteArray *utf8)
 {
-    bool certain = false;
-    QTextCodec *codec = detectedCodec(data, &certain);
-    const bool detectedUtf8 = encodingFamily(codec) == 106;
-    if (detectedUtf8) {
-        const int start = data.startsWith("\xef\xbb\xbf") ? 3 : 0;
-        const QString declared = declaredEncoding(data, start);
-        QTextCodec *named
-            = declared.isEmpty() ? nullptr : QTextCodec::codecForName(declared.toLatin1());
-        if ((!declared.isEmpty() && !named)
-            || (declared.isEmpty() && qtXmlSwitchesEncoding(data, start, codec))) {
-            return Reading::Refused;
-        }
-        if (!named || encodingFamily(named) == 106) {
-            return isCleanUtf8(data) ? Reading::AsUtf8 : Reading::Refused;
-        }
-        // QXmlStreamReader and QtXml both fail where the byte-order mark disagrees.
-        if (certain) {
-            return Reading::Refused;
-        }
-        codec = named;
+    QTextCodec *codec = nullptr;
+    bool detectedUtf8 = false;
+    const Reading reading = headReading(data, &codec, &detectedUtf8);
+    if (reading == Reading::Refused) {
+        return reading;
+    }
+    if (reading == Reading::AsUtf8) {
+        return isCleanUtf8(data) ? Reading::AsUtf8 : Reading::Refused;
     }
     QTextCodec::ConverterState state;
     *text = codec->toUnicode(data.constData(), data.size(), &state);
@@ -431,68 +565,135 @@ Reading documentReading(const QByteArray &data, QString *text, QByteArray *utf8)
         return Reading::Refused;
     }
     *utf8 = text->toUtf8();
-    if (!detectedUtf8) {
-        const QString declared = declaredEncoding(*utf8, 0);
-        if (declared.isEmpty() && qtXmlSwitchesEncoding(*utf8, 0, codec)) {
-            return Reading::Refused;
-        }
-        if (!declared.isEmpty()) {
-            // A byte-order mark or the first bytes decided this encoding, so it must agree.
-            QTextCodec *named = QTextCodec::codecForName(declared.toLatin1());
-            if (!named || encodingFamily(named) != encodingFamily(codec)) {
-                return Reading::Refused;
-            }
-        }
+    if (!detectedUtf8 && !textHeadAgrees(*utf8, codec)) {
+        return Reading::Refused;
     }
     return Reading::AsText;
 }
 
 // QXmlStreamReader takes too long over a start tag with very many attributes (its duplicate
-// check is quadratic), so those, and any document type declaration, are refused beforehand.
-bool passesPrescan(const QByteArray &bytes, int maxAttributes)
+// check is quadratic), so those, and any document type declaration, are refused beforehand. The
+// scan goes block by block, its place kept between them, so that an answer arriving in pieces
+// costs no more than one read whole.
+class Prescan
 {
-    const char *b = bytes.constData();
-    const int size = bytes.size();
+public:
+    explicit Prescan(int maxAttributes)
+        : m_maxAttributes(maxAttributes)
+    { }
+
+    // False once the bytes seen so far hold what is refused.
+    bool feed(const char *b, int size);
+
+private:
+    enum class Mode { Text, Open, Bang, Comment, Cdata, Instruction, Tag };
+
+    const int m_maxAttributes;
+    Mode m_mode = Mode::Text;
+    // In Bang, how much of "<!--" or "<![CDATA[" has matched; in Comment, Cdata and
+    // Instruction, how much of the closing marker.
+    int m_matched = 0;
+    const char *m_marker = nullptr;
+    int m_attributes = 0;
+    char m_quote = 0;
+};
+
+const char comment[] = "<!--";
+const char cdataEnd[] = "]]>";
+const char cdata[] = "<![CDATA[";
+
+bool Prescan::feed(const char *b, int size)
+{
     int i = 0;
-    while ((i = bytes.indexOf('<', i)) >= 0 && i + 1 < size) {
-        const char next = b[i + 1];
-        if (next == '!') {
-            if (startsAt(bytes, i, QLatin1String("<!--"))) {
-                i = bytes.indexOf("-->", i + 4);
-            } else if (startsAt(bytes, i, QLatin1String("<![CDATA["))) {
-                i = bytes.indexOf("]]>", i + 9);
+    while (i < size) {
+        const char c = b[i];
+        switch (m_mode) {
+        case Mode::Text: {
+            const void *lt = std::memchr(b + i, '<', size_t(size - i));
+            if (!lt) {
+                return true;
+            }
+            i = int(static_cast<const char *>(lt) - b) + 1;
+            m_mode = Mode::Open;
+            continue;
+        }
+        case Mode::Open:
+            if (c == '!') {
+                m_mode = Mode::Bang;
+                m_matched = 2;
+            } else if (c == '?') {
+                m_mode = Mode::Instruction;
+                m_matched = 0;
+            } else if (c == '/') {
+                m_mode = Mode::Text;
             } else {
+                m_mode = Mode::Tag;
+                m_attributes = 0;
+                m_quote = 0;
+                continue; // the character after '<' is part of the tag
+            }
+            break;
+        case Mode::Bang:
+            // After "<!" the next character tells which of the two markers must follow.
+            if (m_matched == 2) {
+                m_marker = c == '-' ? comment : c == '[' ? cdata : nullptr;
+            }
+            if (!m_marker || c != m_marker[m_matched]) {
                 return false;
             }
-        } else if (next == '?') {
-            i = bytes.indexOf("?>", i + 2);
-        } else if (next == '/') {
-            ++i;
-        } else {
-            int attributes = 0;
-            char quote = 0;
-            for (++i; i < size; ++i) {
-                const char c = b[i];
-                if (quote) {
-                    if (c == quote) {
-                        quote = 0;
-                    }
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '=') {
-                    if (++attributes > maxAttributes) {
-                        return false;
-                    }
-                } else if (c == '>' || c == '<') {
-                    break;
-                }
+            if (m_marker[++m_matched] == '\0') {
+                m_mode = m_marker == comment ? Mode::Comment : Mode::Cdata;
+                m_matched = 0;
             }
-        }
-        if (i < 0) {
+            break;
+        case Mode::Comment:
+        case Mode::Cdata: {
+            const char dash = m_mode == Mode::Comment ? '-' : ']';
+            if (c == dash) {
+                m_matched = std::min(m_matched + 1, 2);
+            } else if (c == '>' && m_matched == 2) {
+                m_mode = Mode::Text;
+            } else {
+                m_matched = 0;
+            }
             break;
         }
+        case Mode::Instruction:
+            if (c == '?') {
+                m_matched = 1;
+            } else if (c == '>' && m_matched == 1) {
+                m_mode = Mode::Text;
+            } else {
+                m_matched = 0;
+            }
+            break;
+        case Mode::Tag:
+            if (m_quote) {
+                if (c == m_quote) {
+                    m_quote = 0;
+                }
+            } else if (c == '"' || c == '\'') {
+                m_quote = c;
+            } else if (c == '=') {
+                if (++m_attributes > m_maxAttributes) {
+                    return false;
+                }
+            } else if (c == '>') {
+                m_mode = Mode::Text;
+            } else if (c == '<') {
+                m_mode = Mode::Open;
+            }
+            break;
+        }
+        ++i;
     }
     return true;
+}
+
+bool passesPrescan(const QByteArray &bytes, int maxAttributes)
+{
+    Prescan scan(maxAttributes);
+    return scan.feed(bytes.constData(), bytes.size());
 }
 
 // A copy of just the referenced characters. QStringRef::toString() hands out the whole string
@@ -526,6 +727,9 @@ private:
  * written. Every delimiter the cursor looks for is ASCII, and no byte of a longer UTF-8
  * sequence is, so it finds them in the bytes without decoding; only what it hands to the tree
  * is decoded, slice by slice.
+ *
+ * Streaming, it is fed the bytes block by block and tells a sink of each element and text; it
+ * then builds only the subtrees the sink asks for, and drops the bytes it has read.
  */
 class DomBuilder
 {
@@ -552,10 +756,31 @@ public:
         m_reader.setNamespaceProcessing(true);
     }
 
+    // Streaming: the content starts at start of the first bytes fed; text tells that they are
+    // UTF-8 made from another encoding, which the reader must not switch from.
+    DomBuilder(XmlStreamSink *sink, int start, bool text, const XmlParseLimits &limits)
+        : m_limits(limits)
+        , m_sink(sink)
+        , m_pos(start)
+    {
+        if (text) {
+            m_reader.addData(QString()); // keeps the reader from the declared encoding
+        }
+        m_reader.setNamespaceProcessing(true);
+    }
+
     bool run();
     QDomDocument document() const { return m_document; }
 
+    enum class Pumped { More, Failed };
+    // Streaming: the next UTF-8 bytes, and what reading the tokens they complete gave.
+    Pumped feed(const QByteArray &bytes);
+    // Streaming: whether the document fed has ended well-formed.
+    bool finish();
+
 private:
+    bool handle(QXmlStreamReader::TokenType token);
+    void dropReadBytes();
     bool startDocument();
     bool startElement();
     bool endElement();
@@ -563,7 +788,9 @@ private:
     bool cdata();
     bool comment();
     bool processingInstruction();
-    void flushText();
+    bool flushText();
+    void textBytes(Slice raw);
+    bool building() const { return !m_current.isNull(); }
     int markupStart(QLatin1String marker) const;
     int rawAttributeIndex(int index, const QStringRef &qualifiedName) const;
     bool declaredLater(const QStringRef &prefix, int rawIndex) const;
@@ -574,12 +801,17 @@ private:
             || (name.size >= 6 && startsAt(m_bytes, name.start, QLatin1String("xmlns:")));
     }
 
-    const QByteArray &m_bytes;
-    const XmlParseLimits &m_limits;
+    QByteArray m_bytes;
+    const XmlParseLimits m_limits;
+    XmlStreamSink *const m_sink = nullptr;
     QBuffer m_device;
     QXmlStreamReader m_reader;
     QDomDocument m_document;
+    // Where new nodes go; null while a streaming read builds nothing.
     QDomNode m_current;
+    // The depth of the subtree a streaming read builds, 0 when it builds none.
+    int m_treeDepth = 0;
+    bool m_rootEnded = false;
     // Prefix bindings in scope, the default namespace under the empty prefix, with their URIs as
     // written; and where each open element's own bindings begin.
     std::vector<std::pair<QString, QString>> m_bindings {
@@ -593,54 +825,95 @@ private:
     bool m_emptyElementOpen = false;
     bool m_inText = false;
     int m_textStart = 0;
-    int m_textEnd = 0;
     int m_textPieces = 0;
     bool m_textIsSpace = false;
+    bool m_textWanted = false;
     QString m_textValue;
 };
+
+bool DomBuilder::handle(QXmlStreamReader::TokenType token)
+{
+    const bool text = token == QXmlStreamReader::Characters && !m_reader.isCDATA();
+    if (!text && !flushText()) {
+        return false;
+    }
+    switch (token) {
+    case QXmlStreamReader::StartDocument:
+        return startDocument();
+    case QXmlStreamReader::StartElement:
+        return startElement();
+    case QXmlStreamReader::EndElement:
+        return endElement();
+    case QXmlStreamReader::Characters:
+        if (text) {
+            characters();
+            return true;
+        }
+        return cdata();
+    case QXmlStreamReader::Comment:
+        return comment();
+    case QXmlStreamReader::ProcessingInstruction:
+        return processingInstruction();
+    default: // an error, a DTD, or a reference to an undeclared entity
+        return false;
+    }
+}
 
 bool DomBuilder::run()
 {
     while (!m_reader.atEnd()) {
         const QXmlStreamReader::TokenType token = m_reader.readNext();
-        const bool text = token == QXmlStreamReader::Characters && !m_reader.isCDATA();
-        if (!text) {
-            flushText();
+        if (token == QXmlStreamReader::EndDocument) {
+            return flushText() && !m_reader.hasError();
         }
-        bool ok = true;
-        switch (token) {
-        case QXmlStreamReader::StartDocument:
-            ok = startDocument();
-            break;
-        case QXmlStreamReader::StartElement:
-            ok = startElement();
-            break;
-        case QXmlStreamReader::EndElement:
-            ok = endElement();
-            break;
-        case QXmlStreamReader::Characters:
-            if (text) {
-                characters();
-            } else {
-                ok = cdata();
-            }
-            break;
-        case QXmlStreamReader::Comment:
-            ok = comment();
-            break;
-        case QXmlStreamReader::ProcessingInstruction:
-            ok = processingInstruction();
-            break;
-        case QXmlStreamReader::EndDocument:
-            return !m_reader.hasError();
-        default: // an error, a DTD, or a reference to an undeclared entity
-            return false;
-        }
-        if (!ok) {
+        if (!handle(token)) {
             return false;
         }
     }
     return false;
+}
+
+DomBuilder::Pumped DomBuilder::feed(const QByteArray &bytes)
+{
+    m_bytes.append(bytes);
+    m_reader.addData(bytes);
+    while (true) {
+        const QXmlStreamReader::TokenType token = m_reader.readNext();
+        // Fed in blocks, the reader tells the end of the document each time the data runs out
+        // after the root, and reads on if more comes.
+        if (token == QXmlStreamReader::EndDocument
+            || (token == QXmlStreamReader::Invalid
+                && m_reader.error() == QXmlStreamReader::PrematureEndOfDocumentError)) {
+            dropReadBytes();
+            return Pumped::More;
+        }
+        if (!handle(token)) {
+            return Pumped::Failed;
+        }
+    }
+}
+
+// The bytes before the cursor are read; once they are most of the buffer, they go.
+void DomBuilder::dropReadBytes()
+{
+    const int read = m_inText ? m_textStart : m_pos;
+    if (read < 64 * 1024 || read < m_bytes.size() / 2) {
+        return;
+    }
+    m_bytes.remove(0, read);
+    m_pos -= read;
+    m_textStart -= read;
+}
+
+bool DomBuilder::finish()
+{
+    // The reader cannot tell the end of fed data from a pause: the document has ended when its
+    // root has, and nothing but white space follows what was read.
+    if (!flushText() || !m_rootEnded) {
+        return false;
+    }
+    const char *b = m_bytes.constData();
+    return std::all_of(b + m_pos, b + m_bytes.size(), [](char c) { return isXmlSpace(uchar(c)); });
 }
 
 int DomBuilder::markupStart(QLatin1String marker) const
@@ -685,7 +958,9 @@ bool DomBuilder::startDocument()
         data += QLatin1String(names[next++]) + QLatin1String("='")
             + decoded(m_bytes, attribute.value) + QLatin1Char('\'');
     }
-    m_document.appendChild(m_document.createProcessingInstruction(QStringLiteral("xml"), data));
+    if (!m_sink) {
+        m_document.appendChild(m_document.createProcessingInstruction(QStringLiteral("xml"), data));
+    }
     return true;
 }
 
@@ -762,6 +1037,27 @@ bool DomBuilder::startElement()
     if (!namespaceUri && !m_reader.prefix().isEmpty()) {
         return false;
     }
+    if (m_sink) {
+        QDomDocument tree;
+        if (!m_sink->startElement(namespaceUri, m_reader.name(), int(m_bindingMarks.size()),
+                building() ? nullptr : &tree)) {
+            return false;
+        }
+        if (!tree.isNull()) {
+            m_document = tree;
+            m_current = tree;
+            m_treeDepth = int(m_bindingMarks.size());
+        }
+    }
+    if (!building()) {
+        for (const QXmlStreamAttribute &attribute : attributes) {
+            if (attribute.qualifiedName().size() > m_limits.maxNameLength
+                || !isXmlName(attribute.qualifiedName())) {
+                return false;
+            }
+        }
+        return true;
+    }
     QDomElement element = m_document.createElementNS(
         namespaceUri ? *namespaceUri : QString(), m_names.get(qualifiedName));
 
@@ -837,9 +1133,21 @@ bool DomBuilder::endElement()
         }
         m_pos = end + 1;
     }
+    const int depth = int(m_bindingMarks.size());
     m_bindings.resize(m_bindingMarks.back());
     m_bindingMarks.pop_back();
-    m_current = m_current.parentNode();
+    m_rootEnded = m_bindingMarks.empty();
+    if (building()) {
+        m_current = m_current.parentNode();
+    }
+    if (m_sink) {
+        if (depth == m_treeDepth) {
+            m_current = QDomNode();
+            m_document = QDomDocument();
+            m_treeDepth = 0;
+        }
+        m_sink->endElement(depth);
+    }
     return true;
 }
 
@@ -852,37 +1160,79 @@ void DomBuilder::characters()
     m_inText = true;
     m_textPieces = 1;
     m_textStart = m_pos;
-    m_textEnd = m_bytes.indexOf('<', m_pos);
-    if (m_textEnd < 0) {
-        m_textEnd = m_bytes.size();
-    }
-    m_pos = m_textEnd;
-    // Most runs are indentation, which is dropped; no need to copy it.
+    // Most runs are indentation, which is dropped, and a streaming read wants few of the rest;
+    // no need to copy those.
     m_textIsSpace = m_reader.isWhitespace();
-    m_textValue = m_textIsSpace ? QString() : ownCopy(m_reader.text());
+    m_textWanted = building() || (m_sink && m_sink->wantsText());
+    const bool bytes = !building() && m_sink && m_sink->wantsBytes();
+    m_textValue = m_textIsSpace || !m_textWanted || bytes ? QString() : ownCopy(m_reader.text());
 }
 
-void DomBuilder::flushText()
+// False when the text holds "]]>", which XML 1.0 §2.4 forbids in character data: the reader
+// misses it where its input ends between those characters.
+bool DomBuilder::flushText()
 {
     if (!m_inText) {
-        return;
+        return true;
     }
     m_inText = false;
-    const Slice raw {m_textStart, m_textEnd - m_textStart};
+    // The run ends where the markup after it starts, which has arrived by now.
+    int end = m_bytes.indexOf('<', m_textStart);
+    if (end < 0) {
+        end = m_bytes.size();
+    }
+    m_pos = end;
+    const char *b = m_bytes.constData();
+    if (std::search(b + m_textStart, b + end, cdataEnd, cdataEnd + 3) != b + end) {
+        return false;
+    }
+    if (!m_textWanted) {
+        return true;
+    }
+    const Slice raw {m_textStart, end - m_textStart};
+    if (!building() && m_sink->wantsBytes()) {
+        textBytes(raw);
+        return true;
+    }
     // The reader turns line ends into \n, QtXml keeps them as written; a run the reader cut in
     // pieces is resolved from the bytes as a whole.
     if (m_textPieces == 1
         && !std::memchr(m_bytes.constData() + raw.start, '\r', size_t(raw.size))) {
         if (m_textIsSpace) {
-            return;
+            return true;
         }
     } else {
         m_textValue = resolveReferences(m_bytes, raw);
     }
-    if (m_current.isElement() && !isBlank(m_textValue)) {
-        m_current.appendChild(m_document.createTextNode(m_textValue));
+    if (!isBlank(m_textValue)) {
+        if (m_current.isElement()) {
+            m_current.appendChild(m_document.createTextNode(m_textValue));
+        }
+        if (m_sink && m_sink->wantsText()) {
+            m_sink->text(m_textValue, int(m_bindingMarks.size()));
+        }
     }
     m_textValue.clear();
+    return true;
+}
+
+// The text as the tree would hold it, in UTF-8: without references, the bytes as written.
+void DomBuilder::textBytes(Slice raw)
+{
+    const char *b = m_bytes.constData() + raw.start;
+    const int depth = int(m_bindingMarks.size());
+    const QByteArray value = std::memchr(b, '&', size_t(raw.size))
+        ? resolveReferencesUtf8(m_bytes, raw)
+        : QByteArray(b, raw.size);
+    // Blank is decided in QChar's wide sense, so a text of other than ASCII is decoded for it.
+    const char *const end = value.constData() + value.size();
+    const char *visible
+        = std::find_if(value.constData(), end, [](char c) { return !isXmlSpace(uchar(c)); });
+    if (visible == end
+        || (uchar(*visible) >= 0x80 && isBlank(fromUtf8(value.constData(), value.size())))) {
+        return;
+    }
+    m_sink->textBytes(value, depth);
 }
 
 bool DomBuilder::cdata()
@@ -893,8 +1243,18 @@ bool DomBuilder::cdata()
         return false;
     }
     m_pos = end + 3;
-    m_current.appendChild(
-        m_document.createCDATASection(decoded(m_bytes, {start + 9, end - start - 9})));
+    const bool wanted = m_sink && m_sink->wantsText();
+    if (wanted && !building() && m_sink->wantsBytes()) {
+        m_sink->textBytes(m_bytes.mid(start + 9, end - start - 9), int(m_bindingMarks.size()));
+    } else if (building() || wanted) {
+        const QString value = decoded(m_bytes, {start + 9, end - start - 9});
+        if (building()) {
+            m_current.appendChild(m_document.createCDATASection(value));
+        }
+        if (wanted) {
+            m_sink->text(value, int(m_bindingMarks.size()));
+        }
+    }
     return true;
 }
 
@@ -906,7 +1266,10 @@ bool DomBuilder::comment()
         return false;
     }
     m_pos = end + 3;
-    m_current.appendChild(m_document.createComment(decoded(m_bytes, {start + 4, end - start - 4})));
+    if (building()) {
+        m_current.appendChild(
+            m_document.createComment(decoded(m_bytes, {start + 4, end - start - 4})));
+    }
     return true;
 }
 
@@ -930,6 +1293,9 @@ bool DomBuilder::processingInstruction()
         ++dataStart;
     }
     m_pos = end + 2;
+    if (!building()) {
+        return true;
+    }
     m_current.appendChild(m_document.createProcessingInstruction(
         ownCopy(target), decoded(m_bytes, {dataStart, end - dataStart})));
     return true;
@@ -957,6 +1323,186 @@ QDomDocument parseDavDocument(const QByteArray &data, const XmlParseLimits &limi
         return {};
     }
     return builder.document();
+}
+
+XmlStreamSink::~XmlStreamSink() = default;
+
+struct XmlStreamParser::Private
+{
+    Private(XmlStreamSink *sink, const XmlParseLimits &limits)
+        : sink(sink)
+        , limits(limits)
+        , prescan(limits.maxAttributes)
+    { }
+
+    enum class Stage { Head, Body, TextHead, Ended };
+
+    bool refuse()
+    {
+        stage = Stage::Ended;
+        builder.reset();
+        head.clear();
+        return false;
+    }
+    bool takeHead(bool last);
+    bool body(const QByteArray &bytes, bool last);
+    bool parse(const QByteArray &utf8);
+
+    XmlStreamSink *const sink;
+    const XmlParseLimits limits;
+    Prescan prescan;
+    Stage stage = Stage::Head;
+    // The first bytes, until they decide the reading; in TextHead the first UTF-8 made from
+    // another encoding, until its declaration is known.
+    QByteArray head;
+    // Where the search for the end of the XML declaration goes on.
+    int headSearched = 0;
+    Reading reading = Reading::Refused;
+    QTextCodec *codec = nullptr;
+    bool detectedUtf8 = false;
+    QTextCodec::ConverterState state;
+    Utf8Check utf8;
+    bool high = false;
+    // A high surrogate that ended one decoded block, kept for the low one in the next.
+    QString pendingHigh;
+    std::unique_ptr<DomBuilder> builder;
+};
+
+namespace {
+
+// Whether the first bytes of a UTF-8 text, from start, tell all the reading needs: whether an
+// XML declaration comes first, and where it ends.
+bool headKnown(const QByteArray &head, int start, int *searched)
+{
+    if (head.size() - start < 5) {
+        return false;
+    }
+    if (!startsAt(head, start, QLatin1String("<?xml"))) {
+        return true;
+    }
+    // The first '>' QtXml looks at comes no later than the end of the declaration.
+    const int from = std::max(start, *searched - 1);
+    *searched = head.size();
+    return head.indexOf("?>", from) >= 0;
+}
+
+} // namespace
+
+bool XmlStreamParser::Private::takeHead(bool last)
+{
+    if (!last) {
+        const bool utf8Family = head.size() >= 4 && [this] {
+            bool certain = false;
+            return encodingFamily(detectedCodec(head, &certain)) == 106;
+        }();
+        if (head.size() < 4
+            || (utf8Family
+                && !headKnown(head, head.startsWith("\xef\xbb\xbf") ? 3 : 0, &headSearched))) {
+            return true;
+        }
+    }
+    reading = headReading(head, &codec, &detectedUtf8);
+    if (reading == Reading::Refused) {
+        return refuse();
+    }
+    const QByteArray first = head;
+    head.clear();
+    headSearched = 0;
+    if (reading == Reading::AsUtf8) {
+        codec = QTextCodec::codecForMib(106);
+        builder = std::make_unique<DomBuilder>(
+            sink, first.startsWith("\xef\xbb\xbf") ? 3 : 0, false, limits);
+        stage = Stage::Body;
+    } else {
+        builder = std::make_unique<DomBuilder>(sink, 0, true, limits);
+        stage = detectedUtf8 ? Stage::Body : Stage::TextHead;
+    }
+    return body(first, last);
+}
+
+bool XmlStreamParser::Private::body(const QByteArray &bytes, bool last)
+{
+    // As in parseDavDocument(), a sequence invalid in the encoding is refused, not replaced.
+    if (reading == Reading::AsUtf8) {
+        return (utf8.feed(bytes.constData(), bytes.size()) && (!last || utf8.complete())
+                   && parse(bytes))
+            || refuse();
+    }
+    QString text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0 || !isCleanText(text, &high)
+        || (last && (state.remainingChars > 0 || high))) {
+        return refuse();
+    }
+    text.prepend(pendingHigh);
+    pendingHigh.clear();
+    if (!text.isEmpty() && text.at(text.size() - 1).isHighSurrogate()) {
+        pendingHigh = text.right(1);
+        text.chop(1);
+    }
+    const QByteArray utf8 = text.toUtf8();
+    if (stage != Stage::TextHead) {
+        return parse(utf8);
+    }
+    head.append(utf8);
+    if (!last && !headKnown(head, 0, &headSearched)) {
+        return true;
+    }
+    if (!textHeadAgrees(head, codec)) {
+        return refuse();
+    }
+    stage = Stage::Body;
+    const QByteArray first = head;
+    head.clear();
+    return parse(first);
+}
+
+bool XmlStreamParser::Private::parse(const QByteArray &utf8)
+{
+    if (!prescan.feed(utf8.constData(), utf8.size())) {
+        return refuse();
+    }
+    return builder->feed(utf8) == DomBuilder::Pumped::More || refuse();
+}
+
+XmlStreamParser::XmlStreamParser(XmlStreamSink *sink, const XmlParseLimits &limits)
+    : d(std::make_unique<Private>(sink, limits))
+{ }
+
+XmlStreamParser::~XmlStreamParser() = default;
+
+bool XmlStreamParser::addData(const QByteArray &bytes)
+{
+    switch (d->stage) {
+    case Private::Stage::Ended:
+        return false;
+    case Private::Stage::Head:
+        d->head.append(bytes);
+        return d->takeHead(false);
+    case Private::Stage::Body:
+    case Private::Stage::TextHead:
+        return d->body(bytes, false);
+    }
+    return false;
+}
+
+bool XmlStreamParser::finish()
+{
+    bool ok = false;
+    switch (d->stage) {
+    case Private::Stage::Ended:
+        return false;
+    case Private::Stage::Head:
+        ok = d->takeHead(true);
+        break;
+    case Private::Stage::Body:
+    case Private::Stage::TextHead:
+        ok = d->body(QByteArray(), true);
+        break;
+    }
+    ok = ok && d->builder && d->builder->finish();
+    d->stage = Private::Stage::Ended;
+    d->builder.reset();
+    return ok;
 }
 
 } // namespace Ossel

@@ -2,6 +2,7 @@ list(APPEND OSSEL_PUBLIC_HEADERS
 )
 list(APPEND OSSEL_SOURCES
     dialects/davxml.cpp
+    dialects/multistatus.cpp
     dialects/caldavprotocol.cpp
     dialects/collectioncreation.cpp
     dialects/collectionproperties.cpp

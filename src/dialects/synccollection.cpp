@@ -2,19 +2,10 @@
 
 #include "davnames.h"
 #include "davxmlhelpers.h"
+#include "multistatus.h"
 #include "requestdocument.h"
 
 namespace Ossel {
-
-namespace {
-
-// "HTTP/1.1 404 Not Found": the code is the second word.
-int statusCodeOf(const QDomElement &status)
-{
-    return status.text().simplified().section(QLatin1Char(' '), 1, 1).toInt();
-}
-
-} // namespace
 
 QDomDocument syncCollectionDocument(const QString &token, bool levelOne, int limit)
 {
@@ -38,45 +29,30 @@ QDomDocument syncCollectionDocument(const QString &token, bool levelOne, int lim
     return document;
 }
 
-SyncAnswer readSyncAnswer(const QDomElement &multistatus)
+bool readSyncAnswer(const QByteArray &body, SyncAnswer *answer)
 {
-    const QString ns = Dav::ns();
-    SyncAnswer answer;
-    for (QDomElement child = findFirstChild(multistatus, ns, QString()); !child.isNull();
-         child = findNextSibling(child, ns, QString())) {
-        if (child.localName() == Dav::syncToken()) {
-            if (!answer.hasToken) {
-                answer.hasToken = true;
-                answer.token = child.text().trimmed();
-            }
-            continue;
-        }
-        if (child.localName() != Dav::response()) {
-            continue;
-        }
-        SyncResponse response;
-        response.href = findFirstChild(child, ns, Dav::href()).text().trimmed();
-        const QDomElement status = findFirstChild(child, ns, Dav::status());
-        response.status = status.isNull() ? 0 : statusCodeOf(status);
-        // As in the items listing, the last propstat whose status says 200 holds the properties.
-        QDomElement chosen;
-        for (QDomElement propstat = findFirstChild(child, ns, Dav::propstat()); !propstat.isNull();
-             propstat = findNextSibling(propstat, ns, Dav::propstat())) {
-            if (findFirstChild(propstat, ns, Dav::status()).text().contains(QLatin1String("200"))) {
-                chosen = propstat;
-            }
-        }
-        if (!chosen.isNull()) {
-            const QDomElement prop = findFirstChild(chosen, ns, Dav::prop());
-            response.hasProperties = true;
-            response.etag = findFirstChild(prop, ns, Dav::getetag()).text();
-            response.isCollection = !findFirstChild(
-                findFirstChild(prop, ns, Dav::resourcetype()), ns, Dav::collection())
-                                         .isNull();
-        }
-        answer.responses.append(response);
+    *answer = SyncAnswer();
+    QVector<MultistatusResponse> responses;
+    QString token;
+    if (!MultistatusReader::readAll(body, &responses, MultistatusReader::Flat, &token)) {
+        return false;
     }
-    return answer;
+    answer->hasToken = !token.isNull();
+    answer->token = token.trimmed();
+    answer->responses.reserve(responses.size());
+    for (const MultistatusResponse &record : qAsConst(responses)) {
+        SyncResponse response;
+        response.href = record.href.trimmed();
+        response.status = record.status;
+        // As in the items listing, the last propstat whose status is 200 holds the properties.
+        if (const MultistatusPropstat *propstat = record.successfulPropstat()) {
+            response.hasProperties = true;
+            response.etag = propstat->etag;
+            response.isCollection = propstat->isCollection;
+        }
+        answer->responses.append(response);
+    }
+    return true;
 }
 
 bool errorNamesPrecondition(const QDomElement &root, const QString &name)

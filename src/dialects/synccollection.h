@@ -1,6 +1,7 @@
 #ifndef OSSEL_SYNCCOLLECTION_H
 #define OSSEL_SYNCCOLLECTION_H
 
+#include <QByteArray>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QString>
@@ -42,10 +43,11 @@ struct SyncAnswer
 };
 
 /**
- * Reads a sync-collection answer (RFC 6578 §3.5): the responses in their order and the
- * multistatus's own sync-token, wherever among the responses it stands.
+ * Reads a sync-collection answer (RFC 6578 §3.5) through the multistatus reader: the responses
+ * in their order and the multistatus's own sync-token, wherever among the responses it stands.
+ * False when the body is no multistatus the reader takes.
  */
-SyncAnswer readSyncAnswer(const QDomElement &multistatus);
+bool readSyncAnswer(const QByteArray &body, SyncAnswer *answer);
 
 /**
  * Whether an error body names the precondition @p name: a DAV "error" root holding a DAV

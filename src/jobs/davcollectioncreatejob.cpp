@@ -9,6 +9,7 @@
 #include "davxml.h"
 #include "davxmlhelpers.h"
 #include "groupdavprotocol.h"
+#include "multistatus.h"
 #include "origins.h"
 #include "parlance.h"
 #include "requestdocument.h"
@@ -170,10 +171,12 @@ void DavCollectionCreateJobPrivate::onTypeAsked(Sluice::DavJob *job)
     const int responseCode = responseCodeOf(job);
     const DavCollection::ContentTypes wanted = madeContentTypes();
     if (!requestFailed(job, responseCode)) {
-        const QDomDocument document = parseDavDocument(job->responseData());
-        const QDomElement response
-            = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
-        typedAs = dialectForProtocol(GroupDav)->contentTypesOf(successfulPropstat(response));
+        QVector<MultistatusResponse> responses;
+        if (MultistatusReader::readAll(job->responseData(), &responses) && !responses.isEmpty()) {
+            if (const MultistatusPropstat *propstat = responses.first().successfulPropstat()) {
+                typedAs = dialectForProtocol(GroupDav)->contentTypesOf(propstat->element);
+            }
+        }
     }
     const QDomDocument update = groupdavPropertyUpdate(
         blueprint(), (typedAs & wanted) == wanted ? QStringList() : groupdavTypes);

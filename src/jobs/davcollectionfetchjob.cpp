@@ -7,8 +7,8 @@
 #include "davnames.h"
 #include "davprotocolbase.h"
 #include "davresponses.h"
-#include "davxml.h"
 #include "davxmlhelpers.h"
+#include "multistatus.h"
 #include "origins.h"
 #include "requestdocument.h"
 #include "requestfactory.h"
@@ -31,9 +31,9 @@ QString pathWithSlash(const QUrl &url)
 
 // Whether a response's href names the requested URL, with or without its closing slash, also
 // when the server percent-encoded it otherwise or wrote it as a full URL.
-bool namesRequestUrl(const QDomElement &response, const QUrl &requestUrl)
+bool namesRequestUrl(const MultistatusResponse &response, const QUrl &requestUrl)
 {
-    const QString href = findFirstChild(response, Dav::ns(), Dav::href()).text().trimmed();
+    const QString href = response.href.trimmed();
     if (href.isEmpty()) {
         return false;
     }
@@ -50,7 +50,7 @@ class DavCollectionFetchJobPrivate : public DavJobBasePrivate
 {
 public:
     void onPropfindResult(Sluice::DavJob *job);
-    void readCollection(const QDomElement &response, const QUrl &requestUrl);
+    void readCollection(const MultistatusResponse &response, const QUrl &requestUrl);
 
     DavUrl givenUrl;
     DavCollection foundCollection;
@@ -66,18 +66,16 @@ void DavCollectionFetchJobPrivate::onPropfindResult(Sluice::DavJob *job)
         return;
     }
     storeResponseCode(responseCode);
-    const QDomDocument document = parseDavDocument(job->responseData());
-    const QDomElement root = document.documentElement();
-    if (root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
+    QVector<MultistatusResponse> responses;
+    if (!MultistatusReader::readAll(job->responseData(), &responses)) {
         setError(CollectionFetchFailed);
         applyErrorText();
         emitResult();
         return;
     }
     const QUrl requestUrl = withoutUserInfo(job->url());
-    QDomElement own;
-    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
+    const MultistatusResponse *own = nullptr;
+    for (const MultistatusResponse &response : qAsConst(responses)) {
         if (const int code = failedTargetStatus(response, requestUrl)) {
             // A 207 that reports the URL itself missing or refused fails as that status would.
             recordFailure(RequestProblem, code, QString(), 0);
@@ -86,25 +84,24 @@ void DavCollectionFetchJobPrivate::onPropfindResult(Sluice::DavJob *job)
         }
         // A server that ignores the depth answers for the members too; only the URL's own
         // response describes it.
-        if (own.isNull() && namesRequestUrl(response, requestUrl)
-            && !successfulPropstat(response).isNull()) {
-            own = response;
+        if (!own && namesRequestUrl(response, requestUrl) && response.successfulPropstat()) {
+            own = &response;
         }
     }
-    if (own.isNull()) {
+    if (!own) {
         qCDebug(OSSEL_LOG) << "No response for" << givenUrl.toDisplayString() << "itself";
         setError(CollectionNotInAnswer);
         applyErrorText();
     } else {
-        readCollection(own, requestUrl);
+        readCollection(*own, requestUrl);
     }
     emitResult();
 }
 
 void DavCollectionFetchJobPrivate::readCollection(
-    const QDomElement &response, const QUrl &requestUrl)
+    const MultistatusResponse &response, const QUrl &requestUrl)
 {
-    const QDomElement propstat = successfulPropstat(response);
+    const QDomElement propstat = response.successfulPropstat()->element;
     const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
     const QDomElement resourceType = findFirstChild(prop, Dav::ns(), Dav::resourcetype());
     Protocol protocol = givenUrl.protocol();

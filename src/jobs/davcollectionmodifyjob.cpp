@@ -4,8 +4,8 @@
 #include "davjobbase_p.h"
 #include "davnames.h"
 #include "davresponses.h"
-#include "davxml.h"
 #include "davxmlhelpers.h"
+#include "multistatus.h"
 #include "parlance.h"
 #include "requestdocument.h"
 #include "requestfactory.h"
@@ -92,22 +92,17 @@ void DavCollectionModifyJobPrivate::onPatchFinished(Sluice::DavJob *job)
         return;
     }
 
-    const QDomDocument document = parseDavDocument(job->responseData());
-    const QDomElement response
-        = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
-    const QDomNodeList propstats = response.elementsByTagNameNS(Dav::ns(), Dav::propstat());
-    for (int i = 0; i < propstats.count(); ++i) {
-        const QDomElement status
-            = findFirstChild(propstats.item(i).toElement(), Dav::ns(), Dav::status());
-        if (!status.text().contains(QLatin1String("200"))) {
+    QVector<MultistatusResponse> responses;
+    MultistatusReader::readAll(job->responseData(), &responses, MultistatusReader::Flat);
+    const MultistatusResponse response = responses.value(0);
+    for (const MultistatusPropstat &propstat : qAsConst(response.propstats)) {
+        if (propstat.status != 200) {
             // The server did answer: without its status the refusal would read as "no answer
             // came", which a caller may retry.
             storeResponseCode(responseCode);
             setError(CollectionModifyRejected);
-            const QDomElement description
-                = findFirstChild(response, Dav::ns(), Dav::responsedescription());
-            if (!description.isNull()) {
-                storeInternalErrorText(description.text());
+            if (response.hasDescription) {
+                storeInternalErrorText(response.description);
             }
             applyErrorText();
             break;

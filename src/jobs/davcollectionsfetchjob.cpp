@@ -8,10 +8,9 @@
 #include "davprincipalhomesetsfetchjob.h"
 #include "davprotocolbase.h"
 #include "davresponses.h"
-#include "davxml.h"
-#include "davxmlhelpers.h"
 #include "error.h"
 #include "extensionnames.h"
+#include "multistatus.h"
 #include "origins.h"
 #include "requestfactory.h"
 #include "serverurls.h"
@@ -33,7 +32,7 @@ public:
     void onListingFailed(Sluice::DavJob *job, bool configured, int responseCode);
     // False when the response fails the job, which then reads no further.
     bool readResponse(
-        const QDomElement &response, const QUrl &requestUrl, const QString &configuredUrl);
+        const MultistatusResponse &response, const QUrl &requestUrl, const QString &configuredUrl);
     void requestDone();
 
     DavUrl givenUrl;
@@ -126,9 +125,8 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
     }
 
     const QString configuredUrl = withoutUserInfo(givenUrl.url()).toDisplayString();
-    const QDomDocument document = parseDavDocument(job->responseData());
-    const QDomElement root = document.documentElement();
-    if (root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
+    QVector<MultistatusResponse> responses;
+    if (!MultistatusReader::readAll(job->responseData(), &responses)) {
         setError(CollectionFetchFailed);
         applyErrorText();
         requestDone();
@@ -136,8 +134,7 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
     }
     const QUrl requestUrl = withoutUserInfo(job->url());
     // A 207 that reports the listed URL itself missing fails as a 404 would.
-    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
+    for (const MultistatusResponse &response : qAsConst(responses)) {
         if (const int code = failedTargetStatus(response, requestUrl)) {
             onListingFailed(job, configured, code);
             return;
@@ -145,7 +142,7 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
     }
     // So does one without any response for it: the URL is gone or unreadable, and reading
     // such an answer as an empty listing would make every collection behind it vanish.
-    if (!answersForTarget(root, requestUrl)) {
+    if (!answersForTarget(responses, requestUrl)) {
         onListingFailed(job, configured, 404);
         return;
     }
@@ -153,8 +150,7 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
         requestDone();
         return;
     }
-    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
+    for (const MultistatusResponse &response : qAsConst(responses)) {
         if (!readResponse(response, requestUrl, configuredUrl)) {
             break;
         }
@@ -163,17 +159,13 @@ void DavCollectionsFetchJobPrivate::onCollectionsResponse(Sluice::DavJob *job, b
 }
 
 bool DavCollectionsFetchJobPrivate::readResponse(
-    const QDomElement &response, const QUrl &requestUrl, const QString &configuredUrl)
+    const MultistatusResponse &response, const QUrl &requestUrl, const QString &configuredUrl)
 {
-    const QDomElement propstat = successfulPropstat(response);
-    if (propstat.isNull()) {
+    const MultistatusPropstat *propstat = response.successfulPropstat();
+    if (!propstat || !response.hasHref) {
         return true;
     }
-    const QDomElement href = findFirstChild(response, Dav::ns(), Dav::href());
-    if (href.isNull()) {
-        return true;
-    }
-    QString path = href.text();
+    QString path = response.href;
     if (!path.endsWith(QLatin1Char('/'))) {
         path.append(QLatin1Char('/'));
     }
@@ -192,13 +184,13 @@ bool DavCollectionsFetchJobPrivate::readResponse(
         return true;
     }
     const DavProtocolBase *dialect = dialectForProtocol(givenUrl.protocol());
-    const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
-    if (!dialect->matchesCollection(prop)) {
+    if (!dialect->matchesCollection(propstat->prop())) {
         return true;
     }
 
     const DavCollection collection = collectionFromPropstat(*dialect,
-        DavUrl(Sluice::withCredentialsFrom(url, givenUrl.url()), givenUrl.protocol()), propstat);
+        DavUrl(Sluice::withCredentialsFrom(url, givenUrl.url()), givenUrl.protocol()),
+        propstat->element);
     qCDebug(OSSEL_LOG) << shown << "PRIVS: " << collection.privileges();
 
     foundCollections.append(collection);

@@ -6,8 +6,7 @@
 #include "davnames.h"
 #include "davprotocolbase.h"
 #include "davresponses.h"
-#include "davxml.h"
-#include "davxmlhelpers.h"
+#include "multistatus.h"
 #include "origins.h"
 #include "parlance.h"
 #include "requestdocument.h"
@@ -19,38 +18,11 @@
 #include <QDomDocument>
 #include <QMap>
 
+#include <memory>
+
 namespace Ossel {
 
 namespace {
-
-QString notMultistatusText()
-{
-    return parlanced("libossel", "The server did not answer with a WebDAV multistatus document.")
-        .toString();
-}
-
-/**
- * The character data of a payload element. Servers may split it into several text and CDATA
- * nodes, so all of them count; comments do not. Markup is no payload: null then.
- */
-QString payloadOf(const QDomElement &element)
-{
-    QString text;
-    for (QDomNode node = element.firstChild(); !node.isNull(); node = node.nextSibling()) {
-        switch (node.nodeType()) {
-        case QDomNode::TextNode:
-        case QDomNode::CDATASectionNode:
-            // nodeValue(), because toCharacterData() is null for a CDATA section.
-            text += node.nodeValue();
-            break;
-        case QDomNode::ElementNode:
-            return QString();
-        default:
-            break;
-        }
-    }
-    return text;
-}
 
 // What every response of one answer is read against, worked out once for the answer.
 struct FetchedAnswer
@@ -81,15 +53,24 @@ struct FetchedAnswer
 
 } // namespace
 
+// What one answer holds, kept until the answer is known to be a complete multistatus.
+struct PendingItems
+{
+    std::unique_ptr<FetchedAnswer> answer;
+    QMap<QString, DavItem> items;
+    // An item would be written back in the clear: the job fails, and reads no further.
+    QUrl insecureUrl;
+};
+
 class DavItemsFetchJobPrivate : public DavJobBasePrivate
 {
 public:
     // The item URLs the ids name, read against the collection URL; false when one of them is
     // no address to ask for, which is then recorded as the job's failure.
     bool resolveIds(QStringList *urls);
-    void onMultigetReply(Sluice::DavJob *job);
-    // False when the response fails the job, which then reads no further.
-    bool readResponse(const QDomElement &response, const FetchedAnswer &answer);
+    void onMultigetReply(Sluice::DavJob *job, MultistatusReader *reader,
+        const std::shared_ptr<PendingItems> &pending);
+    void readResponse(const MultistatusResponse &response, PendingItems *pending);
 
     DavUrl multigetUrl;
     QStringList requestedUrls;
@@ -125,7 +106,8 @@ bool DavItemsFetchJobPrivate::resolveIds(QStringList *urls)
     return true;
 }
 
-void DavItemsFetchJobPrivate::onMultigetReply(Sluice::DavJob *job)
+void DavItemsFetchJobPrivate::onMultigetReply(
+    Sluice::DavJob *job, MultistatusReader *reader, const std::shared_ptr<PendingItems> &pending)
 {
     const int responseCode = responseCodeOf(job);
     if (requestFailed(job, responseCode)) {
@@ -133,40 +115,40 @@ void DavItemsFetchJobPrivate::onMultigetReply(Sluice::DavJob *job)
         emitResult();
         return;
     }
-    const QDomDocument document = parseDavDocument(job->responseData());
-    const QDomElement root = document.documentElement();
-    if (root.isNull() || root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
+    if (!pending->answer
+        || !finishReading(reader, [this, pending](const MultistatusResponse &response) {
+               readResponse(response, pending.get());
+           })) {
         // Without a multistatus the server said nothing about the items; that is no answer
         // that they are missing.
         qCDebug(OSSEL_LOG) << "No multistatus in the multiget answer of"
                            << multigetUrl.toDisplayString();
+        *pending = PendingItems();
         recordFailure(RequestProblem, responseCode, notMultistatusText(), job->error());
         emitResult();
         return;
     }
-    const FetchedAnswer answer(job->url(), multigetUrl.url());
-    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
-        if (!readResponse(response, answer)) {
-            break;
-        }
+    fetchedItems.swap(pending->items);
+    if (!pending->insecureUrl.isEmpty()) {
+        recordInsecureUrl(RequestProblem, 0, pending->insecureUrl);
     }
+    *pending = PendingItems();
     emitResult();
 }
 
-bool DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const FetchedAnswer &answer)
+void DavItemsFetchJobPrivate::readResponse(
+    const MultistatusResponse &response, PendingItems *pending)
 {
+    if (!pending->answer || !pending->insecureUrl.isEmpty()) {
+        return;
+    }
+    const FetchedAnswer &answer = *pending->answer;
     // A server may report the properties it lacks in a propstat before the one it found.
-    const QDomElement propstat = successfulPropstat(response);
-    if (propstat.isNull()) {
-        return true;
+    const MultistatusPropstat *propstat = response.successfulPropstat();
+    if (!propstat || !response.hasHref) {
+        return;
     }
-    const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
-    const QDomElement href = findFirstChild(response, Dav::ns(), Dav::href());
-    if (href.isNull()) {
-        return true;
-    }
-    const QString hrefText = elementText(href);
+    const QString &hrefText = response.href;
     // What resolveHref(), isRequestable() and withCredentialsFrom() give for a plain path,
     // without parsing and writing the whole URL again for every item.
     const bool plainPath = !answer.origin.isEmpty() && isPlainPath(hrefText);
@@ -175,42 +157,38 @@ bool DavItemsFetchJobPrivate::readResponse(const QDomElement &response, const Fe
         url = answer.plainBase;
         url.setPath(hrefText, QUrl::TolerantMode);
         if (!answer.requestable || !url.isValid()) {
-            return true;
+            return;
         }
     } else {
         url = resolveHref(answer.requestUrl, hrefText);
         if (!isRequestable(url)) {
-            return true;
+            return;
         }
     }
     if (answer.collection.isCollection(hrefText, url)) {
         // The collection itself is never one of its items: written back or deleted as one, it
         // would replace or delete the whole collection.
-        return true;
+        return;
     }
     if (!plainPath && Sluice::leavesTls(answer.requestUrl, url)) {
         // Its data came over TLS; written back to that URL, it would travel in the clear.
-        recordInsecureUrl(RequestProblem, 0, url);
-        return false;
+        pending->insecureUrl = url;
+        return;
     }
-    const QDomElement payloadElement
-        = findFirstChild(prop, dialect->multigetNamespace(), dialect->multigetDataTag());
-    if (payloadElement.isNull()) {
-        return true;
+    if (!propstat->hasPayload) {
+        return;
     }
-    const QByteArray payload = payloadOf(payloadElement).toUtf8();
+    const QByteArray &payload = propstat->payload;
     if (payload.isEmpty()) {
-        return true;
+        return;
     }
-    const QString etag = elementText(findFirstChild(prop, Dav::ns(), Dav::getetag()));
     const DavUrl itemUrl(plainPath && !answer.lendsCredentials
             ? url
             : Sluice::withCredentialsFrom(url, multigetUrl.url()),
         multigetUrl.protocol());
     // A later response for the same item replaces an earlier one.
-    fetchedItems.insert(plainPath ? answer.origin + hrefText : itemUrl.toDisplayString(),
-        DavItem(itemUrl, QString(), payload, etag));
-    return true;
+    pending->items.insert(plainPath ? answer.origin + hrefText : itemUrl.toDisplayString(),
+        DavItem(itemUrl, QString(), payload, propstat->etag));
 }
 
 DavItemsFetchJob::DavItemsFetchJob(
@@ -249,7 +227,19 @@ void DavItemsFetchJob::doStart()
     Sluice::DavJob *job
         = RequestFactory::report(d->multigetUrl.url(), requestText(document), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
-    d->onResultOf(job, [d, job] { d->onMultigetReply(job); });
+    // Each response is read as it arrives, so that a large answer is never held whole.
+    auto pending = std::make_shared<PendingItems>();
+    const std::shared_ptr<MultistatusReader> reader = readAsItArrives(
+        job, this, MultistatusReader::Flat, d->dialect->multigetNamespace(),
+        d->dialect->multigetDataTag(),
+        [d, job, pending] {
+            *pending = PendingItems();
+            pending->answer = std::make_unique<FetchedAnswer>(job->url(), d->multigetUrl.url());
+        },
+        [d, pending](
+            const MultistatusResponse &response) { d->readResponse(response, pending.get()); });
+    d->onResultOf(
+        job, [d, job, reader, pending] { d->onMultigetReply(job, reader.get(), pending); });
 }
 
 DavItem::List DavItemsFetchJob::items() const

@@ -6,10 +6,9 @@
 #include "davnames.h"
 #include "davprotocolbase.h"
 #include "davresponses.h"
-#include "davxml.h"
-#include "davxmlhelpers.h"
 #include "etagcache.h"
 #include "itemhrefs.h"
+#include "multistatus.h"
 #include "origins.h"
 #include "parlance.h"
 #include "protocolinfo.h"
@@ -27,12 +26,6 @@ namespace Ossel {
 namespace {
 
 const char itemsMimeTypeProperty[] = "itemsMimeType";
-
-QString notMultistatusText()
-{
-    return parlanced("libossel", "The server did not answer with a WebDAV multistatus document.")
-        .toString();
-}
 
 QString collectionNotDescribedText()
 {
@@ -60,36 +53,53 @@ struct ListedAnswer
 
 } // namespace
 
+// What one answer lists, held until the answer is known to be a complete multistatus: an
+// answer cut off or refused lists nothing.
+struct PendingListing
+{
+    struct Listed
+    {
+        DavItem item;
+        QString remoteId;
+    };
+
+    std::unique_ptr<ListedAnswer> answer;
+    QVector<Listed> items;
+    bool describesCollection = false;
+    // The answer fails the listing, which then reads no further.
+    bool failed = false;
+    QUrl insecureUrl;
+    int targetStatus = 0;
+};
+
 class DavItemsListJobPrivate : public DavJobBasePrivate
 {
 public:
     void sendListRequest(const QDomDocument &document, const QString &mimeType, bool report);
+    void onListReply(Sluice::DavJob *job, bool report, MultistatusReader *reader,
+        const std::shared_ptr<PendingListing> &pending);
+    void readResponse(const MultistatusResponse &response, PendingListing *pending);
+    void takeItem(const MultistatusResponse &response, const MultistatusPropstat &propstat,
+        PendingListing *pending);
+    void commit(const PendingListing &pending);
+    void collectGoneIds();
     // One request per kind the dialect lists, of those the filter accepts.
     void sendPerKindRequests(const DavProtocolBase &dialect);
-    void onListReply(Sluice::DavJob *job, bool report);
-    enum class Read { Listed, Collection, Failed };
-    // Failed when the response fails the listing, which then reads no further; Collection when
-    // it describes the listed collection itself.
-    Read readResponse(
-        const QDomElement &response, const QDomElement &propstat, const ListedAnswer &answer);
-    // Takes back what one answer listed, from the first item it added on.
-    void forgetListedFrom(int listed, int changed);
-    void collectGoneIds();
 
     DavUrl listUrl;
     std::shared_ptr<EtagCache> sharedCache;
     QStringList mimeFilter;
     QString windowStart;
     QString windowEnd;
-    bool oneQuery = false;
-    QStringList acceptedTypes; // the dialect's types the filter stands for
-    // Set while the one query for every kind is out.
-    bool everyKindSent = false;
     DavItem::List listedItems;
     QSet<QString> seenIds;
     DavItem::List newOrChangedItems;
     QStringList goneIds;
     int outstandingRequests = 0;
+    bool oneQuery = false;
+    QStringList acceptedTypes; // the dialect's types the filter stands for
+    // Set while the one query for every kind is out.
+    bool everyKindSent = false;
 };
 
 void DavItemsListJobPrivate::sendListRequest(
@@ -103,80 +113,47 @@ void DavItemsListJobPrivate::sendListRequest(
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     job->setProperty("davType", report ? QStringLiteral("report") : QStringLiteral("propFind"));
     job->setProperty(itemsMimeTypeProperty, mimeType);
-    onResultOf(job, [this, job, report] { onListReply(job, report); });
+    // Each response is read as it arrives, so that a large listing is never held whole.
+    auto pending = std::make_shared<PendingListing>();
+    const std::shared_ptr<MultistatusReader> reader = readAsItArrives(
+        job, owner, MultistatusReader::Flat, QString(), QString(),
+        [this, job, pending, mimeType] {
+            *pending = PendingListing();
+            pending->answer = std::make_unique<ListedAnswer>(job->url(), listUrl.url(), mimeType);
+        },
+        [this, pending](
+            const MultistatusResponse &response) { readResponse(response, pending.get()); });
+    onResultOf(job,
+        [this, job, report, reader, pending] { onListReply(job, report, reader.get(), pending); });
 }
 
-void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job, bool report)
+void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job, bool report,
+    MultistatusReader *reader, const std::shared_ptr<PendingListing> &pending)
 {
     const int responseCode = responseCodeOf(job);
     if (requestFailed(job, responseCode)) {
         recordFailure(RequestProblem, responseCode, job->errorText(), job->error());
+    } else if (!pending->answer
+        || !finishReading(reader, [this, pending](const MultistatusResponse &response) {
+               readResponse(response, pending.get());
+           })) {
+        // A login page or a cut-off answer lists nothing; taken as an empty listing it would
+        // make every cached item look deleted.
+        qCDebug(OSSEL_LOG) << "No multistatus in the listing of" << listUrl.toDisplayString();
+        recordFailure(ItemListFailed, responseCode, notMultistatusText(), job->error());
+    } else if (!report && !pending->failed && !pending->describesCollection) {
+        // RFC 4918 §9.1: a PROPFIND answer holds a response for the resource asked about.
+        // Without one the collection is missing or unreadable, and the answer no listing:
+        // taken as one, it would make every cached item look deleted. A calendar-query answers
+        // for the members only.
+        qCDebug(OSSEL_LOG) << "The listing of" << listUrl.toDisplayString()
+                           << "does not describe the collection itself";
+        recordFailure(ItemListFailed, responseCode, collectionNotDescribedText(), 0);
     } else {
-        const QDomDocument document = parseDavDocument(job->responseData());
-        QDomElement root = document.documentElement();
-        if (root.isNull()
-            || root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
-            // A login page or a cut-off answer lists nothing; taken as an empty listing it would
-            // make every cached item look deleted.
-            qCDebug(OSSEL_LOG) << "No multistatus in the listing of" << listUrl.toDisplayString();
-            recordFailure(ItemListFailed, responseCode, notMultistatusText(), job->error());
-        } else {
-            const ListedAnswer answer(
-                job->url(), listUrl.url(), job->property(itemsMimeTypeProperty).toString());
-            QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-            int responses = 0;
-            for (QDomElement r = response; !r.isNull();
-                 r = findNextSibling(r, Dav::ns(), Dav::response())) {
-                ++responses;
-            }
-            listedItems.reserve(listedItems.size() + responses);
-            // Growing a list here would be a large allocation, which makes the allocator merge
-            // all the small blocks the read responses have just given back.
-            newOrChangedItems.reserve(newOrChangedItems.size() + responses);
-            seenIds.reserve(seenIds.size() + responses);
-            const int listedBefore = listedItems.size();
-            const int changedBefore = newOrChangedItems.size();
-            bool describesCollection = false;
-            bool failed = false;
-            while (!response.isNull()) {
-                const QDomElement propstat = successfulPropstat(response);
-                if (!propstat.isNull()) {
-                    const Read read = readResponse(response, propstat, answer);
-                    if (read == Read::Failed) {
-                        failed = true;
-                        break;
-                    }
-                    describesCollection = describesCollection || read == Read::Collection;
-                } else if (answer.collection.isCollection(
-                               elementText(findFirstChild(response, Dav::ns(), Dav::href())))) {
-                    describesCollection = true;
-                    if (const int code = failedTargetStatus(response, answer.requestUrl)) {
-                        // A collection the server reports missing inside a 207 lists nothing;
-                        // taken as an empty listing it would make every cached item look
-                        // deleted.
-                        recordFailure(RequestProblem, code, QString(), 0);
-                        failed = true;
-                        break;
-                    }
-                }
-                // Each response's tree goes once it is read, so that the items listed take
-                // its place instead of adding to the whole tree of a large answer.
-                const QDomElement next = findNextSibling(response, Dav::ns(), Dav::response());
-                root.removeChild(response);
-                response = next;
-            }
-            if (!report && !failed && !describesCollection) {
-                // RFC 4918 §9.1: a PROPFIND answer holds a response for the resource asked
-                // about. Without one the collection is missing or unreadable, and the answer no
-                // listing: taken as one, it would make every cached item look deleted. A
-                // calendar-query answers for the members only.
-                qCDebug(OSSEL_LOG) << "The listing of" << listUrl.toDisplayString()
-                                   << "does not describe the collection itself";
-                forgetListedFrom(listedBefore, changedBefore);
-                recordFailure(ItemListFailed, responseCode, collectionNotDescribedText(), 0);
-            }
-        }
+        commit(*pending);
     }
+    // What the answer listed goes with the request.
+    *pending = PendingListing();
     if (--outstandingRequests == 0 && everyKindSent && listedItems.isEmpty()
         && owner->error() == 0) {
         // SOGo answers a query without a component kind with an empty listing, which would
@@ -192,82 +169,81 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job, bool report)
     }
 }
 
-DavItemsListJobPrivate::Read DavItemsListJobPrivate::readResponse(
-    const QDomElement &response, const QDomElement &propstat, const ListedAnswer &answer)
+void DavItemsListJobPrivate::readResponse(
+    const MultistatusResponse &response, PendingListing *pending)
 {
-    const QString ns = Dav::ns();
-    const QDomElement href = findFirstChild(response, ns, Dav::href());
-    if (href.isNull()) {
-        return Read::Listed;
+    if (pending->failed || !pending->answer) {
+        return;
     }
-    const QString hrefText = elementText(href);
-    ItemHrefs::Href item = answer.hrefs.resolve(hrefText);
-    if (answer.hrefs.isCollection(hrefText, item)) {
+    if (const MultistatusPropstat *propstat = response.successfulPropstat()) {
+        takeItem(response, *propstat, pending);
+    } else if (pending->answer->collection.isCollection(response.href)) {
+        pending->describesCollection = true;
+        // A collection the server reports missing inside a 207 lists nothing; taken as an
+        // empty listing it would make every cached item look deleted.
+        pending->targetStatus = failedTargetStatus(response, pending->answer->requestUrl);
+        pending->failed = pending->targetStatus != 0;
+    }
+}
+
+void DavItemsListJobPrivate::takeItem(const MultistatusResponse &response,
+    const MultistatusPropstat &propstat, PendingListing *pending)
+{
+    if (!response.hasHref) {
+        return;
+    }
+    const ListedAnswer &answer = *pending->answer;
+    ItemHrefs::Href item = answer.hrefs.resolve(response.href);
+    if (answer.hrefs.isCollection(response.href, item)) {
         // The collection itself is never one of its items, whatever its resource type says:
         // deleting such an item would delete the collection.
-        return Read::Collection;
+        pending->describesCollection = true;
+        return;
     }
-
-    const QDomElement prop = findFirstChild(propstat, ns, Dav::prop());
-    // One pass over the properties finds both that are read.
-    const QString resourceTypeName = Dav::resourcetype();
-    const QString etagName = Dav::getetag();
-    QDomElement resourceType;
-    QDomElement etagElement;
-    for (QDomNode node = prop.firstChild(); !node.isNull(); node = node.nextSibling()) {
-        if (!node.isElement()) {
-            continue;
-        }
-        const QDomElement element = node.toElement();
-        if (element.namespaceURI() != ns) {
-            continue;
-        }
-        const QString name = element.tagName();
-        if (resourceType.isNull() && name == resourceTypeName) {
-            resourceType = element;
-        } else if (etagElement.isNull() && name == etagName) {
-            etagElement = element;
-        }
-    }
-    if (!findFirstChild(resourceType, ns, Dav::collection()).isNull()) {
+    if (propstat.isCollection) {
         // A member collection holds no item of this one.
-        return Read::Listed;
+        return;
     }
     switch (answer.hrefs.admit(item)) {
     case ItemHrefs::Admission::Skipped:
-        return Read::Listed;
+        return;
     case ItemHrefs::Admission::Insecure:
-        recordInsecureUrl(RequestProblem, 0, item.url);
-        return Read::Failed;
+        pending->insecureUrl = item.url;
+        pending->failed = true;
+        return;
     case ItemHrefs::Admission::Item:
         break;
     }
-    const QString &remoteId = item.remoteId;
-    const int seenBefore = seenIds.size();
-    seenIds.insert(remoteId);
-    if (seenIds.size() == seenBefore) {
-        // The first listing of an item wins, also across the queries of one collection.
-        return Read::Listed;
-    }
-
-    const QString etag = elementText(etagElement);
-    const DavItem listed(DavUrl(answer.hrefs.itemUrl(item), listUrl.protocol()), answer.mimeType,
-        QByteArray(), etag);
-    listedItems.append(listed);
-    const EtagCache *cache = sharedCache.get();
-    if (!cache || cache->etagChanged(remoteId, etag)) {
-        newOrChangedItems.append(listed);
-    }
-    return Read::Listed;
+    pending->items.append({DavItem(DavUrl(answer.hrefs.itemUrl(item), listUrl.protocol()),
+                               answer.mimeType, QByteArray(), propstat.etag),
+        item.remoteId});
 }
 
-void DavItemsListJobPrivate::forgetListedFrom(int listed, int changed)
+void DavItemsListJobPrivate::commit(const PendingListing &pending)
 {
-    for (int i = listed; i < listedItems.size(); ++i) {
-        seenIds.remove(listedItems.at(i).url().toDisplayString());
+    // Growing a list here would be a large allocation, which makes the allocator merge all the
+    // small blocks the read responses have just given back.
+    listedItems.reserve(listedItems.size() + pending.items.size());
+    newOrChangedItems.reserve(newOrChangedItems.size() + pending.items.size());
+    seenIds.reserve(seenIds.size() + pending.items.size());
+    const EtagCache *cache = sharedCache.get();
+    for (const PendingListing::Listed &listed : pending.items) {
+        const int seenBefore = seenIds.size();
+        seenIds.insert(listed.remoteId);
+        if (seenIds.size() == seenBefore) {
+            // The first listing of an item wins, also across the queries of one collection.
+            continue;
+        }
+        listedItems.append(listed.item);
+        if (!cache || cache->etagChanged(listed.remoteId, listed.item.etag())) {
+            newOrChangedItems.append(listed.item);
+        }
     }
-    listedItems.resize(listed);
-    newOrChangedItems.resize(changed);
+    if (!pending.insecureUrl.isEmpty()) {
+        recordInsecureUrl(RequestProblem, 0, pending.insecureUrl);
+    } else if (pending.targetStatus != 0) {
+        recordFailure(RequestProblem, pending.targetStatus, QString(), 0);
+    }
 }
 
 void DavItemsListJobPrivate::collectGoneIds()

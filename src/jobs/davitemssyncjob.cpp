@@ -25,12 +25,6 @@ namespace {
 // Rounds of a truncated answer the job asks on for; a server that truncates forever ends it.
 constexpr int maxRounds = 1000;
 
-QString notMultistatusText()
-{
-    return parlanced("libossel", "The server did not answer with a WebDAV multistatus document.")
-        .toString();
-}
-
 QString noTokenText()
 {
     return parlanced("libossel", "The server's answer carries no sync token.").toString();
@@ -121,16 +115,13 @@ void DavItemsSyncJobPrivate::onReply(Sluice::DavJob *job)
         return;
     }
     storeResponseCode(responseCode);
-    const QDomDocument document = parseDavDocument(job->responseData());
-    const QDomElement root = document.documentElement();
-    if (root.isNull() || root.namespaceURI() != Dav::ns()
-        || root.localName() != Dav::multistatus()) {
+    SyncAnswer answer;
+    if (!readSyncAnswer(job->responseData(), &answer)) {
         qCDebug(OSSEL_LOG) << "No multistatus in the sync answer of" << syncUrl.toDisplayString();
         recordFailure(ItemSyncFailed, responseCode, notMultistatusText(), 0);
         finish();
         return;
     }
-    const SyncAnswer answer = readSyncAnswer(root);
     bool truncatedNow = false;
     if (!readAnswer(answer, job->url(), &truncatedNow)) {
         finish();

@@ -4,8 +4,8 @@
 #include "davjobbase_p.h"
 #include "davnames.h"
 #include "davresponses.h"
-#include "davxml.h"
 #include "davxmlhelpers.h"
+#include "multistatus.h"
 #include "origins.h"
 #include "protocolinfo.h"
 #include "requestfactory.h"
@@ -78,9 +78,8 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
     const Protocol protocol = targetUrl.protocol();
     const QString homeSetNS = ProtocolInfo::principalHomeSetNS(protocol);
     const QString homeSetName = ProtocolInfo::principalHomeSet(protocol);
-    const QDomDocument document = parseDavDocument(job->responseData());
-    const QDomElement root = document.documentElement();
-    if (root.localName().compare(Dav::multistatus(), Qt::CaseInsensitive) != 0) {
+    QVector<MultistatusResponse> responses;
+    if (!MultistatusReader::readAll(job->responseData(), &responses)) {
         // An answer that cannot be read tells nothing about the principal; the code is kept,
         // so that the collections fetch still falls back to the configured URL.
         storeResponseCode(responseCode);
@@ -89,7 +88,7 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
         emitResult();
         return;
     }
-    if (!answersForTarget(root, withoutUserInfo(job->url()))) {
+    if (!answersForTarget(responses, withoutUserInfo(job->url()))) {
         // Without a response for the principal URL (RFC 4918 §9.1), the URL is gone or
         // unreadable: no home sets found there would be a false answer.
         recordFailure(RequestProblem, 404, job->errorText(), job->error());
@@ -99,13 +98,12 @@ void DavPrincipalHomeSetsFetchJobPrivate::onHomeSetQueryFinished(Sluice::DavJob 
     const QUrl current = targetUrl.url();
     QString principalHref;
     bool anonymous = false;
-    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
-        const QDomElement propstat = successfulPropstat(response);
-        if (propstat.isNull()) {
+    for (const MultistatusResponse &response : qAsConst(responses)) {
+        const MultistatusPropstat *propstat = response.successfulPropstat();
+        if (!propstat) {
             continue;
         }
-        const QDomElement prop = findFirstChild(propstat, Dav::ns(), Dav::prop());
+        const QDomElement prop = propstat->prop();
         const QDomElement homeSet = findFirstChild(prop, homeSetNS, homeSetName);
         if (!homeSet.isNull()) {
             for (QDomElement href = findFirstChild(homeSet, Dav::ns(), Dav::href()); !href.isNull();

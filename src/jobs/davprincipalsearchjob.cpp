@@ -6,8 +6,8 @@
 #include "davlogging.h"
 #include "davnames.h"
 #include "davresponses.h"
-#include "davxml.h"
 #include "davxmlhelpers.h"
+#include "multistatus.h"
 #include "origins.h"
 #include "parlance.h"
 #include "requestdocument.h"
@@ -20,6 +20,21 @@
 #include <QPair>
 
 namespace Ossel {
+
+namespace {
+
+// The properties of the first response of an answer, from its successful propstat; null when
+// there are none.
+QDomElement firstResponseProp(const QByteArray &body)
+{
+    QVector<MultistatusResponse> responses;
+    MultistatusReader::readAll(body, &responses);
+    const MultistatusPropstat *propstat
+        = responses.isEmpty() ? nullptr : responses.first().successfulPropstat();
+    return propstat ? propstat->prop() : QDomElement();
+}
+
+} // namespace
 
 class DavPrincipalSearchJobPrivate : public DavJobBasePrivate
 {
@@ -69,10 +84,7 @@ void DavPrincipalSearchJobPrivate::onCollectionSetFetched(Sluice::DavJob *job)
         return;
     }
 
-    const QDomDocument document = parseDavDocument(job->responseData());
-    const QDomElement response
-        = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
-    const QDomElement prop = findFirstChild(successfulPropstat(response), Dav::ns(), Dav::prop());
+    const QDomElement prop = firstResponseProp(job->responseData());
     const QDomElement collectionSet
         = findFirstChild(prop, Dav::ns(), Dav::principalCollectionSet());
     const QDomNodeList hrefs = collectionSet.elementsByTagNameNS(Dav::ns(), Dav::href());
@@ -174,10 +186,7 @@ void DavPrincipalSearchJobPrivate::readSearchAnswer(Sluice::DavJob *job)
         searchSucceeded = true;
     }
 
-    const QDomDocument document = parseDavDocument(job->responseData());
-    const QDomElement response
-        = findFirstChild(document.documentElement(), Dav::ns(), Dav::response());
-    const QDomElement prop = findFirstChild(successfulPropstat(response), Dav::ns(), Dav::prop());
+    const QDomElement prop = firstResponseProp(job->responseData());
     if (prop.isNull()) {
         return;
     }

@@ -1,13 +1,15 @@
 #include "davresponses.h"
 
 #include "davnames.h"
-#include "davxml.h"
-#include "davxmlhelpers.h"
+#include "parlance.h"
 #include "serverurls.h"
+#include "simplejob.h"
 #include "sluicejob.h"
 
-#include <QDomDocument>
+#include <QPointer>
 #include <QVector>
+
+#include <algorithm>
 
 namespace Ossel {
 
@@ -40,44 +42,6 @@ QString requestHeaderLine(QLatin1String nameAndColon, QString value)
     return nameAndColon + value;
 }
 
-QString elementText(const QDomElement &element)
-{
-    const QDomNode child = element.firstChild();
-    // A CDATA section is a text node too, and text() reads it alike.
-    if (child.isText() && child.nextSibling().isNull()) {
-        return child.nodeValue();
-    }
-    return element.text();
-}
-
-QDomElement successfulPropstat(const QDomElement &response)
-{
-    // A walk of the subtree in document order, as elementsByTagNameNS() lists it, without the
-    // node list it builds.
-    const QString ns = Dav::ns();
-    const QString propstatName = Dav::propstat();
-    QDomElement chosen;
-    QDomNode node = response.firstChild();
-    while (!node.isNull()) {
-        if (node.isElement()) {
-            const QDomElement element = node.toElement();
-            if (element.tagName() == propstatName && element.namespaceURI() == ns) {
-                const QDomElement status = findFirstChild(element, ns, Dav::status());
-                if (status.text().contains(QLatin1String("200"))) {
-                    chosen = element;
-                }
-            }
-        }
-        QDomNode next = node.firstChild();
-        while (next.isNull() && node != response) {
-            next = node.nextSibling();
-            node = node.parentNode();
-        }
-        node = next;
-    }
-    return chosen;
-}
-
 namespace {
 
 // The path a request went to as the server saw it: the transport resolves dot segments and
@@ -99,61 +63,95 @@ bool hrefNamesTarget(const QString &href, const QUrl &requestUrl)
     return !href.trimmed().isEmpty() && CollectionHrefs(requestUrl, requestUrl).isCollection(href);
 }
 
-bool answersForTarget(const QDomElement &multistatus, const QUrl &requestUrl)
+bool answersForTarget(const QVector<MultistatusResponse> &responses, const QUrl &requestUrl)
 {
-    for (QDomElement response = findFirstChild(multistatus, Dav::ns(), Dav::response());
-         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
-        if (hrefNamesTarget(findFirstChild(response, Dav::ns(), Dav::href()).text(), requestUrl)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(responses.begin(), responses.end(),
+        [&](const MultistatusResponse &r) { return hrefNamesTarget(r.href, requestUrl); });
 }
 
-int failedTargetStatus(const QDomElement &response, const QUrl &requestUrl)
+int failedTargetStatus(const MultistatusResponse &response, const QUrl &requestUrl)
 {
-    if (!successfulPropstat(response).isNull()) {
+    if (response.successfulPropstat() || response.status < 400 || response.status > 599) {
         return 0;
     }
-    // "HTTP/1.1 404 Not Found": the code is the second word.
-    const QString statusLine = findFirstChild(response, Dav::ns(), Dav::status()).text();
-    const int code = statusLine.simplified().section(QLatin1Char(' '), 1, 1).toInt();
-    if (code < 400 || code > 599) {
-        return 0;
-    }
-    return hrefNamesTarget(findFirstChild(response, Dav::ns(), Dav::href()).text(), requestUrl)
-        ? code
-        : 0;
+    return hrefNamesTarget(response.href, requestUrl) ? response.status : 0;
+}
+
+QString notMultistatusText()
+{
+    return parlanced("libossel", "The server did not answer with a WebDAV multistatus document.")
+        .toString();
 }
 
 MultistatusFailure putMultistatusFailure(const QByteArray &body)
 {
-    const QDomDocument document = parseDavDocument(body);
-    const QDomElement root = document.documentElement();
-    for (QDomElement response = findFirstChild(root, Dav::ns(), Dav::response());
-         !response.isNull(); response = findNextSibling(response, Dav::ns(), Dav::response())) {
-        QVector<QDomElement> statuses {findFirstChild(response, Dav::ns(), Dav::status())};
-        for (QDomElement propstat = findFirstChild(response, Dav::ns(), Dav::propstat());
-             !propstat.isNull(); propstat = findNextSibling(propstat, Dav::ns(), Dav::propstat())) {
-            statuses.append(findFirstChild(propstat, Dav::ns(), Dav::status()));
+    QVector<MultistatusResponse> responses;
+    MultistatusReader::readAll(body, &responses, MultistatusReader::Flat);
+    for (const MultistatusResponse &response : qAsConst(responses)) {
+        QVector<int> codes {response.status};
+        for (const MultistatusPropstat &propstat : response.propstats) {
+            codes.append(propstat.status);
         }
-        for (const QDomElement &status : qAsConst(statuses)) {
-            const int code = status.text().simplified().section(QLatin1Char(' '), 1, 1).toInt();
+        for (const int code : qAsConst(codes)) {
             if (code < 400 || code > 599) {
                 continue;
             }
             MultistatusFailure failure;
             failure.code = code;
-            failure.description
-                = findFirstChild(response, Dav::ns(), Dav::responsedescription()).text().trimmed();
+            failure.description = response.description.trimmed();
             if (failure.description.isEmpty()) {
-                const QDomElement error = findFirstChild(response, Dav::ns(), Dav::error());
-                failure.description = error.firstChildElement().localName();
+                failure.description = response.errorCondition;
             }
             return failure;
         }
     }
     return {};
+}
+
+std::shared_ptr<MultistatusReader> readAsItArrives(Sluice::SimpleJob *job, Errand *owner,
+    MultistatusReader::Mode mode, const QString &payloadNamespace, const QString &payloadName,
+    std::function<void()> begin, std::function<void(const MultistatusResponse &)> handle)
+{
+    auto reader = std::make_shared<MultistatusReader>(mode);
+    const auto renew = [reader, mode, payloadNamespace, payloadName] {
+        // The holder stays, so that the result handler finishes the last answer's reader.
+        MultistatusReader fresh(mode);
+        std::swap(*reader, fresh);
+        reader->setPayloadElement(payloadNamespace, payloadName);
+    };
+    renew();
+    // A caller may delete or kill its job while the request runs on.
+    const QPointer<Errand> guard(owner);
+    const auto gone = [guard] { return !guard || guard->isFinished(); };
+    job->setBodyReceiver(
+        [renew, begin, gone](int) {
+            renew();
+            if (!gone()) {
+                begin();
+            }
+        },
+        [reader, handle, gone](const QByteArray &block) {
+            if (gone()) {
+                return;
+            }
+            reader->addData(block);
+            MultistatusResponse response;
+            while (reader->next(&response)) {
+                handle(response);
+            }
+        });
+    return reader;
+}
+
+bool finishReading(
+    MultistatusReader *reader, const std::function<void(const MultistatusResponse &)> &handle)
+{
+    reader->finish();
+    MultistatusResponse response;
+    while (reader->next(&response)) {
+        handle(response);
+    }
+    return reader->state() == MultistatusReader::Finished;
 }
 
 CollectionHrefs::CollectionHrefs(const QUrl &requestUrl, const QUrl &collectionUrl)

@@ -1,14 +1,21 @@
 #ifndef OSSEL_DAVRESPONSES_H
 #define OSSEL_DAVRESPONSES_H
 
-#include <QDomElement>
+#include "multistatus.h"
+
 #include <QLatin1String>
 #include <QString>
 #include <QUrl>
+#include <QVector>
+
+#include <functional>
+#include <memory>
 
 namespace Sluice {
 class Job;
-}
+class SimpleJob;
+} // namespace Sluice
+class Errand; // namespace Sluice
 
 namespace Ossel {
 
@@ -32,18 +39,6 @@ QString headerValueFromLines(const QString &headerLines, QLatin1String name);
 QString requestHeaderLine(QLatin1String nameAndColon, QString value);
 
 /**
- * What QDomElement::text() gives; the string of a sole text child is shared instead of
- * copied, so that values kept from a large answer hold no copy of their own.
- */
-QString elementText(const QDomElement &element);
-
-/**
- * The propstat a response's properties are read from: of all DAV propstat elements anywhere
- * below it, the last whose first status says "200". Null when there is none.
- */
-QDomElement successfulPropstat(const QDomElement &response);
-
-/**
  * Whether a response's href names the request's own target: as a path or a full URL, with or
  * without its trailing slash, percent-encoded or not (also as a whole, "/" included), after
  * the dot segments and doubled slashes the transport resolves on sending.
@@ -51,11 +46,11 @@ QDomElement successfulPropstat(const QDomElement &response);
 bool hrefNamesTarget(const QString &href, const QUrl &requestUrl);
 
 /**
- * Whether a multistatus holds a response for the request's own target among its direct
- * children. RFC 4918 §9.1 requires one in every answer to a PROPFIND: without it the target
- * is missing or unreadable, whatever other responses the answer holds.
+ * Whether a multistatus holds a response for the request's own target. RFC 4918 §9.1 requires
+ * one in every answer to a PROPFIND: without it the target is missing or unreadable, whatever
+ * other responses the answer holds.
  */
-bool answersForTarget(const QDomElement &multistatus, const QUrl &requestUrl);
+bool answersForTarget(const QVector<MultistatusResponse> &responses, const QUrl &requestUrl);
 
 /**
  * The error status a multistatus response gives the request's own target: the code of the
@@ -64,7 +59,28 @@ bool answersForTarget(const QDomElement &multistatus, const QUrl &requestUrl);
  * servers (Xandikos) answer a PROPFIND on a missing collection with 207 and such a response
  * instead of a 404.
  */
-int failedTargetStatus(const QDomElement &response, const QUrl &requestUrl);
+int failedTargetStatus(const MultistatusResponse &response, const QUrl &requestUrl);
+
+/** Why an answer that had to be a multistatus lists nothing, worded for people. */
+QString notMultistatusText();
+
+/**
+ * Reads a DAV request's answer as it arrives, never holding it whole: each response goes to
+ * handle() as soon as the reader has read it. Each answer of the exchange (a redirect or a
+ * login challenge brings another) starts the reading anew, after begin(). The result handler
+ * finishes the reader returned with finishReading(); until then, what handle() was given is
+ * no answer. Once owner is finished or gone, nothing more is called.
+ */
+std::shared_ptr<MultistatusReader> readAsItArrives(Sluice::SimpleJob *job, Errand *owner,
+    MultistatusReader::Mode mode, const QString &payloadNamespace, const QString &payloadName,
+    std::function<void()> begin, std::function<void(const MultistatusResponse &)> handle);
+
+/**
+ * Finishes a reader that readAsItArrives() fed, handing the responses still waiting to
+ * handle(): whether the answer was a complete DAV:multistatus.
+ */
+bool finishReading(
+    MultistatusReader *reader, const std::function<void(const MultistatusResponse &)> &handle);
 
 /** A failure a server reported inside a multistatus answer. */
 struct MultistatusFailure

@@ -7,6 +7,7 @@
 #include "davresponses.h"
 #include "davserviceresolver.h"
 #include "davxml.h"
+#include "multistatus.h"
 #include "parlance.h"
 #include "requestdocument.h"
 #include "requestfactory.h"
@@ -344,10 +345,9 @@ void DavServiceDiscoveryJobPrivate::onProbeResult(Sluice::DavJob *job, const Pro
             return;
         }
         if (responseCode == 207) {
-            const QDomDocument answer = parseDavDocument(job->responseData());
-            if (answer.documentElement().localName().compare(
-                    Dav::multistatus(), Qt::CaseInsensitive)
-                == 0) {
+            QVector<MultistatusResponse> responses;
+            if (MultistatusReader::readAll(
+                    job->responseData(), &responses, MultistatusReader::Flat)) {
                 finishFound(withoutUserInfo(job->url()), probe);
                 return;
             }

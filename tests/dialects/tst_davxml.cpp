@@ -1,4 +1,5 @@
 #include "davxml.h"
+#include "davxmlstream.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -79,6 +80,63 @@ QString firstDifference(const QDomNode &expected, const QDomNode &actual, const 
     return QString();
 }
 
+// Builds the whole tree through the streaming read, which otherwise builds only subtrees.
+class WholeTreeSink : public Ossel::XmlStreamSink
+{
+public:
+    bool startElement(const QString *, const QStringRef &, int depth, QDomDocument *tree) override
+    {
+        if (depth == 1 && tree) {
+            document = QDomDocument(QString());
+            *tree = document;
+        }
+        return true;
+    }
+    void endElement(int) override { }
+    bool wantsText() const override { return false; }
+    void text(const QString &, int) override { }
+
+    QDomDocument document;
+};
+
+// The tree the streaming read builds from data fed in blocks of blockSize; null when refused.
+QDomDocument streamed(const QByteArray &data, int blockSize, const XmlParseLimits &limits = {})
+{
+    WholeTreeSink sink;
+    Ossel::XmlStreamParser parser(&sink, limits);
+    for (int at = 0; at < data.size(); at += blockSize) {
+        if (!parser.addData(data.mid(at, blockSize))) {
+            return QDomDocument();
+        }
+    }
+    return parser.finish() ? sink.document : QDomDocument();
+}
+
+// Empty when the streaming read, in blocks of several sizes, gives what the whole parse gave.
+QString streamDifference(const QByteArray &data, const QDomDocument &whole)
+{
+    for (const int blockSize : {1, 2, 5, 64, 4096, 1 << 20}) {
+        // Byte by byte is slow for the reader; small documents cover the boundaries.
+        if (blockSize < 64 && data.size() > 4096) {
+            continue;
+        }
+        const QString size = QLatin1String("in blocks of ") + QString::number(blockSize);
+        const QDomDocument document = streamed(data, blockSize);
+        if (document.isNull() != whole.isNull()) {
+            return size
+                + (whole.isNull() ? QLatin1String(" the streaming read accepts")
+                                  : QLatin1String(" the streaming read refuses"));
+        }
+        const QString difference = whole.isNull()
+            ? QString()
+            : firstDifference(whole.documentElement(), document.documentElement(), QString());
+        if (!difference.isEmpty()) {
+            return size + QLatin1String(": ") + difference;
+        }
+    }
+    return QString();
+}
+
 // Parses both ways; an empty string when QtXml accepts the input and both trees are alike.
 QString differenceFromQtXml(const QByteArray &data)
 {
@@ -94,7 +152,8 @@ QString differenceFromQtXml(const QByteArray &data)
     if (expected.doctype().name() != actual.doctype().name()) {
         return QStringLiteral("doctype names differ");
     }
-    return firstDifference(expected, actual, QString());
+    const QString difference = firstDifference(expected, actual, QString());
+    return difference.isEmpty() ? streamDifference(data, actual) : difference;
 }
 
 QByteArray repeated(const QByteArray &part, int times)
@@ -571,6 +630,8 @@ void TestDavXml::refusesHostileInput_data()
     QTest::newRow("two roots") << QByteArray(answer + answer.mid(answer.indexOf("?>") + 2));
     QTest::newRow("text after the root") << QByteArray(answer + "trailing");
     QTest::newRow("undeclared entity") << QByteArray("<r>&nbsp;</r>");
+    // Fed in small blocks, QXmlStreamReader misses the "]]>" where a block ends inside it.
+    QTest::newRow("CDATA end in text") << QByteArray("<r>a\r\nb]]>c</r>");
     QTest::newRow("undeclared prefix") << QByteArray("<d:multistatus/>");
     QTest::newRow("mismatched end tag") << QByteArray("<a><b></a></b>");
     QTest::newRow("unknown encoding")
@@ -623,6 +684,12 @@ void TestDavXml::refusesHostileInput()
     const QDomDocument document = parseDavDocument(data);
     QVERIFY(document.isNull());
     QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    // Read as it arrives, in small blocks or large, the answer is refused as soon.
+    for (const int blockSize : {3, 4096}) {
+        timer.restart();
+        QVERIFY2(streamed(data, blockSize).isNull(), qPrintable(QString::number(blockSize)));
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    }
 }
 
 void TestDavXml::limitsAtTheEdge_data()
@@ -668,6 +735,7 @@ void TestDavXml::limitsAtTheEdge()
 
     const QDomDocument document = parseDavDocument(data, limits);
     QCOMPARE(!document.isNull(), parsed);
+    QCOMPARE(!streamed(data, 7, limits).isNull(), parsed);
     if (parsed) {
         const QString difference = differenceFromQtXml(data);
         QVERIFY2(difference.isEmpty(), qPrintable(difference));

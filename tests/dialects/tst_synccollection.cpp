@@ -62,10 +62,10 @@ void TestSyncCollection::serverAnswers()
 {
     QFETCH(QString, fixture);
     QFETCH(QString, token);
-    QDomDocument document;
-    const QDomElement root = rootOf(fixture, &document);
-    QVERIFY(!root.isNull());
-    const SyncAnswer answer = readSyncAnswer(root);
+    QFile file(QStringLiteral(SYNC_FIXTURES "/") + fixture);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    SyncAnswer answer;
+    QVERIFY(readSyncAnswer(file.readAll(), &answer));
     QVERIFY(answer.hasToken);
     QCOMPARE(answer.token, token);
     QCOMPARE(answer.responses.size(), 1);
@@ -108,8 +108,8 @@ void TestSyncCollection::responses()
   <D:sync-token>http://example.com/ns/sync/1233</D:sync-token>
   <D:sync-token>http://example.com/ns/sync/second</D:sync-token>
 </D:multistatus>)";
-    const QDomDocument document = parseDavDocument(body);
-    const SyncAnswer answer = readSyncAnswer(document.documentElement());
+    SyncAnswer answer;
+    QVERIFY(readSyncAnswer(body, &answer));
     QCOMPARE(answer.token, QStringLiteral("http://example.com/ns/sync/1233"));
     QCOMPARE(answer.responses.size(), 5);
     QCOMPARE(answer.responses.at(0).href,
@@ -124,10 +124,15 @@ void TestSyncCollection::responses()
     QCOMPARE(answer.responses.at(4).status, 0);
     QVERIFY(!answer.responses.at(4).hasProperties);
 
-    const QDomDocument tokenless
-        = parseDavDocument("<multistatus xmlns=\"DAV:\"><response><href>/a</href></response>"
-                           "</multistatus>");
-    QVERIFY(!readSyncAnswer(tokenless.documentElement()).hasToken);
+    QVERIFY(readSyncAnswer("<multistatus xmlns=\"DAV:\"><response><href>/a</href></response>"
+                           "</multistatus>",
+        &answer));
+    QVERIFY(!answer.hasToken);
+    // An empty token is a token all the same, which the job then refuses to keep.
+    QVERIFY(readSyncAnswer("<multistatus xmlns=\"DAV:\"><sync-token/></multistatus>", &answer));
+    QVERIFY(answer.hasToken);
+    QVERIFY(answer.token.isEmpty());
+    QVERIFY(!readSyncAnswer("<error xmlns=\"DAV:\"/>", &answer));
 }
 
 void TestSyncCollection::supportedReports_data()

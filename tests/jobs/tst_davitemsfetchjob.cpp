@@ -60,6 +60,8 @@ private Q_SLOTS:
     void unrequestableIds();
     void noIds_data();
     void noIds();
+    void answersReadAsTheyArrive_data();
+    void answersReadAsTheyArrive();
 };
 
 void TestDavItemsFetchJob::groupDavUnsupported()
@@ -420,6 +422,70 @@ void TestDavItemsFetchJob::noIds()
     QCOMPARE(outcome.job->error(), 0);
     QVERIFY(outcome.job->items().isEmpty());
     QVERIFY(server.requests().isEmpty());
+}
+
+void TestDavItemsFetchJob::answersReadAsTheyArrive_data()
+{
+    QTest::addColumn<QVector<ScriptedReply>>("replies");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("transportError");
+    QTest::addColumn<int>("items");
+
+    const QByteArray card = "BEGIN:VCARD\r\nFN:Caf\xc3\xa9\r\n  folded\r\nEND:VCARD\r\n";
+    const QByteArray answer
+        = multistatusOf({itemResponse("/book/a", "\"1\"", card, "card:address-data"),
+            itemResponse("/book/b", "\"2\"", "<![CDATA[" + card + "]]>", "card:address-data")});
+
+    // Chunks of 3 bytes cut the CR LF pairs and the two-byte character apart.
+    ScriptedReply tiny = ScriptedReply::multistatus(answer);
+    tiny.mode = ScriptedReply::Mode::Chunked;
+    tiny.chunkSize = 3;
+    QTest::newRow("in chunks of 3 bytes") << QVector<ScriptedReply> {tiny} << 0 << 0 << 2;
+    ScriptedReply zipped = tiny;
+    zipped.gzip = true;
+    QTest::newRow("compressed, in chunks of 3 bytes")
+        << QVector<ScriptedReply> {zipped} << 0 << 0 << 2;
+    ScriptedReply moved = ScriptedReply::redirect(307, "/moved/book/");
+    moved.body = multistatusOf({itemResponse("/book/x", "\"9\"", card, "card:address-data")});
+    QTest::newRow("after a redirect with a body of its own")
+        << QVector<ScriptedReply> {moved, ScriptedReply::multistatus(answer)} << 0 << 0 << 2;
+    ScriptedReply unended = ScriptedReply::multistatus(answer.left(answer.size() - 20));
+    unended.noContentLength = true;
+    unended.closeAfter = true;
+    QTest::newRow("ended by the connection before the document")
+        << QVector<ScriptedReply> {unended} << int(RequestProblem) << int(Sluice::ConnectionLost)
+        << 0;
+    QTest::newRow("malformed after its responses")
+        << QVector<ScriptedReply> {ScriptedReply::multistatus(
+               answer.left(answer.size() - 17) + "<d:x></d:y></d:multistatus>")}
+        << int(RequestProblem) << 0 << 0;
+}
+
+void TestDavItemsFetchJob::answersReadAsTheyArrive()
+{
+    QFETCH(QVector<ScriptedReply>, replies);
+    QFETCH(int, error);
+    QFETCH(int, transportError);
+    QFETCH(int, items);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    for (const ScriptedReply &reply : qAsConst(replies)) {
+        server.enqueue(reply);
+    }
+    Fetch outcome
+        = runJob(new DavItemsFetchJob(DavUrl(server.url(QStringLiteral("/book/")), CardDav),
+            {server.url(QStringLiteral("/book/a")).toString(),
+                server.url(QStringLiteral("/book/b")).toString()}));
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), error);
+    QCOMPARE(outcome.job->davError().jobErrorCode(), transportError);
+    const DavItem::List fetched = outcome.job->items();
+    QCOMPARE(fetched.size(), items);
+    for (const DavItem &item : fetched) {
+        QCOMPARE(
+            item.data(), QByteArray("BEGIN:VCARD\r\nFN:Caf\xc3\xa9\r\n  folded\r\nEND:VCARD\r\n"));
+        QVERIFY(item.url().url().path().startsWith(QLatin1String("/book/")));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDavItemsFetchJob)

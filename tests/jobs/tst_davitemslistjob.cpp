@@ -4,6 +4,7 @@
 #include "etagcache.h"
 #include "protocolinfo.h"
 #include "scriptedserver.h"
+#include "sluice.h"
 
 #include <QSet>
 
@@ -119,6 +120,8 @@ private Q_SLOTS:
     void collectionsOwnResponse_data();
     void collectionsOwnResponse();
     void oneOfThreeRequestsFails();
+    void answersReadAsTheyArrive_data();
+    void answersReadAsTheyArrive();
 };
 
 void TestDavItemsListJob::calendarQueries_data()
@@ -893,6 +896,90 @@ void TestDavItemsListJob::oneOfThreeRequestsFails()
         QStringList {shown(server, QStringLiteral("/cal/journal"))});
     // The failed query's item is among the gone ones: callers must look at the error first.
     QCOMPARE(outcome.job->deletedItems(), QStringList {shown(server, QStringLiteral("/cal/todo"))});
+}
+
+void TestDavItemsListJob::answersReadAsTheyArrive_data()
+{
+    QTest::addColumn<QVector<ScriptedReply>>("replies");
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("transportError");
+    QTest::addColumn<QStringList>("paths");
+
+    const QByteArray listing = multistatusOf({collectionResponse, itemResponse("/cal/a", "\"1\""),
+        itemResponse("/cal/b", "\"2\""), itemResponse("/cal/a", "\"3\"")});
+    const QByteArray other = multistatusOf({collectionResponse, itemResponse("/cal/x", "\"9\"")});
+    const QStringList both {QStringLiteral("/cal/a"), QStringLiteral("/cal/b")};
+
+    ScriptedReply tiny = ScriptedReply::multistatus(listing);
+    tiny.mode = ScriptedReply::Mode::Chunked;
+    tiny.chunkSize = 7;
+    QTest::newRow("in chunks of 7 bytes")
+        << QVector<ScriptedReply> {tiny} << false << 0 << 0 << both;
+    ScriptedReply zipped = tiny;
+    zipped.gzip = true;
+    zipped.chunkSize = 5;
+    QTest::newRow("compressed, in chunks of 5 bytes")
+        << QVector<ScriptedReply> {zipped} << false << 0 << 0 << both;
+    // What an answer before the last one of the exchange held is no listing.
+    ScriptedReply moved = ScriptedReply::redirect(301, "/moved/cal/");
+    moved.body = other;
+    QTest::newRow("after a redirect with a body of its own")
+        << QVector<ScriptedReply> {moved, ScriptedReply::multistatus(listing)} << false << 0 << 0
+        << both;
+    ScriptedReply challenge = ScriptedReply::digestChallenge("dav", "n1");
+    challenge.body = other;
+    QTest::newRow("after a login challenge with a body of its own")
+        << QVector<ScriptedReply> {challenge, ScriptedReply::multistatus(listing)} << true << 0 << 0
+        << both;
+    // An answer cut off lists nothing, not the items read before the cut.
+    ScriptedReply unended = ScriptedReply::multistatus(listing.left(listing.size() - 30));
+    unended.noContentLength = true;
+    unended.closeAfter = true;
+    QTest::newRow("ended by the connection before the document")
+        << QVector<ScriptedReply> {unended} << false << int(RequestProblem)
+        << int(Sluice::ConnectionLost) << QStringList();
+    ScriptedReply cut = ScriptedReply::multistatus(listing);
+    cut.mode = ScriptedReply::Mode::CloseMidChunked;
+    cut.cutAfterBytes = listing.size() - 30;
+    cut.chunkSize = 64;
+    QTest::newRow("chunked, cut before the last chunk")
+        << QVector<ScriptedReply> {cut} << false << int(RequestProblem)
+        << int(Sluice::ConnectionLost) << QStringList();
+    QTest::newRow("malformed after its responses")
+        << QVector<ScriptedReply> {ScriptedReply::multistatus(
+               listing.left(listing.size() - 17) + "<d:x></d:y></d:multistatus>")}
+        << false << int(ItemListFailed) << 0 << QStringList();
+}
+
+void TestDavItemsListJob::answersReadAsTheyArrive()
+{
+    QFETCH(QVector<ScriptedReply>, replies);
+    QFETCH(bool, login);
+    QFETCH(int, error);
+    QFETCH(int, transportError);
+    QFETCH(QStringList, paths);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    for (const ScriptedReply &reply : qAsConst(replies)) {
+        server.enqueue(reply);
+    }
+    const QUrl url = login
+        ? server.url(QStringLiteral("/cal/"), QStringLiteral("user"), QStringLiteral("secret"))
+        : server.url(QStringLiteral("/cal/"));
+    auto *job = new DavItemsListJob(DavUrl(url, CardDav), std::make_shared<EtagCache>());
+    Listing outcome = runJob(job);
+    QCOMPARE(outcome.results, 1);
+    QCOMPARE(outcome.job->error(), error);
+    QCOMPARE(outcome.job->davError().jobErrorCode(), transportError);
+    QStringList listed;
+    for (const DavItem &item : outcome.job->items()) {
+        listed.append(item.url().url().path());
+    }
+    QCOMPARE(listed, paths);
+    QCOMPARE(outcome.job->changedItems().size(), paths.size());
+    QCOMPARE(outcome.job->items().value(0).etag(),
+        paths.isEmpty() ? QString() : QStringLiteral("\"1\""));
 }
 
 QTEST_GUILESS_MAIN(TestDavItemsListJob)

@@ -42,6 +42,89 @@ QUrl closedPortUrl()
     return closed.url(QStringLiteral("/"));
 }
 
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The end check as it read a body held whole, kept to compare the one made as the body arrives.
+bool wholeBodyLooksComplete(const QByteArray &body)
+{
+    int i = body.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    const int n = body.size();
+    // Skip the prolog: declaration, processing instructions, comments, a doctype.
+    for (;;) {
+        while (i < n && isBlank(body.at(i))) {
+            ++i;
+        }
+        if (body.mid(i, 2) == "<?") {
+            const int end = body.indexOf("?>", i + 2);
+            if (end < 0) {
+                return false;
+            }
+            i = end + 2;
+        } else if (body.mid(i, 4) == "<!--") {
+            const int end = body.indexOf("-->", i + 4);
+            if (end < 0) {
+                return false;
+            }
+            i = end + 3;
+        } else if (body.mid(i, 2) == "<!") {
+            const int end = body.indexOf('>', i + 2);
+            if (end < 0) {
+                return false;
+            }
+            i = end + 1;
+        } else {
+            break;
+        }
+    }
+    if (i >= n || body.at(i) != '<') {
+        return false;
+    }
+    int nameEnd = i + 1;
+    while (nameEnd < n && !isBlank(body.at(nameEnd)) && body.at(nameEnd) != '/'
+        && body.at(nameEnd) != '>') {
+        ++nameEnd;
+    }
+    const QByteArray name = body.mid(i + 1, nameEnd - i - 1);
+    if (name.isEmpty()) {
+        return false;
+    }
+    int last = n;
+    while (last > 0 && isBlank(body.at(last - 1))) {
+        --last;
+    }
+    if (last == 0 || body.at(last - 1) != '>') {
+        return false;
+    }
+    // The end tag may hold blanks before its '>'.
+    int tagEnd = last - 1;
+    while (tagEnd > 0 && isBlank(body.at(tagEnd - 1))) {
+        --tagEnd;
+    }
+    QByteArray endTag("</");
+    endTag += name;
+    if (tagEnd >= endTag.size() && body.mid(tagEnd - endTag.size(), endTag.size()) == endTag) {
+        return true;
+    }
+    // A root that is one empty element: "<name .../>" and nothing but blanks after it.
+    int quote = 0;
+    for (int j = nameEnd; j < n; ++j) {
+        const char c = body.at(j);
+        if (quote) {
+            if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return body.at(j - 1) == '/' && j + 1 == last;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 class TestSluice : public QObject
@@ -49,6 +132,8 @@ class TestSluice : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void bodyReceiver_data();
+    void bodyReceiver();
     void verbs_data();
     void verbs();
     void metadata();
@@ -1012,6 +1097,87 @@ void TestSluice::largeBodies()
     QVERIFY(data == xml);
 }
 
+void TestSluice::bodyReceiver_data()
+{
+    QTest::addColumn<QVector<ScriptedReply>>("replies");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QList<int>>("statuses");
+
+    QByteArray xml = "<d:multistatus xmlns:d=\"DAV:\">";
+    for (int i = 0; i < 500; ++i) {
+        xml += "<d:response><d:href>/c/" + QByteArray::number(i) + "</d:href></d:response>";
+    }
+    xml += "</d:multistatus>";
+    const qint64 ample = 1024 * 1024;
+    ScriptedReply chunked = ScriptedReply::multistatus(xml);
+    chunked.mode = ScriptedReply::Mode::Chunked;
+    chunked.chunkSize = 100;
+    QTest::newRow("chunked") << QVector<ScriptedReply> {chunked} << ample << 0 << QList<int> {207};
+    ScriptedReply zipped = chunked;
+    zipped.gzip = true;
+    QTest::newRow("compressed") << QVector<ScriptedReply> {zipped} << ample << 0
+                                << QList<int> {207};
+    ScriptedReply moved = ScriptedReply::redirect(302, "/elsewhere");
+    moved.body = "<d:multistatus xmlns:d=\"DAV:\"/>";
+    QTest::newRow("after a redirect")
+        << QVector<ScriptedReply> {moved, ScriptedReply::multistatus(xml)} << ample << 0
+        << QList<int> {302, 207};
+    QTest::newRow("beyond the size limit")
+        << QVector<ScriptedReply> {chunked} << qint64(xml.size() - 1) << int(Sluice::BodyTooLarge)
+        << QList<int> {207};
+    QTest::newRow("compressed, beyond the size limit")
+        << QVector<ScriptedReply> {zipped} << qint64(xml.size() - 1) << int(Sluice::BodyTooLarge)
+        << QList<int> {207};
+    ScriptedReply unended = ScriptedReply::multistatus(xml.left(xml.size() - 5));
+    unended.noContentLength = true;
+    unended.closeAfter = true;
+    QTest::newRow("ended by the connection before the document") << QVector<ScriptedReply> {
+        unended} << ample << int(Sluice::ConnectionLost) << QList<int> {207};
+}
+
+void TestSluice::bodyReceiver()
+{
+    QFETCH(QVector<ScriptedReply>, replies);
+    QFETCH(qint64, limit);
+    QFETCH(int, error);
+    QFETCH(QList<int>, statuses);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    for (const ScriptedReply &reply : qAsConst(replies)) {
+        server.enqueue(reply);
+    }
+    auto *job = Sluice::davPropFind(server.url(QStringLiteral("/c/")), SluiceTest::propfindBody,
+        QStringLiteral("1"), Sluice::HideProgressInfo);
+    Sluice::TransportSettings settings = Sluice::TransportSettings::defaults();
+    settings.maxBodySize = limit;
+    job->setTransportSettings(settings);
+    QList<int> begun;
+    QByteArray received;
+    int blocks = 0;
+    job->setBodyReceiver(
+        [&](int status) {
+            begun.append(status);
+            received.clear();
+        },
+        [&](const QByteArray &block) {
+            received += block;
+            ++blocks;
+        });
+    const SluiceTest::Finished f = SluiceTest::run(job);
+    QCOMPARE(f.results, 1);
+    QCOMPARE(f.job->error(), error);
+    QCOMPARE(begun, statuses);
+    // The body is handed on, never kept as well.
+    QVERIFY(static_cast<Sluice::DavJob *>(f.job.get())->responseData().isEmpty());
+    if (error == 0) {
+        QVERIFY(received == replies.last().body);
+        QVERIFY(blocks > 1);
+    } else if (error == Sluice::BodyTooLarge) {
+        QVERIFY(received.size() <= limit);
+    }
+}
+
 void TestSluice::xmlEnd_data()
 {
     QTest::addColumn<QByteArray>("body");
@@ -1032,6 +1198,12 @@ void TestSluice::xmlEnd_data()
     QTest::newRow("other end tag") << QByteArray("<a><b>x</b>") << false;
     QTest::newRow("cut in the prolog") << QByteArray("<?xml version=") << false;
     QTest::newRow("nothing") << QByteArray("  ") << false;
+    QTest::newRow("declaration, comments, end tag with blanks")
+        << QByteArray("<!DOCTYPE x><!----><!-- a-b --><?p ?\?>\n<r a=\">\"></r\t\n>\n") << true;
+    QTest::newRow("comment never closed") << QByteArray("<!-- <r></r>") << false;
+    QTest::newRow("empty root, then more") << QByteArray("<r/> x") << false;
+    QTest::newRow("name cut by a slash") << QByteArray("<r/a></r/a>") << false;
+    QTest::newRow("byte-order mark cut short") << QByteArray("\xEF\xBB<r/>") << false;
 }
 
 void TestSluice::xmlEnd()
@@ -1039,6 +1211,25 @@ void TestSluice::xmlEnd()
     QFETCH(QByteArray, body);
     QFETCH(bool, complete);
     QCOMPARE(Sluice::xmlDocumentLooksComplete(body), complete);
+    // Made as the body arrives, cut anywhere, the check says what it says of the whole body;
+    // so it does for every cut-off start of it.
+    for (int length = 0; length <= body.size(); ++length) {
+        const QByteArray part = body.left(length);
+        const bool expected = wholeBodyLooksComplete(part);
+        for (int split = 0; split <= length; ++split) {
+            Sluice::XmlEndCheck check;
+            check.feed(part.constData(), split);
+            check.feed(part.constData() + split, length - split);
+            QVERIFY2(check.looksComplete() == expected,
+                qPrintable(
+                    QString::fromUtf8(part) + QLatin1String(" cut at ") + QString::number(split)));
+        }
+        Sluice::XmlEndCheck bytewise;
+        for (const char c : part) {
+            bytewise.feed(&c, 1);
+        }
+        QCOMPARE(bytewise.looksComplete(), expected);
+    }
 }
 
 void TestSluice::certificates()

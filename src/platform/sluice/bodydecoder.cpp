@@ -103,79 +103,195 @@ bool isXmlSpace(char c)
 
 bool xmlDocumentLooksComplete(const QByteArray &body)
 {
-    int i = body.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    const int n = body.size();
-    // Skip the prolog: declaration, processing instructions, comments, a doctype.
-    for (;;) {
-        while (i < n && isXmlSpace(body.at(i))) {
-            ++i;
+    XmlEndCheck check;
+    check.feed(body.constData(), body.size());
+    return check.looksComplete();
+}
+
+void XmlEndCheck::feed(const char *data, int size)
+{
+    const auto appendToTail = [this](char c) {
+        // The end tag and what follows it, white space runs as one blank.
+        if (!isXmlSpace(c)) {
+            m_tail.append(c);
+        } else if (!m_tail.endsWith(' ')) {
+            m_tail.append(' ');
         }
-        if (body.mid(i, 2) == "<?") {
-            const int end = body.indexOf("?>", i + 2);
-            if (end < 0) {
-                return false;
+    };
+    int i = 0;
+    // Byte by byte up to the end of the root's start tag; after it only the last bytes count.
+    for (; i < size && m_phase != Phase::Failed && !(m_phase == Phase::Tag && m_tagClosed); ++i) {
+        const char c = data[i];
+        if (!m_first && !isXmlSpace(c)) {
+            m_first = c;
+        }
+        take(c);
+        appendToTail(c);
+    }
+    if (i == size) {
+        return;
+    }
+    const char *rest = data + i;
+    const int length = size - i;
+    const char *const end = rest + length;
+    const char *text = std::find_if(rest, end, [](char c) { return !isXmlSpace(c); });
+    if (!m_first && text != end) {
+        m_first = *text;
+    }
+    // An empty root passes only with nothing but white space after it.
+    m_selfClosed = m_selfClosed && text == end;
+    // The tail needs the root's end tag and a few bytes around it, white space runs counted as
+    // one: found walking back from the end.
+    const int keep = m_name.size() + 8;
+    int from = length;
+    for (int collapsed = 0; from > 0 && collapsed < keep; --from) {
+        if (!isXmlSpace(rest[from - 1]) || from == length || !isXmlSpace(rest[from])) {
+            ++collapsed;
+        }
+    }
+    if (from > 0) {
+        m_tail.clear();
+    }
+    for (int j = from; j < length; ++j) {
+        appendToTail(rest[j]);
+    }
+    if (m_tail.size() > 2 * keep + 64) {
+        m_tail.remove(0, m_tail.size() - keep);
+    }
+}
+
+// One byte on the way from the start through the prolog to the root's name and start tag.
+void XmlEndCheck::take(char c)
+{
+    switch (m_phase) {
+    case Phase::Start:
+        // A byte-order mark is skipped.
+        m_start.append(c);
+        if (m_start == QByteArray("\xEF\xBB\xBF", 3)) {
+            m_start.clear();
+            m_phase = Phase::Prolog;
+        } else if (!QByteArray("\xEF\xBB\xBF", 3).startsWith(m_start)) {
+            const QByteArray bytes = m_start;
+            m_start.clear();
+            m_phase = Phase::Prolog;
+            for (const char b : bytes) {
+                take(b);
             }
-            i = end + 2;
-        } else if (body.mid(i, 4) == "<!--") {
-            const int end = body.indexOf("-->", i + 4);
-            if (end < 0) {
-                return false;
-            }
-            i = end + 3;
-        } else if (body.mid(i, 2) == "<!") {
-            const int end = body.indexOf('>', i + 2);
-            if (end < 0) {
-                return false;
-            }
-            i = end + 1;
+        }
+        break;
+    case Phase::Prolog:
+        if (c == '<') {
+            m_phase = Phase::Open;
+        } else if (!isXmlSpace(c)) {
+            m_phase = Phase::Failed;
+        }
+        break;
+    case Phase::Open:
+        if (c == '?') {
+            m_phase = Phase::Instruction;
+            m_matched = 0;
+        } else if (c == '!') {
+            m_phase = Phase::Bang;
+        } else if (isXmlSpace(c) || c == '/' || c == '>') {
+            m_phase = Phase::Failed; // a root without a name
         } else {
+            m_phase = Phase::Name;
+            m_name.append(c);
+        }
+        break;
+    case Phase::Bang:
+        // "<!--" opens a comment; any other "<!" a declaration that ends at its '>'.
+        if (c == '-') {
+            m_phase = Phase::BangDash;
+        } else {
+            m_phase = Phase::Declaration;
+            take(c);
+        }
+        break;
+    case Phase::BangDash:
+        if (c == '-') {
+            m_phase = Phase::Comment;
+            m_matched = 0;
+        } else {
+            m_phase = Phase::Declaration;
+            take(c);
+        }
+        break;
+    case Phase::Instruction:
+        if (c == '?') {
+            m_matched = 1;
+        } else if (c == '>' && m_matched == 1) {
+            m_phase = Phase::Prolog;
+        } else {
+            m_matched = 0;
+        }
+        break;
+    case Phase::Comment:
+        if (c == '-') {
+            m_matched = std::min(m_matched + 1, 2);
+        } else if (c == '>' && m_matched == 2) {
+            m_phase = Phase::Prolog;
+        } else {
+            m_matched = 0;
+        }
+        break;
+    case Phase::Declaration:
+        if (c == '>') {
+            m_phase = Phase::Prolog;
+        }
+        break;
+    case Phase::Name:
+        if (isXmlSpace(c) || c == '/' || c == '>') {
+            m_phase = Phase::Tag;
+            m_previous = m_name.at(m_name.size() - 1);
+            take(c);
+        } else {
+            m_name.append(c);
+        }
+        break;
+    case Phase::Tag:
+        if (m_tagClosed) {
             break;
         }
-    }
-    if (i >= n || body.at(i) != '<') {
-        return false;
-    }
-    int nameEnd = i + 1;
-    while (nameEnd < n && !isXmlSpace(body.at(nameEnd)) && body.at(nameEnd) != '/'
-        && body.at(nameEnd) != '>') {
-        ++nameEnd;
-    }
-    const QByteArray name = body.mid(i + 1, nameEnd - i - 1);
-    if (name.isEmpty()) {
-        return false;
-    }
-    int last = n;
-    while (last > 0 && isXmlSpace(body.at(last - 1))) {
-        --last;
-    }
-    if (last == 0 || body.at(last - 1) != '>') {
-        return false;
-    }
-    // The end tag may hold blanks before its '>'.
-    int tagEnd = last - 1;
-    while (tagEnd > 0 && isXmlSpace(body.at(tagEnd - 1))) {
-        --tagEnd;
-    }
-    QByteArray endTag("</");
-    endTag += name;
-    if (tagEnd >= endTag.size() && body.mid(tagEnd - endTag.size(), endTag.size()) == endTag) {
-        return true;
-    }
-    // A root that is one empty element: "<name .../>" and nothing but blanks after it.
-    int quote = 0;
-    for (int j = nameEnd; j < n; ++j) {
-        const char c = body.at(j);
-        if (quote) {
-            if (c == quote) {
-                quote = 0;
+        if (m_quote) {
+            if (c == m_quote) {
+                m_quote = 0;
             }
         } else if (c == '"' || c == '\'') {
-            quote = c;
+            m_quote = c;
         } else if (c == '>') {
-            return body.at(j - 1) == '/' && j + 1 == last;
+            m_tagClosed = true;
+            m_selfClosed = m_previous == '/';
+            return;
         }
+        m_previous = c;
+        break;
+    case Phase::Failed:
+        break;
     }
-    return false;
+}
+
+bool XmlEndCheck::looksComplete() const
+{
+    if (m_phase != Phase::Tag && m_phase != Phase::Name) {
+        return false;
+    }
+    QByteArray tail = m_tail;
+    if (tail.endsWith(' ')) {
+        tail.chop(1);
+    }
+    if (!tail.endsWith('>')) {
+        return false;
+    }
+    tail.chop(1);
+    if (tail.endsWith(' ')) {
+        tail.chop(1);
+    }
+    const QByteArray endTag = QByteArray("</").append(m_name);
+    if (tail.endsWith(endTag)) {
+        return true;
+    }
+    return m_tagClosed && m_selfClosed;
 }
 
 } // namespace Sluice

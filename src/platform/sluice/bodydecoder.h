@@ -49,6 +49,50 @@ private:
  */
 bool xmlDocumentLooksComplete(const QByteArray &body);
 
+/**
+ * The same check made as the body arrives, block by block, holding only the root's name and
+ * the last bytes: an answer read as it comes is never held whole for it.
+ */
+class XmlEndCheck
+{
+public:
+    void feed(const char *data, int size);
+    /** Whether the first byte other than white space is '<'. */
+    bool looksLikeXml() const { return m_first == '<'; }
+    /** xmlDocumentLooksComplete() of all bytes fed. */
+    bool looksComplete() const;
+
+private:
+    enum class Phase {
+        Start,
+        Prolog,
+        Open,
+        Bang,
+        BangDash,
+        Instruction,
+        Comment,
+        Declaration,
+        Name,
+        Tag,
+        Failed
+    };
+
+    void take(char c);
+
+    Phase m_phase = Phase::Start;
+    QByteArray m_start;
+    char m_first = 0;
+    int m_matched = 0;
+    QByteArray m_name;
+    // The root's start tag: its '>' seen, and whether a '/' came just before it.
+    char m_quote = 0;
+    char m_previous = 0;
+    bool m_tagClosed = false;
+    bool m_selfClosed = false;
+    // The last bytes, each run of white space as one blank.
+    QByteArray m_tail;
+};
+
 } // namespace Sluice
 
 #endif

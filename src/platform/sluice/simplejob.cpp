@@ -71,16 +71,6 @@ const QByteArray *findHeader(const HeaderList &headers, const QByteArray &name)
     return nullptr;
 }
 
-bool looksLikeXml(const QByteArray &body)
-{
-    for (const char c : body) {
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-            return c == '<';
-        }
-    }
-    return false;
-}
-
 int errorForStatus(int status)
 {
     switch (status) {
@@ -279,6 +269,8 @@ void SimpleJobPrivate::send()
     progressDown = 0;
     progressUp = 0;
     received.clear();
+    delivered = 0;
+    xmlEnd = XmlEndCheck();
     incomingMetaData.clear();
     curlError[0] = '\0';
 
@@ -631,6 +623,10 @@ void SimpleJobPrivate::headersComplete()
         abortWith(ContentDecodingFailed);
         return;
     }
+    if (receiveBody) {
+        beginBody(status);
+        return;
+    }
     if (decoder->isIdentity()) {
         // The body is made as large as announced at once, so that it is not copied as it
         // grows; what a server announces is believed only so far.
@@ -652,6 +648,9 @@ bool SimpleJobPrivate::takeBody(const char *data, size_t size)
         return false;
     }
     wireBytes += qint64(size);
+    if (receiveBody) {
+        return deliverBody(data, size);
+    }
     if (decoder->isIdentity()) {
         const qint64 limit = qMin(settings.maxBodySize, BodyDecoder::largestBody);
         if (received.size() + qint64(size) > limit) {
@@ -659,11 +658,18 @@ bool SimpleJobPrivate::takeBody(const char *data, size_t size)
             return false;
         }
         received.append(data, int(size));
+        if (checkXmlEnd) {
+            xmlEnd.feed(data, int(size));
+        }
         return true;
     }
+    const int before = received.size();
     switch (
         decoder->feed(QByteArray::fromRawData(data, int(size)), &received, settings.maxBodySize)) {
     case BodyDecoder::Ok:
+        if (checkXmlEnd) {
+            xmlEnd.feed(received.constData() + before, received.size() - before);
+        }
         return true;
     case BodyDecoder::TooLarge:
         abortWith(BodyTooLarge);
@@ -673,6 +679,41 @@ bool SimpleJobPrivate::takeBody(const char *data, size_t size)
         return false;
     }
     return false;
+}
+
+// The same limits as for a body kept whole, counted over the blocks handed on.
+bool SimpleJobPrivate::deliverBody(const char *data, size_t size)
+{
+    const qint64 limit = qMin(settings.maxBodySize, BodyDecoder::largestBody);
+    if (decoder->isIdentity()) {
+        if (delivered + qint64(size) > limit) {
+            abortWith(BodyTooLarge);
+            return false;
+        }
+        decodedBlock = QByteArray(data, int(size));
+    } else {
+        decodedBlock.clear();
+        switch (decoder->feed(
+            QByteArray::fromRawData(data, int(size)), &decodedBlock, limit - delivered)) {
+        case BodyDecoder::Ok:
+            break;
+        case BodyDecoder::TooLarge:
+            abortWith(BodyTooLarge);
+            return false;
+        case BodyDecoder::Corrupt:
+            abortWith(ContentDecodingFailed);
+            return false;
+        }
+    }
+    delivered += decodedBlock.size();
+    if (checkXmlEnd) {
+        xmlEnd.feed(decodedBlock.constData(), decodedBlock.size());
+    }
+    if (!decodedBlock.isEmpty()) {
+        receiveBody(decodedBlock);
+    }
+    decodedBlock.clear();
+    return true;
 }
 
 void SimpleJobPrivate::touch()
@@ -849,8 +890,8 @@ void SimpleJobPrivate::answerComplete()
     }
     // A body ended by closing the connection can be cut anywhere; a DAV answer is XML, whose
     // end tells whether it all arrived.
-    if (checkXmlEnd && !lengthKnown && status >= 200 && status < 300 && looksLikeXml(received)
-        && !xmlDocumentLooksComplete(received)) {
+    if (checkXmlEnd && !lengthKnown && status >= 200 && status < 300 && xmlEnd.looksLikeXml()
+        && !xmlEnd.looksComplete()) {
         fail(ConnectionLost, shownUrl());
         return;
     }
@@ -1125,6 +1166,14 @@ bool SimpleJob::doKill()
     d->dropTransfer();
     d->deadlineTimer.stop();
     return true;
+}
+
+void SimpleJob::setBodyReceiver(
+    std::function<void(int)> begin, std::function<void(const QByteArray &)> receive)
+{
+    Q_D(SimpleJob);
+    d->beginBody = std::move(begin);
+    d->receiveBody = std::move(receive);
 }
 
 QByteArray SimpleJob::receivedData() const

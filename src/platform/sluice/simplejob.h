@@ -6,6 +6,8 @@
 
 #include <QUrl>
 
+#include <functional>
+
 namespace Sluice {
 
 class SimpleJobPrivate;
@@ -35,6 +37,17 @@ public:
      */
     void setBearerTokenProvider(const BearerTokenProvider &provider);
 
+    /**
+     * Hands the decoded body to receive() block by block as it arrives, instead of keeping it
+     * for receivedData(). begin() comes first for each answer of the exchange, with its status:
+     * after a login challenge or a redirect another answer follows, and what the one before
+     * gave is void. The size limit, content decoding, time limits and the checks of a complete
+     * answer apply as before, and what a failed request received is never complete. Set before
+     * the job starts.
+     */
+    void setBodyReceiver(
+        std::function<void(int status)> begin, std::function<void(const QByteArray &)> receive);
+
 protected:
     /**
      * A request with the given method and body; extraHeaders are set by the job kind (Depth,
@@ -47,7 +60,7 @@ protected:
     void doStart() override;
     bool doKill() override;
 
-    /** The received body, decoded. */
+    /** The received body, decoded; empty where a body receiver took it. */
     QByteArray receivedData() const;
 
 private:

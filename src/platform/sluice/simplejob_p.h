@@ -55,6 +55,7 @@ public:
     bool takeHeaderLine(const char *data, size_t size);
     void headersComplete();
     bool takeBody(const char *data, size_t size);
+    bool deliverBody(const char *data, size_t size);
     void abortWith(int code);
 
     static size_t onHeader(char *data, size_t size, size_t count, void *self);
@@ -129,6 +130,12 @@ public:
     curl_off_t progressDown = 0;
     curl_off_t progressUp = 0;
     QByteArray received;
+    // The body's bytes handed to the receiver, who then holds them in place of received.
+    std::function<void(int)> beginBody;
+    std::function<void(const QByteArray &)> receiveBody;
+    qint64 delivered = 0;
+    QByteArray decodedBlock;
+    XmlEndCheck xmlEnd;
     QTimer inactivityTimer;
     QTimer deadlineTimer;
 };
