@@ -25,6 +25,16 @@ DavCollectionsMultiFetchJob::DavCollectionsMultiFetchJob(
 
 DavCollectionsMultiFetchJob::~DavCollectionsMultiFetchJob() = default;
 
+void DavCollectionsMultiFetchJob::setTransportSettings(const Sluice::TransportSettings &settings)
+{
+    const QList<Errand *> jobs = subjobs();
+    for (Errand *job : jobs) {
+        if (auto *fetch = qobject_cast<DavCollectionsFetchJob *>(job)) {
+            fetch->setTransportSettings(settings);
+        }
+    }
+}
+
 void DavCollectionsMultiFetchJob::doStart()
 {
     if (!hasSubjobs()) {

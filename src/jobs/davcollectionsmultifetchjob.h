@@ -5,6 +5,7 @@
 #include "davcollection.h"
 #include "davurl.h"
 #include "ossel_export.h"
+#include "transportsettings.h"
 
 #include <QVector>
 
@@ -26,6 +27,12 @@ public:
     ~DavCollectionsMultiFetchJob() override;
 
     /** The collections of every fetch that succeeded, in the order the fetches finished. */
+    /**
+     * Transport settings for every collections fetch it runs, as
+     * DavJobBase::setTransportSettings() gives them to one; set before start().
+     */
+    void setTransportSettings(const Sluice::TransportSettings &settings);
+
     DavCollection::List collections() const;
 
 Q_SIGNALS:

@@ -3,6 +3,7 @@
 #include "davjobbase_p.h"
 #include "davresponses.h"
 #include "retryafter.h"
+#include "simplejob.h"
 #include "sluice.h"
 #include "sluicejob.h"
 
@@ -133,6 +134,30 @@ QDateTime DavJobBase::retryAfter() const
 {
     Q_D(const DavJobBase);
     return d->retryAfterTime;
+}
+
+void DavJobBase::setTransportSettings(const Sluice::TransportSettings &settings)
+{
+    Q_D(DavJobBase);
+    d->transportSettings = settings;
+}
+
+Sluice::TransportSettings DavJobBase::transportSettings() const
+{
+    Q_D(const DavJobBase);
+    return d->transportSettings.value_or(Sluice::TransportSettings::defaults());
+}
+
+void DavJobBasePrivate::lendTransportSettings(Errand *job)
+{
+    if (!transportSettings) {
+        return;
+    }
+    if (auto *request = qobject_cast<Sluice::SimpleJob *>(job)) {
+        request->setTransportSettings(*transportSettings);
+    } else if (auto *davJob = qobject_cast<DavJobBase *>(job)) {
+        davJob->setTransportSettings(*transportSettings);
+    }
 }
 
 Error DavJobBase::davError() const

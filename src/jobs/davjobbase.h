@@ -4,6 +4,7 @@
 #include "errand.h"
 #include "error.h"
 #include "ossel_export.h"
+#include "transportsettings.h"
 
 #include <QDateTime>
 
@@ -40,6 +41,16 @@ public:
     QDateTime retryAfter() const;
     /** The failure as an Error value; its number is this job's error code. */
     Error davError() const;
+
+    /**
+     * Transport settings for every request of this job and of the jobs it starts, in place of
+     * Sluice::TransportSettings::defaults(): for one account's bearer token, client
+     * certificate or pins (OriginSettings), which go to their own origin only, as the defaults'
+     * do. Takes effect when set before start().
+     */
+    void setTransportSettings(const Sluice::TransportSettings &settings);
+    /** The settings given with setTransportSettings(); the defaults when none were. */
+    Sluice::TransportSettings transportSettings() const;
 
 protected:
     /** Takes ownership of a record built by a derived job. */

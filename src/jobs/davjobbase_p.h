@@ -5,6 +5,8 @@
 
 #include <QDateTime>
 
+#include <optional>
+
 namespace Ossel {
 
 /**
@@ -50,6 +52,7 @@ public:
     void onResultOf(Errand *job, Handler handler)
     {
         DavJobBase *const self = owner;
+        lendTransportSettings(job);
         // The record lives as long as its job, which is the connection's context.
         QObject::connect(job, &Errand::result, self, [this, self, job, handler] {
             if (!self->isFinished()) {
@@ -65,12 +68,15 @@ public:
      * retryAfter() where it has one.
      */
     void noteRetryAfter(Errand *job);
+    /** Gives a request or sub-job, before it starts, the settings this job was given. */
+    void lendTransportSettings(Errand *job);
 
     DavJobBase *owner = nullptr;
     int latestResponseCode = 0;
     int jobErrorCode = 0;
     QString internalErrorText;
     QDateTime retryAfterTime;
+    std::optional<Sluice::TransportSettings> transportSettings;
     // RFC 4918 §11.5: a server short of room for a report's answer may say when it has it.
     bool retryAfterOn507 = false;
 };

@@ -1,3 +1,4 @@
+#include "davcollectionsmultifetchjob.h"
 #include "jobkinds.h"
 #include "sluice.h"
 #include "transportsettings.h"
@@ -136,6 +137,8 @@ private Q_SLOTS:
     void passwordNeverShown();
     void bearerTokenNeverShown_data();
     void bearerTokenNeverShown();
+    void jobSettingsCarryTheirOwnToken_data();
+    void jobSettingsCarryTheirOwnToken();
     void credentialsStayWithTheirOrigin_data();
     void credentialsStayWithTheirOrigin();
     void serverTextAddsNoHeader_data();
@@ -313,6 +316,55 @@ void TestSecretsAndHeaders::bearerTokenNeverShown()
         for (const QString &line : qAsConst(logLines)) {
             QVERIFY2(!line.contains(token), qPrintable(line));
         }
+    }
+}
+
+void TestSecretsAndHeaders::jobSettingsCarryTheirOwnToken_data()
+{
+    QTest::addColumn<int>("kind");
+    for (Kind kind : JobKinds::all()) {
+        QTest::addRow("%s", JobKinds::nameOf(kind)) << int(kind);
+    }
+}
+
+// Two accounts on one server: a job given settings of its own sends its own token on every
+// request, its sub-jobs' included, and the defaults' token for the same origin on none.
+void TestSecretsAndHeaders::jobSettingsCarryTheirOwnToken()
+{
+    QFETCH(int, kind);
+    const QByteArray own = "tok-Own.1";
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const RecordedRequest &request) {
+        if (request.header("Authorization") != "Bearer " + own) {
+            return ScriptedReply::withStatus(401).withHeader(
+                "WWW-Authenticate", "Bearer error=\"invalid_token\"");
+        }
+        return JobKinds::friendlyAnswer(request);
+    });
+    const auto tokenSettings = [&server](const QString &token) {
+        Sluice::TransportSettings settings = Sluice::TransportSettings::defaults();
+        Sluice::OriginSettings origin;
+        origin.bearerToken = [token](Sluice::TokenWanted, const QString &) { return token; };
+        settings.setOriginSettings(server.url(), origin);
+        return settings;
+    };
+    const Sluice::TransportSettings before = Sluice::TransportSettings::defaults();
+    Sluice::TransportSettings::setDefaults(tokenSettings(QStringLiteral("tok-Other.2")));
+    const auto restore = qScopeGuard([&before] { Sluice::TransportSettings::setDefaults(before); });
+
+    Errand *job = JobKinds::make(Kind(kind), server.url());
+    if (Ossel::DavJobBase *dav = JobKinds::davJobOf(job)) {
+        dav->setTransportSettings(tokenSettings(QString::fromLatin1(own)));
+    } else if (auto *multi = qobject_cast<Ossel::DavCollectionsMultiFetchJob *>(job)) {
+        multi->setTransportSettings(tokenSettings(QString::fromLatin1(own)));
+    }
+    JobKinds::Finished f = JobKinds::run(job);
+    QCOMPARE(f.results, 1);
+    QVERIFY2(f.job->error() == 0, qPrintable(f.job->errorText()));
+    QVERIFY(!server.requests().isEmpty());
+    for (const RecordedRequest &request : server.requests()) {
+        QCOMPARE(request.header("Authorization"), "Bearer " + own);
     }
 }
 
