@@ -1799,9 +1799,6 @@ void TestOsselSync::summaryAndUsage()
     QVERIFY(server->requests().isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestOsselSync)
-#include "tst_ossel_sync.moc"
-
 void TestOsselSync::syncTokenAsksForChanges()
 {
     collection.syncAnswers = FakeCollection::SyncAnswers::Changes;
@@ -2178,3 +2175,6 @@ void TestOsselSync::throttledSyncGoesOn()
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 702);
     QCOMPARE(stateToken(), QString::fromLatin1(collection.syncToken()));
 }
+
+QTEST_GUILESS_MAIN(TestOsselSync)
+#include "tst_ossel_sync.moc"

@@ -713,20 +713,26 @@ int set(const QString &name, const QStringList &arguments)
     if (!session.davUrl(session.positional().first(), &url, &code)) {
         return code;
     }
-    auto *job = new DavCollectionModifyJob(url);
-    if (session.parser.isSet(displayName)) {
-        job->setProperty(QStringLiteral("displayname"), session.parser.value(displayName),
-            QStringLiteral("DAV:"));
-    }
-    if (session.parser.isSet(color)) {
-        job->setProperty(QStringLiteral("calendar-color"), session.parser.value(color), icalNs);
-    }
-    for (const QString &property : session.parser.values(removed)) {
-        const auto qualified = qualifiedName(property);
-        job->removeProperty(qualified.second, qualified.first);
-    }
     bool ok = false;
-    auto owned = run(job, &ok);
+    auto owned = session.runWaiting(
+        [&] {
+            auto *job = new DavCollectionModifyJob(url);
+            if (session.parser.isSet(displayName)) {
+                job->setProperty(QStringLiteral("displayname"), session.parser.value(displayName),
+                    QStringLiteral("DAV:"));
+            }
+            if (session.parser.isSet(color)) {
+                job->setProperty(
+                    QStringLiteral("calendar-color"), session.parser.value(color), icalNs);
+            }
+            for (const QString &property : session.parser.values(removed)) {
+                const auto qualified = qualifiedName(property);
+                job->removeProperty(qualified.second, qualified.first);
+            }
+            return job;
+        },
+        &ok);
+    auto *job = owned.get();
     if (!ok) {
         return session.failure(*job);
     }
@@ -830,14 +836,19 @@ int mkcol(const QString &name, const QStringList &arguments)
     if (!session.davUrl(session.positional().first(), &url, &code)) {
         return code;
     }
-    auto *job = new DavCollectionCreateJob(
-        url, book ? DavCollectionCreateJob::AddressBook : DavCollectionCreateJob::Calendar);
-    job->setDisplayName(session.parser.value(displayName));
-    job->setDescription(session.parser.value(description));
-    job->setColor(chosenColor);
-    job->setComponents(components);
     bool ok = false;
-    auto owned = run(job, &ok);
+    auto owned = session.runWaiting(
+        [&] {
+            auto *job = new DavCollectionCreateJob(
+                url, book ? DavCollectionCreateJob::AddressBook : DavCollectionCreateJob::Calendar);
+            job->setDisplayName(session.parser.value(displayName));
+            job->setDescription(session.parser.value(description));
+            job->setColor(chosenColor);
+            job->setComponents(components);
+            return job;
+        },
+        &ok);
+    auto *job = owned.get();
     if (!ok && job->error() != CollectionCreatePartly) {
         return session.failure(*job);
     }
@@ -909,20 +920,25 @@ int search(const QString &name, const QStringList &arguments)
         return code;
     }
     const bool nameSearch = session.parser.isSet(byName);
-    auto *job = new DavPrincipalSearchJob(url,
-        nameSearch ? DavPrincipalSearchJob::SearchByDisplayName
-                   : DavPrincipalSearchJob::SearchByUserAddress,
-        session.parser.value(nameSearch ? byName : byAddress));
-    QStringList properties = session.parser.values(property);
-    if (properties.isEmpty()) {
-        properties.append(QStringLiteral("displayname"));
-    }
-    for (const QString &text : qAsConst(properties)) {
-        const auto qualified = qualifiedName(text);
-        job->fetchProperty(qualified.second, qualified.first);
-    }
     bool ok = false;
-    auto owned = run(job, &ok);
+    auto owned = session.runWaiting(
+        [&] {
+            auto *job = new DavPrincipalSearchJob(url,
+                nameSearch ? DavPrincipalSearchJob::SearchByDisplayName
+                           : DavPrincipalSearchJob::SearchByUserAddress,
+                session.parser.value(nameSearch ? byName : byAddress));
+            QStringList properties = session.parser.values(property);
+            if (properties.isEmpty()) {
+                properties.append(QStringLiteral("displayname"));
+            }
+            for (const QString &text : qAsConst(properties)) {
+                const auto qualified = qualifiedName(text);
+                job->fetchProperty(qualified.second, qualified.first);
+            }
+            return job;
+        },
+        &ok);
+    auto *job = owned.get();
     const auto results = job->results();
     if (!ok) {
         session.failure(*job);
