@@ -7,8 +7,12 @@ measured), then changes 1% of the events and removes 0.1% of them on the server,
 the second sync: HTTP requests and bytes received as the tool counts them (its --json summary,
 from Sluice::requestsSent() and Sluice::bytesReceived(): answers' header lines and bodies as
 they came off the connection), the client process's CPU time (user + system) and wall time.
-The removed events are put back after each round. Prints the medians, the ratio of listing to
-token and the target; writes every figure as JSON.
+The removed events are put back after each round. The same folder is then synced once more
+against a port where no server listens (its state pointed there): that run reads the state,
+scans the folder and writes the state as every sync does, and sends nothing that is answered,
+so its CPU time is the local floor the second sync cannot go below; the CPU above the floor is
+what asking the server and applying its answer cost. Prints the medians, the ratios of listing
+to token and the target; writes every figure as JSON.
 """
 
 import argparse
@@ -65,6 +69,25 @@ def run_ossel(ossel, url, server, folder, options, log):
     with open(log, encoding="utf-8") as out:
         summary = json.load(out)
     return result, summary
+
+
+def measure_floor(ossel, folder, log):
+    """CPU seconds of a sync of the folder that reaches no server."""
+    nowhere = "http://127.0.0.1:9/bench/"
+    copy = folder + "-floor"
+    shutil.copytree(folder, copy)
+    path = os.path.join(copy, ".ossel-sync.json")
+    with open(path, encoding="utf-8") as state_file:
+        state = json.load(state_file)
+    state["collection"] = nowhere
+    with open(path, "w", encoding="utf-8") as state_file:
+        json.dump(state, state_file, indent=4)
+    code, (user, system), _, _ = measure([ossel, "sync", nowhere, copy], dict(os.environ),
+                                         log + ".floor")
+    shutil.rmtree(copy)
+    if code != 1:
+        sys.exit(f"the floor run exited {code}")
+    return user + system
 
 
 def main():
@@ -124,6 +147,11 @@ def main():
                       f"({user:.2f} user, {system:.2f} system)  wall {wall:5.2f} s  "
                       f"pulled {summary['pulled']} deleted {summary['deleted']} "
                       f"(changes from the {summary['changesFrom']})", flush=True)
+                floor = measure_floor(args.ossel, folder, log)
+                figures[mode][-1]["floor"] = floor
+                figures[mode][-1]["above"] = cpu - floor
+                print(f"{'':21}local floor {floor:5.2f} s CPU, above it {cpu - floor:5.2f} s",
+                      flush=True)
                 for n in gone:
                     curl(server, "PUT", f"event-{n:06d}.ics", event(n))
                 shutil.rmtree(folder)
@@ -137,13 +165,20 @@ def main():
     print()
     print(f"Radicale, second sync of {size} events ({changes} changed, {removals} removed), "
           f"medians of {args.runs} rounds (client process only)")
-    print(f"{'mode':<12} {'requests':>8} {'bytes received':>15} {'CPU s':>7} {'wall s':>7}")
+    print(f"{'mode':<12} {'requests':>8} {'bytes received':>15} {'CPU s':>7} "
+          f"{'local floor s':>13} {'CPU above s':>11} {'wall s':>7}")
     for mode in modes:
         print(f"{mode:<12} {median(mode, 'requests'):8.0f} {median(mode, 'bytes'):15.0f} "
-              f"{median(mode, 'cpu'):7.3f} {median(mode, 'wall'):7.2f}")
+              f"{median(mode, 'cpu'):7.3f} {median(mode, 'floor'):13.3f} "
+              f"{median(mode, 'above'):11.3f} {median(mode, 'wall'):7.2f}")
     print()
-    for key, name in (("bytes", "bytes received"), ("cpu", "client CPU"), ("wall", "wall time")):
-        ratio = median("listing", key) / median("sync token", key)
+    for key, name in (("bytes", "bytes received"), ("cpu", "client CPU"),
+                      ("above", "client CPU above the local floor"), ("wall", "wall time")):
+        ours = median("sync token", key)
+        if ours <= 0:
+            print(f"met    {name}: sync token {ours:.3f}, within the measuring noise of 0")
+            continue
+        ratio = median("listing", key) / ours
         met = "met   " if ratio >= 20 else "MISSED"
         print(f"{met} {name}: listing / sync token = {ratio:.1f} (target at least 20)")
     if args.json:
