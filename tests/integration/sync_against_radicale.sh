@@ -136,12 +136,39 @@ if etag_of "${calendar}todo-1.ics"; then
 fi
 if tool 0 sync --json "$calendar" "$cal"; then
     summary 1 0 1 0 "sync of server changes"
+    [ "$(json 'j["changesFrom"]')" = "sync token" ] ||
+        fail "the sync of server changes did not ask with the sync token: $(cat "$out")"
     [ "$(summary_of "$cal/event-2.ics")" = "SUMMARY:Design review changed on the server" ] ||
         fail "the server's change did not come down: $(summary_of "$cal/event-2.ics")"
     [ ! -e "$cal/todo-1.ics" ] || fail "todo-1.ics is still there after its deletion on the server"
     [ "$(count "$cal")" -eq 4 ] || fail "after the server's changes the folder holds: $(listing "$cal")"
 fi
 tool 0 sync --json "$calendar" "$cal" && summary 0 0 0 0 "sync after pulling server changes"
+
+# 4a. A sync token the server does not know (Radicale refuses it with 403): the run lists the
+# collection instead, and keeps the server's own token for the next one.
+"$radicale_python" - "$cal/$state" <<'PY'
+import json, sys
+path = sys.argv[1]
+state = json.load(open(path))
+state["syncToken"] = "http://radicale.org/ns/sync/" + "0" * 64
+json.dump(state, open(path, "w"), indent=1)
+PY
+radicale_sample_event server-1 "Made on the server" 22 | radicale_put work/server-1.ics text/calendar >/dev/null ||
+    fail "the server-side event was refused"
+if tool 0 sync --json "$calendar" "$cal"; then
+    summary 1 0 0 0 "sync with a token the server does not know"
+    [ "$(json 'j["changesFrom"]')" = "listing" ] ||
+        fail "a refused token did not lead to the listing: $(cat "$out")"
+    grep -q '"syncToken": "http://radicale.org/ns/sync/0000' "$cal/$state" &&
+        fail "the refused token is still in the state"
+fi
+radicale_curl -X DELETE "${calendar}server-1.ics" >/dev/null || fail "server-1.ics could not be deleted"
+if tool 0 sync --json "$calendar" "$cal"; then
+    summary 0 0 1 0 "sync after the refused token"
+    [ "$(json 'j["changesFrom"]')" = "sync token" ] ||
+        fail "the sync after a refused token did not ask with the new one: $(cat "$out")"
+fi
 
 # 4b. The same both ways for the address book: a card changed, one made and one deleted in the
 # folder; then a card changed, one deleted and one made on the server.

@@ -154,6 +154,8 @@ private Q_SLOTS:
     void collectionMakingSentOnceOnItsOwnConnection_data();
     void collectionMakingSentOnceOnItsOwnConnection();
     void noCookies();
+    void bytesReceivedAsOnTheWire_data();
+    void bytesReceivedAsOnTheWire();
     void redirectKeepsMethodAndBody_data();
     void redirectKeepsMethodAndBody();
     void redirectNotFollowed_data();
@@ -672,6 +674,45 @@ void TestSluice::collectionMakingSentOnceOnItsOwnConnection()
     Finished made = run(makeJob(verb, server.url(QStringLiteral("/cal/new/"))));
     QCOMPARE(made.job->error(), 0);
     QCOMPARE(made.job->queryMetaData(QStringLiteral("responsecode")), QStringLiteral("201"));
+}
+
+void TestSluice::bytesReceivedAsOnTheWire_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("gzip");
+    QTest::newRow("plain") << int(ScriptedReply::Mode::Normal) << false;
+    QTest::newRow("chunked, framing left out") << int(ScriptedReply::Mode::Chunked) << false;
+    QTest::newRow("gzip, counted compressed") << int(ScriptedReply::Mode::Normal) << true;
+}
+
+void TestSluice::bytesReceivedAsOnTheWire()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, gzip);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    QByteArray xml = "<multistatus xmlns=\"DAV:\">";
+    for (int i = 0; i < 2000; ++i) {
+        xml += "<response><href>/c/" + QByteArray::number(i) + ".ics</href></response>";
+    }
+    xml += "</multistatus>";
+    ScriptedReply reply = ScriptedReply::multistatus(xml);
+    reply.mode = ScriptedReply::Mode(mode);
+    reply.chunkSize = 100;
+    reply.gzip = gzip;
+    server.enqueue(reply);
+    const quint64 before = Sluice::bytesReceived();
+    Finished f = run(makeJob(QStringLiteral("REPORT"), server.url(QStringLiteral("/c/"))));
+    QCOMPARE(f.job->error(), 0);
+    QCOMPARE(static_cast<Sluice::DavJob *>(f.job.get())->responseData(), xml);
+    const quint64 received = Sluice::bytesReceived() - before;
+    if (gzip) {
+        QVERIFY2(received < quint64(xml.size()) / 5, QByteArray::number(received).constData());
+    } else {
+        // The body and a header block's worth, not the chunk lines.
+        QVERIFY2(received >= quint64(xml.size()) && received < quint64(xml.size()) + 512,
+            QByteArray::number(received).constData());
+    }
 }
 
 void TestSluice::noCookies()

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -72,6 +73,30 @@ public:
     // With this set, a calendar-query that names no component kind lists nothing, as SOGo's.
     bool kindlessQueryEmpty = false;
 
+    // How the calendar answers the sync-collection report.
+    enum class SyncAnswers {
+        None, // not offered: supported-report-set does not name it, the report fails with 403
+        Changes, // what changed since the token (RFC 6578)
+        RefusedNamed, // every token refused with 403 naming DAV:valid-sync-token (Radicale)
+        RefusedBare, // every token refused with a bare 500 (Xandikos)
+        Unsupported, // offered, yet refused with 403 naming DAV:supported-report
+        ListsEverything, // every token answered as a first sync, no removals (DAViCal, SOGo)
+    };
+    SyncAnswers syncAnswers = SyncAnswers::None;
+    // The serial each path last changed at, and each removed path was removed at.
+    QMap<QByteArray, int> changedAt;
+    QMap<QByteArray, int> removedAt;
+
+    // The next throttled answers: requests whose method and body match get this status and
+    // Retry-After (none when empty), as long as throttleCount lasts; -1 throttles every one.
+    int throttleCount = 0;
+    QByteArray throttleMethod = "REPORT";
+    QByteArray throttleBody;
+    int throttleStatus = 429;
+    QByteArray throttleRetryAfter = "1";
+    // Answered before the throttling began: throttleAfter matching requests pass first.
+    int throttleAfter = 0;
+
     static QByteArray reserialised(const QByteArray &data)
     {
         QList<QByteArray> lines = data.split('\n');
@@ -91,6 +116,88 @@ public:
     void put(const QByteArray &path, const QByteArray &data)
     {
         items.insert(path, Resource {serialEtag(++serial), data});
+        changedAt.insert(path, serial);
+        removedAt.remove(path);
+    }
+
+    void drop(const QByteArray &path)
+    {
+        items.remove(path);
+        removedAt.insert(path, ++serial);
+        changedAt.remove(path);
+    }
+
+    QByteArray syncToken() const
+    {
+        return "http://fake.example/sync/" + QByteArray::number(serial);
+    }
+
+    ScriptedReply syncAnswer(const RecordedRequest &request)
+    {
+        const QRegularExpression tokenPattern(QStringLiteral("sync-token(?:\\s[^>]*)?>([^<]*)<"));
+        const QString token = tokenPattern.match(QString::fromUtf8(request.body)).captured(1);
+        const auto refusal = [](int status, const QByteArray &condition) {
+            return ScriptedReply::withStatus(status,
+                "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\"><d:" + condition + "/></d:error>")
+                .withHeader("Content-Type", "application/xml");
+        };
+        switch (syncAnswers) {
+        case SyncAnswers::None:
+        case SyncAnswers::Unsupported:
+            return refusal(403, "supported-report");
+        case SyncAnswers::RefusedNamed:
+            if (!token.isEmpty()) {
+                return refusal(403, "valid-sync-token");
+            }
+            break;
+        case SyncAnswers::RefusedBare:
+            if (!token.isEmpty()) {
+                return ScriptedReply::withStatus(500);
+            }
+            break;
+        case SyncAnswers::Changes:
+        case SyncAnswers::ListsEverything:
+            break;
+        }
+        const QString prefix
+            = QString::fromLatin1(syncToken().left(syncToken().lastIndexOf('/') + 1));
+        const bool everything = token.isEmpty() || syncAnswers == SyncAnswers::ListsEverything
+            || !token.startsWith(prefix);
+        const int since = everything ? -1 : token.mid(prefix.size()).toInt();
+        QByteArrayList responses;
+        for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+            if (everything || changedAt.value(it.key()) > since) {
+                responses.append(responseOf(it.key(), "<d:getetag>" + it->etag + "</d:getetag>"));
+            }
+        }
+        if (!everything) {
+            for (auto it = removedAt.constBegin(); it != removedAt.constEnd(); ++it) {
+                if (it.value() > since) {
+                    responses.append("<d:response><d:href>" + it.key()
+                        + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>");
+                }
+            }
+        }
+        QByteArray body = multistatusOf(responses);
+        body.insert(body.lastIndexOf("</d:multistatus>"),
+            "<d:sync-token>" + syncToken() + "</d:sync-token>");
+        return ScriptedReply::multistatus(body);
+    }
+
+    bool throttles(const RecordedRequest &request)
+    {
+        if (throttleCount == 0 || request.method != throttleMethod
+            || !request.body.contains(throttleBody)) {
+            return false;
+        }
+        if (throttleAfter > 0) {
+            --throttleAfter;
+            return false;
+        }
+        if (throttleCount > 0) {
+            --throttleCount;
+        }
+        return true;
     }
 
     ScriptedReply answer(const RecordedRequest &request)
@@ -104,6 +211,16 @@ public:
             return dropped;
         }
         const QByteArray path = request.path();
+        if (throttles(request)) {
+            ScriptedReply busy = ScriptedReply::withStatus(throttleStatus);
+            if (!throttleRetryAfter.isEmpty()) {
+                busy.withHeader("Retry-After", throttleRetryAfter);
+            }
+            return busy;
+        }
+        if (request.method == "REPORT" && request.body.contains("sync-collection")) {
+            return syncAnswer(request);
+        }
         if (request.method == "REPORT" && request.body.contains("calendar-multiget")) {
             if (multigetsBeforeSilence >= 0 && multigetsBeforeSilence-- == 0) {
                 multigetsBeforeSilence = 0;
@@ -145,7 +262,12 @@ public:
                     "<d:resourcetype><d:collection/>" + resourceType + "</d:resourcetype>"
                         + (announcesCtag
                                 ? "<cs:getctag>c" + QByteArray::number(serial) + "</cs:getctag>"
-                                : QByteArray())));
+                                : QByteArray())
+                        + (syncAnswers != SyncAnswers::None ? "<d:sync-token>" + syncToken()
+                                    + "</d:sync-token><d:supported-report-set><d:supported-report>"
+                                      "<d:report><d:sync-collection/></d:report>"
+                                      "</d:supported-report></d:supported-report-set>"
+                                                            : QByteArray())));
             }
             // A calendar-query that names no component kind lists every item.
             if (request.method == "PROPFIND" || request.body.contains("VEVENT")
@@ -187,7 +309,7 @@ public:
             if (!exists) {
                 return ScriptedReply::withStatus(404);
             }
-            items.remove(path);
+            drop(path);
             return ScriptedReply::withStatus(204);
         }
         return ScriptedReply::withStatus(405);
@@ -271,8 +393,21 @@ private Q_SLOTS:
     void unreadableLockTakenOver();
     void undecodableNamesReported();
     void summaryAndUsage();
+    void syncTokenAsksForChanges();
+    void syncTokenFallsBack_data();
+    void syncTokenFallsBack();
+    void tokenRemovalsHeldAsMassDeletion();
+    void killedRunWithTokenGoesOn();
+    void oldStateWithoutToken();
+    void retryAfterWaited_data();
+    void retryAfterWaited();
+    void waitShownOnTerminal();
+    void throttledSyncGoesOn();
 
 private:
+    /** The requests of the latest run whose body names @p kind ("sync-collection", ...). */
+    int reportsOf(const QByteArray &kind) const;
+    QString stateToken() const;
     Run sync(const QStringList &extra = {}, bool json = true);
     QString file(const QString &name) const { return QDir(dir->path()).filePath(name); }
     /** The requests of the latest run that write to the server. */
@@ -314,6 +449,23 @@ Run TestOsselSync::sync(const QStringList &extra, bool json)
         arguments.append(QStringLiteral("--json"));
     }
     return runTool(arguments + extra, environment);
+}
+
+int TestOsselSync::reportsOf(const QByteArray &kind) const
+{
+    int count = 0;
+    for (const RecordedRequest &request : server->requests()) {
+        count += request.method == "REPORT" && request.body.contains(kind) ? 1 : 0;
+    }
+    return count;
+}
+
+QString TestOsselSync::stateToken() const
+{
+    return QJsonDocument::fromJson(readFile(file(QStringLiteral(".ossel-sync.json"))))
+        .object()
+        .value(QStringLiteral("syncToken"))
+        .toString();
 }
 
 QList<RecordedRequest> TestOsselSync::writes() const
@@ -1649,6 +1801,383 @@ void TestOsselSync::summaryAndUsage()
     QCOMPARE(sync({QStringLiteral("--batch-size"), QStringLiteral("0")}).exitCode, 2);
     QCOMPARE(sync({QStringLiteral("--max-delete"), QStringLiteral("101")}).exitCode, 2);
     QVERIFY(server->requests().isEmpty());
+}
+
+void TestOsselSync::syncTokenAsksForChanges()
+{
+    collection.syncAnswers = FakeCollection::SyncAnswers::Changes;
+    for (int n = 0; n < 20; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    // The first run lists, and keeps the token the collection had before the listing.
+    const QString before = QString::fromLatin1(collection.syncToken());
+    const Run first = sync();
+    QVERIFY2(first.exitCode == 0, first.err.constData());
+    QCOMPARE(reportsOf("calendar-query"), 1);
+    QCOMPARE(reportsOf("sync-collection"), 0);
+    QCOMPARE(stateToken(), before);
+
+    collection.put("/cal/a.ics", eventOf("a", "edited there"));
+    collection.drop("/cal/b.ics");
+    collection.put("/cal/c.ics", eventOf("c"));
+    const Run second = sync();
+    QVERIFY2(second.exitCode == 0, second.err.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(second.out).object();
+    QCOMPARE(summary.value(QStringLiteral("changesFrom")).toString(), QStringLiteral("sync token"));
+    QCOMPARE(summary.value(QStringLiteral("pulled")).toInt(), 2);
+    QCOMPARE(summary.value(QStringLiteral("deleted")).toInt(), 1);
+    QCOMPARE(reportsOf("calendar-query"), 0);
+    QCOMPARE(reportsOf("sync-collection"), 1);
+    QByteArray multiget;
+    for (const RecordedRequest &request : server->requests()) {
+        if (request.body.contains("sync-collection")) {
+            QVERIFY2(request.body.contains(before.toUtf8()), request.body.constData());
+        }
+        if (request.body.contains("calendar-multiget")) {
+            multiget += request.body;
+        }
+    }
+    // Only the changed items are fetched.
+    QCOMPARE(multiget.count(".ics<"), 2);
+    QVERIFY(multiget.contains("/cal/a.ics") && multiget.contains("/cal/c.ics"));
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "edited there"));
+    QCOMPARE(readFile(file(QStringLiteral("c.ics"))), eventOf("c"));
+    QVERIFY(!QFile::exists(file(QStringLiteral("b.ics"))));
+    QCOMPARE(stateToken(), QString::fromLatin1(collection.syncToken()));
+
+    // A local change goes up; the next run gets it back with the etag it knows, fetches nothing.
+    writeFile(file(QStringLiteral("n3.ics")), eventOf("3", "edited here"));
+    QFile::remove(file(QStringLiteral("n4.ics")));
+    const Run pushed = sync();
+    QVERIFY2(pushed.exitCode == 0, pushed.err.constData());
+    QCOMPARE(writes().size(), 2);
+    QVERIFY(!collection.items.contains("/cal/n4.ics"));
+    const Run idle = sync();
+    QVERIFY2(idle.exitCode == 0, idle.err.constData());
+    QCOMPARE(reportsOf("sync-collection"), 1);
+    QCOMPARE(reportsOf("calendar-multiget"), 0);
+    QCOMPARE(reportsOf("calendar-query"), 0);
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(QJsonDocument::fromJson(idle.out).object().value(QStringLiteral("pulled")).toInt(), 0);
+    QCOMPARE(readFile(file(QStringLiteral("n3.ics"))), eventOf("3", "edited here"));
+}
+
+void TestOsselSync::syncTokenFallsBack_data()
+{
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("syncReports");
+    QTest::addColumn<bool>("tokenKept");
+    using Answers = FakeCollection::SyncAnswers;
+    QTest::newRow("token refused, 403 valid-sync-token")
+        << int(Answers::RefusedNamed) << QStringList() << 1 << true;
+    QTest::newRow("token refused, bare 500")
+        << int(Answers::RefusedBare) << QStringList() << 1 << true;
+    QTest::newRow("report refused, 403 supported-report")
+        << int(Answers::Unsupported) << QStringList() << 1 << true;
+    QTest::newRow("reset: every member listed, no removals")
+        << int(Answers::ListsEverything) << QStringList() << 1 << true;
+    QTest::newRow("no sync-collection") << int(Answers::None) << QStringList() << 0 << false;
+    QTest::newRow("--no-sync-token")
+        << int(Answers::Changes) << QStringList {QStringLiteral("--no-sync-token")} << 0 << false;
+}
+
+void TestOsselSync::syncTokenFallsBack()
+{
+    QFETCH(int, answers);
+    QFETCH(QStringList, options);
+    QFETCH(int, syncReports);
+    QFETCH(bool, tokenKept);
+    // The first sync gets a token where the collection offers the report.
+    collection.syncAnswers = FakeCollection::SyncAnswers(answers);
+    collection.put("/cal/c.ics", eventOf("c"));
+    QCOMPARE(sync(options).exitCode, 0);
+    QCOMPARE(stateToken().isEmpty(), !tokenKept);
+
+    // A change, a new item and a removal: as many changes as items known, so that a server
+    // answering as for a first sync is taken for one.
+    collection.put("/cal/a.ics", eventOf("a", "edited there"));
+    collection.put("/cal/d.ics", eventOf("d"));
+    collection.drop("/cal/b.ics");
+    const Run second = sync(options);
+    QVERIFY2(second.exitCode == 0, second.err.constData());
+    QCOMPARE(reportsOf("sync-collection"), syncReports);
+    // The listing finds what changed, and the removal by comparing with the state.
+    QCOMPARE(reportsOf("calendar-query"), 1);
+    const QJsonObject summary = QJsonDocument::fromJson(second.out).object();
+    QCOMPARE(summary.value(QStringLiteral("changesFrom")).toString(), QStringLiteral("listing"));
+    QCOMPARE(summary.value(QStringLiteral("pulled")).toInt(), 2);
+    QCOMPARE(summary.value(QStringLiteral("deleted")).toInt(), 1);
+    QVERIFY(!QFile::exists(file(QStringLiteral("b.ics"))));
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))), eventOf("a", "edited there"));
+    QCOMPARE(readFile(file(QStringLiteral("c.ics"))), eventOf("c"));
+    QCOMPARE(readFile(file(QStringLiteral("d.ics"))), eventOf("d"));
+    // The token the collection tells comes in its place.
+    QCOMPARE(stateToken(), tokenKept ? QString::fromLatin1(collection.syncToken()) : QString());
+}
+
+void TestOsselSync::tokenRemovalsHeldAsMassDeletion()
+{
+    collection.syncAnswers = FakeCollection::SyncAnswers::Changes;
+    for (int n = 0; n < 10; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    QCOMPARE(sync().exitCode, 0);
+    const QString token = stateToken();
+    for (int n = 0; n < 7; ++n) {
+        collection.drop("/cal/n" + QByteArray::number(n) + ".ics");
+    }
+    // The removals the token brings are held back as a listing's would be.
+    const Run held = sync();
+    QCOMPARE(held.exitCode, 1);
+    QVERIFY2(held.err.contains("--allow-mass-delete"), held.err.constData());
+    QCOMPARE(reportsOf("sync-collection"), 1);
+    QVERIFY(QFile::exists(file(QStringLiteral("n0.ics"))));
+    QCOMPARE(stateToken(), token);
+    // The token the held run began with asks for them again.
+    const Run allowed = sync({QStringLiteral("--allow-mass-delete")});
+    QVERIFY2(allowed.exitCode == 0, allowed.err.constData());
+    QCOMPARE(reportsOf("sync-collection"), 1);
+    QCOMPARE(
+        QJsonDocument::fromJson(allowed.out).object().value(QStringLiteral("deleted")).toInt(), 7);
+    QVERIFY(!QFile::exists(file(QStringLiteral("n0.ics"))));
+    QVERIFY(QFile::exists(file(QStringLiteral("n9.ics"))));
+    QCOMPARE(stateToken(), QString::fromLatin1(collection.syncToken()));
+}
+
+void TestOsselSync::killedRunWithTokenGoesOn()
+{
+    // Fewer changes than items known, so that the answer is no reset.
+    collection.syncAnswers = FakeCollection::SyncAnswers::Changes;
+    for (int n = 0; n < 400; ++n) {
+        collection.put("/cal/o" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    QCOMPARE(sync().exitCode, 0);
+    const QString token = stateToken();
+    QVERIFY(!token.isEmpty());
+    for (int n = 0; n < 300; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    collection.multigetsBeforeSilence = 2;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home->path());
+    environment.insert(QStringLiteral("OSSEL_PASSWORD"), QString::fromLatin1(password));
+    QProcess killed;
+    killed.setProcessEnvironment(environment);
+    killed.start(QStringLiteral(OSSEL_TOOL_PATH),
+        {QStringLiteral("sync"), QStringLiteral("--user"), QStringLiteral("alice"),
+            server->url(QStringLiteral("/cal/")).toString(), dir->path(),
+            QStringLiteral("--batch-size"), QStringLiteral("50")});
+    const QString journal = file(QStringLiteral(".ossel-sync.journal"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(journal).count('\n') >= 101, 10000);
+    killed.kill();
+    QVERIFY(killed.waitForFinished(5000));
+    QTest::qWait(300);
+    const int kept = QDir(dir->path()).entryList(QDir::Files).size();
+    QCOMPARE(kept, 502);
+    // The state still holds the token the killed run began with.
+    QCOMPARE(stateToken(), token);
+
+    collection.multigetsBeforeSilence = -1;
+    const Run after = sync();
+    QVERIFY2(after.exitCode == 0, after.err.constData());
+    QCOMPARE(reportsOf("sync-collection"), 1);
+    QCOMPARE(reportsOf("calendar-query"), 0);
+    QCOMPARE(QJsonDocument::fromJson(after.out).object().value(QStringLiteral("pulled")).toInt(),
+        702 - kept);
+    int fetched = 0;
+    for (const RecordedRequest &request : server->requests()) {
+        if (request.body.contains("sync-collection")) {
+            QVERIFY(request.body.contains(token.toUtf8()));
+        }
+        if (request.body.contains("calendar-multiget")) {
+            fetched += QString::fromUtf8(request.body)
+                           .count(QRegularExpression(QStringLiteral("<(?:\\w+:)?href[\\s>]")));
+        }
+    }
+    QCOMPARE(fetched, 702 - kept);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 702);
+    QVERIFY(!QFile::exists(journal));
+    QCOMPARE(stateToken(), QString::fromLatin1(collection.syncToken()));
+}
+
+void TestOsselSync::oldStateWithoutToken()
+{
+    // A state file as the tool wrote it before it kept tokens.
+    collection.syncAnswers = FakeCollection::SyncAnswers::Changes;
+    const QByteArray base = server->url(QStringLiteral("/cal/")).toString().toUtf8();
+    const QByteArray hash
+        = QCryptographicHash::hash(eventOf("a"), QCryptographicHash::Sha256).toHex();
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a"));
+    writeFile(file(QStringLiteral(".ossel-sync.json")),
+        "{\"collection\": \"" + base
+            + "\", \"ctag\": \"\", \"journalGeneration\": 1, "
+              "\"items\": {\""
+            + base
+            + "a.ics\": {\"etag\": \"\\\"e1\\\"\", \"file\": \"a.ics\", "
+              "\"sha256\": \""
+            + hash + "\"}}}\n");
+    const Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(reportsOf("calendar-query"), 1);
+    QCOMPARE(reportsOf("sync-collection"), 0);
+    QCOMPARE(QJsonDocument::fromJson(run.out).object().value(QStringLiteral("pulled")).toInt(), 1);
+    QCOMPARE(readFile(file(QStringLiteral("b.ics"))), eventOf("b"));
+    QCOMPARE(stateToken(), QString::fromLatin1(collection.syncToken()));
+    QCOMPARE(sync().exitCode, 0);
+    QCOMPARE(reportsOf("sync-collection"), 1);
+}
+
+void TestOsselSync::retryAfterWaited_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("body"); // what the throttled request's body holds
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("waited");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("429 on the listing, 1 s") << QByteArray("REPORT") << QByteArray("calendar-query")
+                                             << 429 << QByteArray("1") << 0 << true << QByteArray();
+    QTest::newRow("503 on the collection, 1 s") << QByteArray("PROPFIND") << QByteArray() << 503
+                                                << QByteArray("1") << 0 << true << QByteArray();
+    QTest::newRow("429 on a multiget, a date")
+        << QByteArray("REPORT") << QByteArray("calendar-multiget") << 429
+        << QLocale::c()
+               .toString(QDateTime::currentDateTimeUtc().addSecs(2),
+                   QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
+               .toLatin1()
+        << 0 << true << QByteArray();
+    QTest::newRow("507 to the sync report, 1 s")
+        << QByteArray("REPORT") << QByteArray("sync-collection") << 507 << QByteArray("1") << 0
+        << true << QByteArray();
+    QTest::newRow("429 on a PUT, 1 s")
+        << QByteArray("PUT") << QByteArray() << 429 << QByteArray("1") << 0 << true << QByteArray();
+    QTest::newRow("past --max-wait")
+        << QByteArray("REPORT") << QByteArray("calendar-query") << 429 << QByteArray("3600") << 1
+        << false << QByteArray("asks to be tried again at");
+    QTest::newRow("503 without Retry-After")
+        << QByteArray("REPORT") << QByteArray("calendar-query") << 503 << QByteArray() << 1 << false
+        << QByteArray("503 Service Unavailable");
+}
+
+void TestOsselSync::retryAfterWaited()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(int, exitCode);
+    QFETCH(bool, waited);
+    QFETCH(QByteArray, message);
+    // A first sync, so that the second has a token, a change to fetch and one to send.
+    collection.syncAnswers = FakeCollection::SyncAnswers::Changes;
+    QCOMPARE(sync().exitCode, 0);
+    collection.put("/cal/a.ics", eventOf("a", "edited there"));
+    writeFile(file(QStringLiteral("b.ics")), eventOf("b", "edited here"));
+    collection.throttleMethod = method;
+    collection.throttleBody = body;
+    collection.throttleStatus = status;
+    collection.throttleRetryAfter = retryAfter;
+    collection.throttleCount = 1;
+    QElapsedTimer timer;
+    timer.start();
+    const QStringList options = body == "calendar-query"
+        ? QStringList {QStringLiteral("--no-sync-token"), QStringLiteral("--max-wait"),
+            QStringLiteral("2")}
+        : QStringList {QStringLiteral("--max-wait"), QStringLiteral("2")};
+    const Run run = sync(options);
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    QVERIFY2(run.err.contains(message), run.err.constData());
+    QCOMPARE(collection.throttleCount, 0);
+    int sent = 0;
+    for (const RecordedRequest &request : server->requests()) {
+        sent += request.method == method && request.body.contains(body) ? 1 : 0;
+    }
+    QCOMPARE(sent, waited ? 2 : 1);
+    QCOMPARE(timer.elapsed() >= 900, waited);
+    QVERIFY(timer.elapsed() < 10000);
+    // Off a terminal and without -v the wait is not told.
+    QVERIFY2(!run.err.contains("asks to wait"), run.err.constData());
+    if (exitCode != 0) {
+        if (!retryAfter.isEmpty()) {
+            // The time to come back, as the server named it.
+            const QString when = QDateTime::currentDateTime().addSecs(3600).toString(
+                QStringLiteral("yyyy-MM-dd HH:mm"));
+            QVERIFY2(run.err.contains(when.toUtf8()) || run.err.contains(when.left(13).toUtf8()),
+                run.err.constData());
+        } else {
+            QVERIFY2(!run.err.contains("tried again"), run.err.constData());
+        }
+        return;
+    }
+    QCOMPARE(readFile(file(QStringLiteral("a.ics"))).contains("edited there"), true);
+    QCOMPARE(collection.items.value("/cal/b.ics").data, eventOf("b", "edited here"));
+}
+
+void TestOsselSync::waitShownOnTerminal()
+{
+    collection.throttleMethod = "PROPFIND";
+    collection.throttleCount = 1;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home->path());
+    environment.insert(QStringLiteral("OSSEL_PASSWORD"), QString::fromLatin1(password));
+    const QStringList arguments {QStringLiteral("sync"), QStringLiteral("--user"),
+        QStringLiteral("alice"), server->url(QStringLiteral("/cal/")).toString(), dir->path(),
+        QStringLiteral("--max-wait"), QStringLiteral("2")};
+    const Run shown = runToolOnTerminal(arguments, environment);
+    QVERIFY2(shown.exitCode == 0, shown.err.constData());
+    QVERIFY2(
+        shown.err.contains("answered 429 Too Many Requests and asks to wait; trying again in 1 s"),
+        shown.err.constData());
+    // With -v it is told off a terminal too, on a line of its own.
+    collection.throttleCount = 1;
+    const Run verbose
+        = sync({QStringLiteral("-v"), QStringLiteral("--max-wait"), QStringLiteral("2")});
+    QVERIFY2(verbose.exitCode == 0, verbose.err.constData());
+    QVERIFY2(
+        verbose.err.contains("asks to wait; trying again in 1 s, at "), verbose.err.constData());
+    // A --max-wait that does not read is a usage error.
+    QCOMPARE(sync({QStringLiteral("--max-wait"), QStringLiteral("soon")}).exitCode, 2);
+    QCOMPARE(sync({QStringLiteral("--max-wait"), QStringLiteral("1h30m")}).exitCode, 0);
+}
+
+void TestOsselSync::throttledSyncGoesOn()
+{
+    collection.syncAnswers = FakeCollection::SyncAnswers::Changes;
+    for (int n = 0; n < 400; ++n) {
+        collection.put("/cal/o" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    QCOMPARE(sync().exitCode, 0);
+    const QString token = stateToken();
+    for (int n = 0; n < 300; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    // Two multigets pass, then the server asks for an hour's rest.
+    collection.throttleBody = "calendar-multiget";
+    collection.throttleAfter = 2;
+    collection.throttleCount = -1;
+    collection.throttleRetryAfter = "3600";
+    const Run stopped = sync({QStringLiteral("--batch-size"), QStringLiteral("50"),
+        QStringLiteral("--max-wait"), QStringLiteral("1")});
+    QCOMPARE(stopped.exitCode, 1);
+    QVERIFY2(stopped.err.contains("asks to be tried again at"), stopped.err.constData());
+    // Batches sent before the first refusal came back are all that went out.
+    QVERIFY(reportsOf("calendar-multiget") <= 6);
+    const int kept = QDir(dir->path()).entryList(QDir::Files).size();
+    QCOMPARE(kept, 502);
+    QCOMPARE(stateToken(), token);
+    QVERIFY(!QFile::exists(file(QStringLiteral(".ossel-sync.journal"))));
+
+    collection.throttleCount = 0;
+    const Run after = sync();
+    QVERIFY2(after.exitCode == 0, after.err.constData());
+    QCOMPARE(QJsonDocument::fromJson(after.out).object().value(QStringLiteral("pulled")).toInt(),
+        702 - kept);
+    QCOMPARE(reportsOf("sync-collection"), 1);
+    QCOMPARE(reportsOf("calendar-multiget"), (702 - kept + 99) / 100);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 702);
+    QCOMPARE(stateToken(), QString::fromLatin1(collection.syncToken()));
 }
 
 QTEST_GUILESS_MAIN(TestOsselSync)

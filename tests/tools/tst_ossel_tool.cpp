@@ -4,6 +4,8 @@
 #include "toolrunner.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -205,6 +207,8 @@ private Q_SLOTS:
     void clientCertificateKeys_data();
     void clientCertificateKeys();
     void certShowsWhatPinsTrust();
+    void retryAfterWaited_data();
+    void retryAfterWaited();
 
 private:
     Run run(const QStringList &arguments, const QByteArray &environmentPassword = {});
@@ -1626,6 +1630,79 @@ void TestOsselTool::certShowsWhatPinsTrust()
         QString::fromLatin1(QByteArray(20, 'a').toHex()), url});
     QCOMPARE(sha1.exitCode, 1);
     QVERIFY2(sha1.err.contains("SHA-1"), sha1.err.constData());
+}
+
+void TestOsselTool::retryAfterWaited_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("sent"); // requests of that method
+    const QStringList get {QStringLiteral("get"), QStringLiteral("URL/dav/cal/a.ics")};
+    QTest::newRow("get, 429 with seconds")
+        << get << QByteArray("GET") << 429 << QByteArray("1") << 0 << 2;
+    QTest::newRow("get, 503 with seconds")
+        << get << QByteArray("GET") << 503 << QByteArray("1") << 0 << 2;
+    QTest::newRow("list, 429 with seconds")
+        << QStringList {QStringLiteral("list"), QStringLiteral("--protocol"),
+               QStringLiteral("caldav"), QStringLiteral("URL/dav/cal/")}
+        // One query per kind, the listing asked again as a whole.
+        << QByteArray("REPORT") << 429 << QByteArray("1") << 0 << 6;
+    QTest::newRow("delete, 429 with seconds")
+        << QStringList {QStringLiteral("delete"), QStringLiteral("--etag"), QStringLiteral("1"),
+               QStringLiteral("URL/dav/cal/a.ics")}
+        << QByteArray("DELETE") << 429 << QByteArray("1") << 0 << 2;
+    QTest::newRow("get, past --max-wait")
+        << get << QByteArray("GET") << 429 << QByteArray("86400") << 1 << 1;
+    QTest::newRow("get, 429 without Retry-After")
+        << get << QByteArray("GET") << 429 << QByteArray() << 1 << 1;
+    QTest::newRow("get, --max-wait 0")
+        << (get + QStringList {QStringLiteral("--max-wait"), QStringLiteral("0")})
+        << QByteArray("GET") << 429 << QByteArray("1") << 1 << 1;
+}
+
+void TestOsselTool::retryAfterWaited()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, method);
+    QFETCH(int, status);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(int, exitCode);
+    QFETCH(int, sent);
+    int throttled = 0;
+    server->setHandler([&](const RecordedRequest &request) {
+        if (request.method == method && throttled++ == 0) {
+            ScriptedReply busy = ScriptedReply::withStatus(status);
+            if (!retryAfter.isEmpty()) {
+                busy.withHeader("Retry-After", retryAfter);
+            }
+            return busy;
+        }
+        return answer(request, {});
+    });
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("URL"), url("").toString().chopped(1));
+    }
+    if (!arguments.contains(QStringLiteral("--max-wait"))) {
+        arguments << QStringLiteral("--max-wait") << QStringLiteral("2");
+    }
+    QElapsedTimer timer;
+    timer.start();
+    const Run result = run(arguments);
+    QVERIFY2(result.exitCode == exitCode, result.err.constData());
+    QCOMPARE(throttled, sent);
+    QCOMPARE(timer.elapsed() >= 900, exitCode == 0);
+    QVERIFY2(!result.err.contains("asks to wait"), result.err.constData());
+    // Past the limit the message names the time to come back; without a header, none.
+    QCOMPARE(
+        result.err.contains("asks to be tried again at"), exitCode != 0 && !retryAfter.isEmpty());
+    if (retryAfter == "86400") {
+        const QString tomorrow
+            = QDateTime::currentDateTime().addDays(1).toString(QStringLiteral("yyyy-MM-dd HH:"));
+        QVERIFY2(result.err.contains(tomorrow.toUtf8()), result.err.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestOsselTool)

@@ -206,7 +206,8 @@ int discover(const QString &name, const QStringList &arguments)
     bool ok = false;
     DavCollection::List collections;
     if (urls.size() == 1) {
-        auto job = run(new DavCollectionsFetchJob(urls.first()), &ok);
+        auto job
+            = session.runWaiting([&] { return new DavCollectionsFetchJob(urls.first()); }, &ok);
         collections = job->collections();
         if (!ok) {
             session.failure(*job);
@@ -374,13 +375,18 @@ int list(const QString &name, const QStringList &arguments)
                                          known.join(QLatin1String(", "))));
         }
     }
-    auto *job = new DavItemsListJob(url, std::make_shared<EtagCache>());
-    job->setContentMimeTypes(types);
-    if (session.parser.isSet(start) || session.parser.isSet(end)) {
-        job->setTimeRange(session.parser.value(start), session.parser.value(end));
-    }
     bool ok = false;
-    auto owned = run(job, &ok);
+    auto owned = session.runWaiting(
+        [&] {
+            auto *listing = new DavItemsListJob(url, std::make_shared<EtagCache>());
+            listing->setContentMimeTypes(types);
+            if (session.parser.isSet(start) || session.parser.isSet(end)) {
+                listing->setTimeRange(session.parser.value(start), session.parser.value(end));
+            }
+            return listing;
+        },
+        &ok);
+    auto *job = owned.get();
     if (!ok) {
         return session.failure(*job);
     }
@@ -417,7 +423,8 @@ int get(const QString &name, const QStringList &arguments)
         return code;
     }
     bool ok = false;
-    auto job = run(new DavItemFetchJob(DavItem(url, QString(), QByteArray(), QString())), &ok);
+    auto job = session.runWaiting(
+        [&] { return new DavItemFetchJob(DavItem(url, QString(), QByteArray(), QString())); }, &ok);
     if (!ok) {
         return session.failure(*job);
     }
@@ -470,7 +477,7 @@ int fetch(const QString &name, const QStringList &arguments)
         hrefs.append(resolved.toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded));
     }
     bool ok = false;
-    auto job = run(new DavItemsFetchJob(collection, hrefs), &ok);
+    auto job = session.runWaiting([&] { return new DavItemsFetchJob(collection, hrefs); }, &ok);
     if (!ok) {
         return session.failure(*job);
     }
@@ -593,21 +600,21 @@ int put(const QString &name, const QStringList &arguments)
     bool ok = false;
     DavItem result;
     if (modify) {
-        auto job = run(new DavItemModifyJob(item), &ok);
+        auto job = session.runWaiting([&] { return new DavItemModifyJob(item); }, &ok);
         if (!ok) {
             return job->hasConflict() ? session.conflict(*job, job->freshItem(), showCopy)
                                       : session.failure(*job);
         }
         result = job->item();
     } else {
-        auto job = run(new DavItemCreateJob(item), &ok);
+        auto job = session.runWaiting([&] { return new DavItemCreateJob(item); }, &ok);
         if (!ok) {
             if (!job->hasConflict()) {
                 return session.failure(*job);
             }
             // The create job leaves the existing resource alone; fetch it for the user.
             bool fetched = false;
-            auto fetch = run(new DavItemFetchJob(item), &fetched);
+            auto fetch = session.runWaiting([&] { return new DavItemFetchJob(item); }, &fetched);
             return session.conflict(*job, fetched ? fetch->item() : DavItem(), showCopy);
         }
         result = job->item();
@@ -666,7 +673,8 @@ int remove(const QString &name, const QStringList &arguments)
         return code;
     }
     bool ok = false;
-    auto job = run(new DavItemDeleteJob(DavItem(url, QString(), QByteArray(), etag)), &ok);
+    auto job = session.runWaiting(
+        [&] { return new DavItemDeleteJob(DavItem(url, QString(), QByteArray(), etag)); }, &ok);
     if (!ok) {
         return job->hasConflict()
             ? session.conflict(*job, job->freshItem(), session.parser.isSet(showServerCopyOption()))
@@ -705,20 +713,26 @@ int set(const QString &name, const QStringList &arguments)
     if (!session.davUrl(session.positional().first(), &url, &code)) {
         return code;
     }
-    auto *job = new DavCollectionModifyJob(url);
-    if (session.parser.isSet(displayName)) {
-        job->setProperty(QStringLiteral("displayname"), session.parser.value(displayName),
-            QStringLiteral("DAV:"));
-    }
-    if (session.parser.isSet(color)) {
-        job->setProperty(QStringLiteral("calendar-color"), session.parser.value(color), icalNs);
-    }
-    for (const QString &property : session.parser.values(removed)) {
-        const auto qualified = qualifiedName(property);
-        job->removeProperty(qualified.second, qualified.first);
-    }
     bool ok = false;
-    auto owned = run(job, &ok);
+    auto owned = session.runWaiting(
+        [&] {
+            auto *job = new DavCollectionModifyJob(url);
+            if (session.parser.isSet(displayName)) {
+                job->setProperty(QStringLiteral("displayname"), session.parser.value(displayName),
+                    QStringLiteral("DAV:"));
+            }
+            if (session.parser.isSet(color)) {
+                job->setProperty(
+                    QStringLiteral("calendar-color"), session.parser.value(color), icalNs);
+            }
+            for (const QString &property : session.parser.values(removed)) {
+                const auto qualified = qualifiedName(property);
+                job->removeProperty(qualified.second, qualified.first);
+            }
+            return job;
+        },
+        &ok);
+    auto *job = owned.get();
     if (!ok) {
         return session.failure(*job);
     }
@@ -822,14 +836,19 @@ int mkcol(const QString &name, const QStringList &arguments)
     if (!session.davUrl(session.positional().first(), &url, &code)) {
         return code;
     }
-    auto *job = new DavCollectionCreateJob(
-        url, book ? DavCollectionCreateJob::AddressBook : DavCollectionCreateJob::Calendar);
-    job->setDisplayName(session.parser.value(displayName));
-    job->setDescription(session.parser.value(description));
-    job->setColor(chosenColor);
-    job->setComponents(components);
     bool ok = false;
-    auto owned = run(job, &ok);
+    auto owned = session.runWaiting(
+        [&] {
+            auto *job = new DavCollectionCreateJob(
+                url, book ? DavCollectionCreateJob::AddressBook : DavCollectionCreateJob::Calendar);
+            job->setDisplayName(session.parser.value(displayName));
+            job->setDescription(session.parser.value(description));
+            job->setColor(chosenColor);
+            job->setComponents(components);
+            return job;
+        },
+        &ok);
+    auto *job = owned.get();
     if (!ok && job->error() != CollectionCreatePartly) {
         return session.failure(*job);
     }
@@ -864,7 +883,7 @@ int rmcol(const QString &name, const QStringList &arguments)
         return code;
     }
     bool ok = false;
-    auto job = run(new DavCollectionDeleteJob(url), &ok);
+    auto job = session.runWaiting([&] { return new DavCollectionDeleteJob(url); }, &ok);
     if (!ok) {
         return session.failure(*job);
     }
@@ -901,20 +920,25 @@ int search(const QString &name, const QStringList &arguments)
         return code;
     }
     const bool nameSearch = session.parser.isSet(byName);
-    auto *job = new DavPrincipalSearchJob(url,
-        nameSearch ? DavPrincipalSearchJob::SearchByDisplayName
-                   : DavPrincipalSearchJob::SearchByUserAddress,
-        session.parser.value(nameSearch ? byName : byAddress));
-    QStringList properties = session.parser.values(property);
-    if (properties.isEmpty()) {
-        properties.append(QStringLiteral("displayname"));
-    }
-    for (const QString &text : qAsConst(properties)) {
-        const auto qualified = qualifiedName(text);
-        job->fetchProperty(qualified.second, qualified.first);
-    }
     bool ok = false;
-    auto owned = run(job, &ok);
+    auto owned = session.runWaiting(
+        [&] {
+            auto *job = new DavPrincipalSearchJob(url,
+                nameSearch ? DavPrincipalSearchJob::SearchByDisplayName
+                           : DavPrincipalSearchJob::SearchByUserAddress,
+                session.parser.value(nameSearch ? byName : byAddress));
+            QStringList properties = session.parser.values(property);
+            if (properties.isEmpty()) {
+                properties.append(QStringLiteral("displayname"));
+            }
+            for (const QString &text : qAsConst(properties)) {
+                const auto qualified = qualifiedName(text);
+                job->fetchProperty(qualified.second, qualified.first);
+            }
+            return job;
+        },
+        &ok);
+    auto *job = owned.get();
     const auto results = job->results();
     if (!ok) {
         session.failure(*job);

@@ -5,6 +5,7 @@
 #include "credentials.h"
 #include "logins.h"
 #include "output.h"
+#include "retrywait.h"
 
 #include "davcollectionfetchjob.h"
 #include "davitem.h"
@@ -20,6 +21,7 @@
 #include <QLoggingCategory>
 
 #include <memory>
+#include <type_traits>
 
 /** Runs a job to its end; the caller owns it. */
 template<typename Job>
@@ -55,6 +57,7 @@ public:
         parser.addOption(clientKeyOption);
         parser.addOption(keyPassphraseFileOption);
         parser.addOption(pinOption);
+        parser.addOption(maxWaitOption);
     }
 
     QCommandLineParser parser;
@@ -63,6 +66,8 @@ public:
     // Whether --protocol named the dialect; otherwise a collection's own type may tell it.
     bool protocolGiven = false;
     bool verbose = false; // -v
+    // The waits servers ask for with Retry-After, against --max-wait.
+    RetryWaits waits;
 
     void addOption(const QCommandLineOption &option) { parser.addOption(option); }
 
@@ -104,6 +109,15 @@ public:
             QLoggingCategory::setFilterRules(
                 QStringLiteral("plinth.dav.debug=true\nplinth.sluice.debug=true"));
         }
+        qint64 maxWaitMs = RetryWaits::defaultMaxWaitMs;
+        if (parser.isSet(maxWaitOption)
+            && !RetryWaits::parseDuration(parser.value(maxWaitOption), &maxWaitMs)) {
+            return usage(QStringLiteral("--max-wait takes seconds or a duration such as 90s, 5m "
+                                        "or 1h30m, at most a week"));
+        }
+        waits.setMaxWaitMs(maxWaitMs);
+        waits.setCommand(command);
+        waits.setVerbose(verbose);
         if (parser.isSet(caFileOption)) {
             const QString caFile = parser.value(caFileOption);
             if (!QFileInfo(caFile).isReadable()) {
@@ -124,6 +138,34 @@ public:
     }
 
     QStringList positional() const { return parser.positionalArguments(); }
+
+    /** Whether the job failed on an answer that asks to be tried again at a given time. */
+    static bool isThrottled(const Ossel::DavJobBase &job)
+    {
+        const int code = job.latestResponseCode();
+        return job.error() != 0 && job.retryAfter().isValid()
+            && (code == 429 || code == 503 || code == 507);
+    }
+
+    /**
+     * Runs the job that @p make builds to its end, and a new one after each answer that asks
+     * to be tried again later, for as long as the total wait allows.
+     */
+    template<typename Make>
+    auto runWaiting(Make make, bool *ok)
+    {
+        using Job = std::remove_pointer_t<decltype(make())>;
+        for (;;) {
+            std::unique_ptr<Job> job = run(make(), ok);
+            if constexpr (std::is_base_of_v<Ossel::DavJobBase, Job>) {
+                if (!*ok && isThrottled(*job)
+                    && waits.wait(job->retryAfter(), job->latestResponseCode())) {
+                    continue;
+                }
+            }
+            return job;
+        }
+    }
 
     /** The URL with its credentials; false after reporting a usage error or failure. */
     bool davUrl(const QString &text, Ossel::DavUrl *result, int *exitCode)
@@ -185,9 +227,13 @@ public:
             return;
         }
         bool ok = false;
-        auto *ask = new Ossel::DavCollectionFetchJob(*url);
-        ask->setResourceTypeOnly(true);
-        auto job = run(ask, &ok);
+        auto job = runWaiting(
+            [url] {
+                auto *ask = new Ossel::DavCollectionFetchJob(*url);
+                ask->setResourceTypeOnly(true);
+                return ask;
+            },
+            &ok);
         if (ok) {
             protocol = job->collection().url().protocol();
             *url = Ossel::DavUrl(url->url(), protocol);
@@ -203,13 +249,17 @@ public:
 
     int failure(const Errand &job) const { return failure(job, Ossel::Error()); }
 
-    int failure(const Ossel::DavJobBase &job) const { return failure(job, job.davError()); }
+    int failure(const Ossel::DavJobBase &job) const
+    {
+        return failure(job, job.davError(),
+            isThrottled(job) ? waits.refusalText(job.retryAfter()) : QString());
+    }
 
     /**
      * The job's message; when no HTTP answer came, the transport's own reason follows, as the
      * message then says only "HTTP error (0)".
      */
-    int failure(const Errand &job, const Ossel::Error &error) const
+    int failure(const Errand &job, const Ossel::Error &error, const QString &last = QString()) const
     {
         QString text = job.errorText();
         if (text.isEmpty()) {
@@ -222,6 +272,9 @@ public:
             }
         }
         text = Output::withStatusWords(text, error.responseCode(), Output::onlyWordsStatus(error));
+        if (!last.isEmpty()) {
+            text += QLatin1Char('\n') + last;
+        }
         return failure(text, error.responseCode());
     }
 
@@ -346,6 +399,11 @@ private:
                        "even with no CA vouching for it; the host name must still match. May "
                        "be repeated."),
         QStringLiteral("hex")};
+    const QCommandLineOption maxWaitOption {QStringLiteral("max-wait"),
+        QStringLiteral("When the server answers 429 or 503 with Retry-After, wait and try again, "
+                       "up to this much waiting in all: seconds, or a duration such as 90s, 5m "
+                       "or 1h30m (default 5m; 0: never wait)."),
+        QStringLiteral("duration")};
 };
 
 #endif

@@ -181,6 +181,7 @@ bool SyncState::load(const QString &dir, QString *error)
         }
         collection = root.value(QStringLiteral("collection")).toString();
         ctag = root.value(QStringLiteral("ctag")).toString();
+        syncToken = root.value(QStringLiteral("syncToken")).toString();
         generation = qint64(root.value(QStringLiteral("journalGeneration")).toDouble());
         const QJsonObject items = root.value(QStringLiteral("items")).toObject();
         for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
@@ -370,6 +371,9 @@ bool SyncState::compact(const QString &dir, QString *error)
     QJsonObject root {{QStringLiteral("collection"), collection}, {QStringLiteral("ctag"), ctag},
         {QStringLiteral("items"), items},
         {QStringLiteral("journalGeneration"), double(generation + 1)}};
+    if (!syncToken.isEmpty()) {
+        root.insert(QStringLiteral("syncToken"), syncToken);
+    }
     if (!pendingCreates.isEmpty()) {
         QJsonObject creates;
         for (auto it = pendingCreates.constBegin(); it != pendingCreates.constEnd(); ++it) {

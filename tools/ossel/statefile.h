@@ -44,6 +44,9 @@ public:
 
     QString collection;
     QString ctag;
+    // The sync-collection token the state stands for; a run that stops early keeps the one it
+    // began with, which is older than every change its journal holds.
+    QString syncToken;
 
     const QMap<QString, SyncEntry> &entries() const { return itemEntries; } // by remote id
     /** By the remote id the file was sent to. */

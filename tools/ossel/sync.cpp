@@ -11,6 +11,7 @@
 #include "davitemmodifyjob.h"
 #include "davitemsfetchjob.h"
 #include "davitemslistjob.h"
+#include "davitemssyncjob.h"
 #include "etagcache.h"
 #include "protocolinfo.h"
 #include "sluice.h"
@@ -24,6 +25,7 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QSaveFile>
+#include <QTimer>
 
 #include <QTextCodec>
 
@@ -62,7 +64,14 @@ struct SyncOptions
     int batchSize = defaultBatchSize;
     int maxDeletePercent = defaultMaxDeletePercent;
     bool allowMassDelete = false;
+    bool useSyncToken = true;
 };
+
+// How a run learnt what changed on the server.
+enum class Source { ChangeTag, SyncToken, Listing };
+
+// What asking with the sync token came to.
+enum class TokenOutcome { Applied, ListInstead, Failed };
 
 class Sync
 {
@@ -75,6 +84,7 @@ public:
         , batchSize(options.batchSize)
         , maxDeletePercent(options.maxDeletePercent)
         , allowMassDelete(options.allowMassDelete)
+        , useSyncToken(options.useSyncToken)
         , findProtocol(!session.protocolGiven)
     { }
 
@@ -83,8 +93,13 @@ public:
 private:
     bool scanFolder();
     void reportUndecodableNames();
-    QString readCollection();
+    bool readCollection(DavCollection *found);
     bool pull(QMap<QString, DavItem> *listed);
+    /** Asks only for what changed since the state's sync token, and applies it. */
+    TokenOutcome pullChanges(QMap<QString, DavItem> *listed, QString *newToken);
+    /** Applies what the server removed and fetches what it changed. */
+    void applyServerSide(const QStringList &vanished, const DavItem::List &changed,
+        const QMap<QString, DavItem> &listed);
     /** Fetches the items by multiget, several batches at a time, each applied as it comes. */
     void fetchInBatches(const DavItem::List &changed);
     void applyBatch(const DavItem::List &batch, const DavItemsFetchJob &fetch);
@@ -125,13 +140,35 @@ private:
     QString contentTypeOf(const QString &name) const;
     QString itemContentType(const DavItem &item) const;
 
-    template<typename Job>
-    std::unique_ptr<Job> runJob(Job *job, bool *ok)
+    /** Runs the job @p make builds, again after a wait the server asks for where allowed. */
+    template<typename Make>
+    auto runJob(Make make, bool *ok)
     {
-        return run(job, ok);
+        auto job = session.runWaiting(make, ok);
+        if (!*ok && Session::isThrottled(*job)) {
+            // The server wants no more requests for now; the next run goes on from here.
+            throttled = true;
+        }
+        return job;
     }
+    /** Whether no more requests are to be sent. */
+    bool halted() const { return stopped || throttled; }
     /** The HTTP requests this run has sent. */
     int requests() const { return int(Sluice::requestsSent() - requestsBefore); }
+    /** The bytes of answers this run has received, headers included. */
+    quint64 bytesReceived() const { return Sluice::bytesReceived() - bytesBefore; }
+    static QString sourceName(Source source)
+    {
+        switch (source) {
+        case Source::ChangeTag:
+            return QStringLiteral("change tag");
+        case Source::SyncToken:
+            return QStringLiteral("sync token");
+        case Source::Listing:
+            break;
+        }
+        return QStringLiteral("listing");
+    }
 
     Session &session;
     DavUrl collection;
@@ -140,10 +177,13 @@ private:
     int batchSize;
     int maxDeletePercent;
     bool allowMassDelete;
+    bool useSyncToken;
     // Set when this run's deletions look like a lost folder or collection: none is carried out.
     bool holdDeletions = false;
     // Set when a write failed: the run stops where it is, its state kept.
     bool stopped = false;
+    // Set when the server asked for a wait past --max-wait: no more requests are sent.
+    bool throttled = false;
     // Without --protocol, the collection's own type tells the dialect.
     bool findProtocol;
     SyncState state;
@@ -156,6 +196,7 @@ private:
     int deleted = 0;
     int conflicts = 0;
     quint64 requestsBefore = Sluice::requestsSent();
+    quint64 bytesBefore = Sluice::bytesReceived();
     int failures = 0;
     int done = 0; // items handled, of
     int todo = 0; // the items known to need work
@@ -226,14 +267,26 @@ int Sync::exec()
         return ExitFailure;
     }
     // Read before the listing, so a change the listing misses still shows next time.
-    const QString ctag = readCollection();
+    DavCollection found;
+    if (!readCollection(&found)) {
+        compactState();
+        return ExitFailure;
+    }
+    const QString ctag = found.CTag();
+    const bool tokens = useSyncToken && found.supportsSyncCollection();
     QMap<QString, DavItem> listed;
     // A kept conflict, or an item whose etag is not known, needs the listing.
     bool needsListing = false;
     for (const SyncEntry &entry : qAsConst(state.entries())) {
         needsListing |= !entry.conflictEtag.isEmpty() || entry.etag.isEmpty();
     }
+    Source source = Source::Listing;
+    QString newToken;
+    if (!tokens) {
+        state.syncToken.clear();
+    }
     if (!ctag.isEmpty() && ctag == state.ctag && !needsListing) {
+        source = Source::ChangeTag;
         // Nothing changed on the server since the last run: the state describes it.
         for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
             listed.insert(it.key(),
@@ -241,30 +294,60 @@ int Sync::exec()
                     it->seenEtag()));
         }
         checkDeletions(QStringList(), serverDeletions(listed), listed);
-    } else if (!pull(&listed)) {
-        compactState();
-        return ExitFailure;
+    } else {
+        if (tokens && !state.syncToken.isEmpty()) {
+            // Every change recorded in the state came after its token, so the kept conflicts
+            // and unknown etags that need a listing otherwise come with the changes.
+            switch (pullChanges(&listed, &newToken)) {
+            case TokenOutcome::Applied:
+                source = Source::SyncToken;
+                break;
+            case TokenOutcome::ListInstead:
+                state.syncToken.clear();
+                listed.clear();
+                break;
+            case TokenOutcome::Failed:
+                compactState();
+                return ExitFailure;
+            }
+        }
+        if (source == Source::Listing && !pull(&listed)) {
+            compactState();
+            return ExitFailure;
+        }
     }
-    if (!stopped) {
+    if (!halted()) {
         push(listed);
     }
-    if (!stopped) {
+    if (!halted()) {
         pushNewFiles(listed);
     }
     // A clean run leaves the state as the server was at that tag, its own writes added: they
     // change the tag, so the next run lists them again.
-    state.ctag = (failures == 0 && conflicts == 0 && !holdDeletions && !stopped) ? ctag : QString();
+    const bool clean = failures == 0 && conflicts == 0 && !holdDeletions && !halted();
+    state.ctag = clean ? ctag : QString();
+    // The same holds for the token; a run that left something undone keeps the one it began
+    // with, which is older than every change left undone, so the next run is asked them again.
+    if (clean && tokens) {
+        if (source == Source::SyncToken) {
+            state.syncToken = newToken;
+        } else if (source == Source::Listing || state.syncToken.isEmpty()) {
+            state.syncToken = found.syncToken();
+        }
+    }
     compactState();
     if (interactive) {
         Output::err(QStringLiteral("\r\033[K"));
     }
     const double seconds = double(timer.elapsed()) / 1000.0;
     if (session.json) {
-        Output::json(
-            QJsonObject {{QStringLiteral("collection"), shown}, {QStringLiteral("pulled"), pulled},
-                {QStringLiteral("pushed"), pushed}, {QStringLiteral("deleted"), deleted},
-                {QStringLiteral("conflicts"), conflicts}, {QStringLiteral("failures"), failures},
-                {QStringLiteral("requests"), requests()}, {QStringLiteral("seconds"), seconds}});
+        Output::json(QJsonObject {{QStringLiteral("collection"), shown},
+            {QStringLiteral("pulled"), pulled}, {QStringLiteral("pushed"), pushed},
+            {QStringLiteral("deleted"), deleted}, {QStringLiteral("conflicts"), conflicts},
+            {QStringLiteral("failures"), failures}, {QStringLiteral("requests"), requests()},
+            {QStringLiteral("bytesReceived"), double(bytesReceived())},
+            {QStringLiteral("changesFrom"), sourceName(source)},
+            {QStringLiteral("seconds"), seconds}});
     } else {
         Output::out(QStringLiteral("pulled %1, pushed %2, deleted %3, conflicts %4, requests %5, "
                                    "time %6 s\n")
@@ -274,6 +357,11 @@ int Sync::exec()
                         .arg(conflicts)
                         .arg(requests())
                         .arg(seconds, 0, 'f', 2));
+    }
+    if (session.verbose) {
+        Output::err(QStringLiteral("ossel sync: changes from the %1; %2 bytes received\n")
+                        .arg(sourceName(source))
+                        .arg(bytesReceived()));
     }
     if (failures > 0) {
         return ExitFailure;
@@ -361,19 +449,25 @@ bool Sync::scanFolder()
     return true;
 }
 
-QString Sync::readCollection()
+bool Sync::readCollection(DavCollection *found)
 {
-    // One Depth 0 request tells the change tag, and the dialect where none was given.
+    // One Depth 0 request tells the change tag, the sync token, and the dialect where none was
+    // given.
     bool ok = false;
-    auto fetch = runJob(new DavCollectionFetchJob(collection), &ok);
+    auto fetch = runJob([this] { return new DavCollectionFetchJob(collection); }, &ok);
     if (!ok) {
-        return QString();
+        if (throttled) {
+            session.failure(*fetch);
+            return false;
+        }
+        // The listing tells what is wrong, or works without the collection's properties.
+        return true;
     }
-    const DavCollection found = fetch->collection();
+    *found = fetch->collection();
     if (findProtocol) {
-        collection = DavUrl(collection.url(), found.url().protocol());
+        collection = DavUrl(collection.url(), found->url().protocol());
     }
-    return found.CTag();
+    return true;
 }
 
 bool Sync::pull(QMap<QString, DavItem> *listed)
@@ -386,10 +480,15 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
         }
     }
     bool ok = false;
-    auto *listing = new DavItemsListJob(collection, cache);
-    // One calendar-query for every kind costs the server one pass over the calendar, not three.
-    listing->setOneQueryForEveryKind(true);
-    auto list = runJob(listing, &ok);
+    auto list = runJob(
+        [this, cache] {
+            auto *listing = new DavItemsListJob(collection, cache);
+            // One calendar-query for every kind costs the server one pass over the calendar,
+            // not three.
+            listing->setOneQueryForEveryKind(true);
+            return listing;
+        },
+        &ok);
     if (!ok) {
         // A failed listing looks as if items were deleted; act on none of it.
         session.failure(*list);
@@ -407,7 +506,79 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
             vanished.append(it.key());
         }
     }
-    checkDeletions(localDeletions(vanished), serverDeletions(*listed), *listed);
+    applyServerSide(vanished, list->changedItems(), *listed);
+    return true;
+}
+
+TokenOutcome Sync::pullChanges(QMap<QString, DavItem> *listed, QString *newToken)
+{
+    progress(QStringLiteral("asking for changes"));
+    bool ok = false;
+    auto job = runJob([this] { return new DavItemsSyncJob(collection, state.syncToken); }, &ok);
+    if (!ok) {
+        switch (job->error()) {
+        case ItemSyncFailed:
+        case ItemSyncTokenInvalid:
+        case ItemSyncTooManyRounds:
+        case ItemSyncUnsupported:
+            // The report cannot tell what changed; the listing can.
+            if (session.verbose) {
+                Output::err(QStringLiteral("ossel sync: %1; listing the collection instead\n")
+                                .arg(job->errorText()));
+            }
+            return TokenOutcome::ListInstead;
+        default:
+            session.failure(*job);
+            return TokenOutcome::Failed;
+        }
+    }
+    const DavItem::List changes = job->changedItems();
+    if (!state.entries().isEmpty() && changes.size() >= state.entries().size()) {
+        // As many changes as items known: a server that forgot the token answers as for a
+        // first sync, without the removals. The listing is compared with the state instead,
+        // as an item that is merely unchanged would look removed next to such an answer.
+        if (session.verbose) {
+            Output::err(QStringLiteral("ossel sync: the server lists %1 changes for %2 items; "
+                                       "listing the collection instead\n")
+                            .arg(changes.size())
+                            .arg(state.entries().size()));
+        }
+        return TokenOutcome::ListInstead;
+    }
+    // The state stands for every item the answer does not name.
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
+        listed->insert(it.key(),
+            DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
+                it->seenEtag()));
+    }
+    QStringList vanished;
+    const QStringList removed = job->removedItems();
+    for (const QString &id : removed) {
+        listed->remove(id);
+        if (state.entries().contains(id)) {
+            vanished.append(id);
+        }
+    }
+    DavItem::List changed;
+    for (const DavItem &item : changes) {
+        const QString id = item.url().toDisplayString();
+        const auto entry = state.entries().constFind(id);
+        // The run's own writes come back with the etag the state holds already.
+        if (entry == state.entries().constEnd() || item.etag().isEmpty()
+            || item.etag() != entry->seenEtag()) {
+            changed.append(item);
+        }
+        listed->insert(id, item);
+    }
+    *newToken = job->syncToken();
+    applyServerSide(vanished, changed, *listed);
+    return TokenOutcome::Applied;
+}
+
+void Sync::applyServerSide(
+    const QStringList &vanished, const DavItem::List &changed, const QMap<QString, DavItem> &listed)
+{
+    checkDeletions(localDeletions(vanished), serverDeletions(listed), listed);
     for (const QString &id : qAsConst(vanished)) {
         const SyncEntry held = state.entries().value(id);
         const auto kept = local.constFind(held.file);
@@ -434,7 +605,7 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
     // A create the listing does not show never reached the server; the file goes up again.
     const QStringList pendingIds = state.pending().keys();
     for (const QString &id : pendingIds) {
-        if (!listed->contains(id)) {
+        if (!listed.contains(id)) {
             const PendingCreate create = state.takePending(id);
             if (!state.entries().contains(id)) {
                 takenNames.remove(create.file.toLower());
@@ -445,20 +616,20 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
         saveState();
     }
 
-    const DavItem::List changed = list->changedItems();
     todo += changed.size();
     if (ProtocolInfo::useMultiget(collection.protocol())) {
         fetchInBatches(changed);
-        return true;
+        return;
     }
     for (const DavItem &item : changed) {
-        if (stopped) {
+        if (halted()) {
             break;
         }
         const QString id = item.url().toDisplayString();
         DavItem request = item;
         request.setUrl(DavUrl(withCredentials(item.url().url()), collection.protocol()));
-        auto fetch = runJob(new DavItemFetchJob(request), &ok);
+        bool ok = false;
+        auto fetch = runJob([&request] { return new DavItemFetchJob(request); }, &ok);
         step(QStringLiteral("fetching"));
         if (!ok) {
             session.failure(*fetch);
@@ -478,7 +649,6 @@ bool Sync::pull(QMap<QString, DavItem> *listed)
         }
     }
     saveState();
-    return true;
 }
 
 void Sync::fetchInBatches(const DavItem::List &changed)
@@ -487,10 +657,20 @@ void Sync::fetchInBatches(const DavItem::List &changed)
     QEventLoop loop;
     int next = 0;
     int running = 0;
+    // Batches the server asked to send again later, and the timer that ends the wait.
+    QList<DavItem::List> again;
+    QTimer resume;
+    resume.setSingleShot(true);
     std::function<void()> startMore = [&] {
-        while (running < multigetsInFlight && next < changed.size() && !stopped) {
-            const DavItem::List batch = changed.mid(next, batchSize);
-            next += batch.size();
+        while (running < multigetsInFlight && (!again.isEmpty() || next < changed.size())
+            && !halted() && !resume.isActive()) {
+            DavItem::List batch;
+            if (!again.isEmpty()) {
+                batch = again.takeFirst();
+            } else {
+                batch = changed.mid(next, batchSize);
+                next += batch.size();
+            }
             QStringList hrefs;
             for (const DavItem &item : batch) {
                 hrefs.append(item.url().url().toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded));
@@ -499,17 +679,37 @@ void Sync::fetchInBatches(const DavItem::List &changed)
             ++running;
             QObject::connect(fetch, &Errand::result, &loop, [&, fetch, batch] {
                 --running;
-                applyBatch(batch, *fetch);
+                if (Session::isThrottled(*fetch) && !halted()) {
+                    const qint64 wait
+                        = session.waits.book(fetch->retryAfter(), fetch->latestResponseCode());
+                    if (wait >= 0) {
+                        again.append(batch);
+                        if (!resume.isActive() || resume.remainingTime() < wait) {
+                            resume.start(int(wait));
+                        }
+                    } else {
+                        throttled = true;
+                        applyBatch(batch, *fetch);
+                    }
+                } else {
+                    applyBatch(batch, *fetch);
+                }
                 // Journaled as each batch ends, so a run that dies goes on from here.
                 saveState();
                 startMore();
-                if (running == 0) {
+                if (running == 0 && !resume.isActive()) {
                     loop.quit();
                 }
             });
             fetch->start();
         }
     };
+    QObject::connect(&resume, &QTimer::timeout, &loop, [&] {
+        startMore();
+        if (running == 0) {
+            loop.quit();
+        }
+    });
     startMore();
     if (running > 0) {
         loop.exec();
@@ -771,7 +971,7 @@ void Sync::modifyWith(const QString &id, const QString &name, const QUrl &url, c
     }
     const DavItem item(DavUrl(url, collection.protocol()), contentTypeOf(name), data, etag);
     bool ok = false;
-    auto job = runJob(new DavItemModifyJob(item), &ok);
+    auto job = runJob([&item] { return new DavItemModifyJob(item); }, &ok);
     if (ok) {
         ++pushed;
         const QString newId = job->item().url().toDisplayString();
@@ -800,8 +1000,11 @@ void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
         return;
     }
     bool ok = false;
-    auto job = runJob(new DavItemDeleteJob(DavItem(
-                          DavUrl(url, collection.protocol()), QString(), QByteArray(), etag)),
+    auto job = runJob(
+        [&] {
+            return new DavItemDeleteJob(
+                DavItem(DavUrl(url, collection.protocol()), QString(), QByteArray(), etag));
+        },
         &ok);
     if (ok) {
         removeServerCopy(name, state.entries().value(id).conflictHash);
@@ -836,7 +1039,7 @@ void Sync::push(const QMap<QString, DavItem> &listed)
     }
     todo += work.size();
     for (const QString &id : qAsConst(work)) {
-        if (stopped) {
+        if (halted()) {
             break;
         }
         if (!state.entries().contains(id) || handled.contains(id)) {
@@ -871,8 +1074,11 @@ void Sync::settleConflict(const QString &id, const QUrl &url)
     const bool copyKept = QFileInfo::exists(QDir(dir).filePath(copy));
     if (prefer == Prefer::Server) {
         bool ok = false;
-        auto fetch = runJob(new DavItemFetchJob(DavItem(DavUrl(url, collection.protocol()),
-                                QString(), QByteArray(), QString())),
+        auto fetch = runJob(
+            [&] {
+                return new DavItemFetchJob(DavItem(
+                    DavUrl(url, collection.protocol()), QString(), QByteArray(), QString()));
+            },
             &ok);
         if (!ok) {
             session.failure(*fetch);
@@ -951,7 +1157,7 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
     todo += creates.size();
     saveState();
     for (const auto &create : qAsConst(creates)) {
-        if (stopped) {
+        if (halted()) {
             break;
         }
         const QString &name = create.first;
@@ -960,8 +1166,11 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
         const QByteArray data = readLocal(name);
         const QString sentHash = contentHash(data);
         bool ok = false;
-        auto job
-            = runJob(new DavItemCreateJob(DavItem(url, contentTypeOf(name), data, QString())), &ok);
+        auto job = runJob(
+            [&] {
+                return new DavItemCreateJob(DavItem(url, contentTypeOf(name), data, QString()));
+            },
+            &ok);
         step(QStringLiteral("creating"));
         if (ok) {
             ++pushed;
@@ -977,8 +1186,9 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
             continue;
         }
         // Something is there already: this file sent by an earlier try, or another item.
-        auto fetch
-            = runJob(new DavItemFetchJob(DavItem(url, QString(), QByteArray(), QString())), &ok);
+        auto fetch = runJob(
+            [&] { return new DavItemFetchJob(DavItem(url, QString(), QByteArray(), QString())); },
+            &ok);
         if (!ok) {
             session.failure(*fetch);
             ++failures;
@@ -1169,6 +1379,14 @@ int syncCommand(const QString &name, const QStringList &arguments)
             "more meanwhile, the conflict is kept anew. Deleting both files deletes the item.\n"
             "--prefer resolves every conflict, new or kept, at once.\n"
             "\n"
+            "Where the collection offers sync-collection (RFC 6578), the state keeps its sync\n"
+            "token and a run asks only for what changed since; it lists the collection's\n"
+            "etags instead when there is no token yet, the server refuses it, or its answer\n"
+            "names as many changes as the folder holds items (--no-sync-token: always).\n"
+            "A server that answers 429 or 503 (507 to the sync report) with Retry-After is\n"
+            "waited for, up to --max-wait in all; past that the run stops, exit code 1,\n"
+            "naming the time to try again, and the next run goes on.\n"
+            "\n"
             "Exit codes: 0 in sync, 1 failure (the next run goes on where this one stopped),\n"
             "2 usage error, 3 conflicts are left for you."));
     session.parser.addPositionalArgument(
@@ -1194,7 +1412,11 @@ int syncCommand(const QString &name, const QStringList &arguments)
     session.addOption(preferOption);
     session.addOption(batchOption);
     session.addOption(maxDeleteOption);
+    const QCommandLineOption noSyncTokenOption(QStringLiteral("no-sync-token"),
+        QStringLiteral("List the whole collection's etags every time instead of asking only "
+                       "for the changes since the last run (sync-collection, RFC 6578)."));
     session.addOption(allowMassDeleteOption);
+    session.addOption(noSyncTokenOption);
     if (const int code = session.parse(arguments, 2, 2); code >= 0) {
         return code;
     }
@@ -1220,6 +1442,7 @@ int syncCommand(const QString &name, const QStringList &arguments)
         return session.usage(QStringLiteral("--max-delete takes a percentage from 0 to 100"));
     }
     options.allowMassDelete = session.parser.isSet(allowMassDeleteOption);
+    options.useSyncToken = !session.parser.isSet(noSyncTokenOption);
     QString text = session.positional().at(0);
     if (!text.endsWith(QLatin1Char('/'))) {
         text += QLatin1Char('/');

@@ -522,6 +522,7 @@ void SimpleJobPrivate::sendCanned()
 size_t SimpleJobPrivate::onHeader(char *data, size_t size, size_t count, void *self)
 {
     const size_t bytes = size * count;
+    receivedBytes.fetch_add(bytes, std::memory_order_relaxed);
     return static_cast<SimpleJobPrivate *>(self)->takeHeaderLine(data, bytes) ? bytes : 0;
 }
 
@@ -534,6 +535,7 @@ int SimpleJobPrivate::onRequestSent(void *, char *, char *, int, int)
 size_t SimpleJobPrivate::onWrite(char *data, size_t size, size_t count, void *self)
 {
     const size_t bytes = size * count;
+    receivedBytes.fetch_add(bytes, std::memory_order_relaxed);
     return static_cast<SimpleJobPrivate *>(self)->takeBody(data, bytes) ? bytes : 0;
 }
 

@@ -18,6 +18,8 @@ namespace Sluice {
 
 // What requestsSent() tells; every transfer put on the wire counts once.
 extern std::atomic<quint64> sentRequests;
+// What bytesReceived() tells; counted where libcurl hands over what came off the connection.
+extern std::atomic<quint64> receivedBytes;
 
 class SimpleJobPrivate : public JobPrivate, public CurlTransfer
 {

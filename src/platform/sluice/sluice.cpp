@@ -37,6 +37,13 @@ quint64 requestsSent()
     return sentRequests.load(std::memory_order_relaxed);
 }
 
+std::atomic<quint64> receivedBytes {0};
+
+quint64 bytesReceived()
+{
+    return receivedBytes.load(std::memory_order_relaxed);
+}
+
 DavJob::DavJob(const QUrl &url, const QByteArray &method, const QString &document,
     const QString &depth, QObject *parent)
     // Any status is an answer a DAV request can use; only a broken exchange is an error.

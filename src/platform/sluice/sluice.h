@@ -123,6 +123,12 @@ OSSEL_EXPORT QString buildErrorString(int errorCode, const QString &errorText);
  */
 OSSEL_EXPORT quint64 requestsSent();
 
+/**
+ * The number of bytes of answers this process has received so far, as they came off the
+ * connection: header lines and body, compressed bodies before decoding, chunk framing left out.
+ */
+OSSEL_EXPORT quint64 bytesReceived();
+
 } // namespace Sluice
 
 #endif
