@@ -62,7 +62,14 @@ bool plainCharacters(const QString &text)
 void appendEscaped(QString *out, const QString &text, bool attribute)
 {
     const int size = text.size();
-    for (int i = 0; i < size; ++i) {
+    const QChar *const chars = text.constData();
+    // Most texts, such as the hrefs of a multiget, need no escaping: they go in whole.
+    const QChar *const special = std::find_if(chars, chars + size, [](QChar c) {
+        const ushort u = c.unicode();
+        return u == '<' || u == '&' || u == '"' || u == '>' || u == '\n' || u == '\t' || u == '\r';
+    });
+    out->append(chars, int(special - chars));
+    for (int i = int(special - chars); i < size; ++i) {
         const QChar c = text.at(i);
         switch (c.unicode()) {
         case '<':
@@ -97,6 +104,17 @@ void appendEscaped(QString *out, const QString &text, bool attribute)
     }
 }
 
+// The indentation of an element at the given depth, without a temporary string for it.
+void appendIndent(QString *out, int depth)
+{
+    static const char spaces[] = "                                ";
+    const int chunk = int(sizeof spaces) - 1;
+    for (; depth > chunk; depth -= chunk) {
+        out->append(QLatin1String(spaces, chunk));
+    }
+    out->append(QLatin1String(spaces, depth));
+}
+
 // One element and its subtree at the given depth, as QDomElement's save() writes it with an
 // indentation of 1; false when something in it needs QtXml's own writer.
 bool appendElementText(QString *out, const QDomElement &element, int depth)
@@ -115,17 +133,19 @@ bool appendElementText(QString *out, const QDomElement &element, int depth)
     }
     const QDomNode previous = element.previousSibling();
     if (!previous.isText()) {
-        *out += QString(depth, QLatin1Char(' '));
+        appendIndent(out, depth);
     }
     const QString qualifiedName = prefix.isEmpty() ? name : prefix + QLatin1Char(':') + name;
-    *out += QLatin1Char('<') + qualifiedName;
+    out->append(QLatin1Char('<'));
+    out->append(qualifiedName);
     if (!namespaceURI.isNull()) {
         if (prefix.isEmpty()) {
             *out += QLatin1String(" xmlns=\"");
         } else {
             *out += QLatin1String(" xmlns:") + prefix + QLatin1String("=\"");
         }
-        *out += namespaceURI + QLatin1Char('"');
+        out->append(namespaceURI);
+        out->append(QLatin1Char('"'));
     }
     // The attribute map iterates in the order that QtXml writes in.
     const QDomNamedNodeMap attributes = element.attributes();
@@ -160,9 +180,11 @@ bool appendElementText(QString *out, const QDomElement &element, int depth)
             }
         }
         if (!element.lastChild().isText()) {
-            *out += QString(depth, QLatin1Char(' '));
+            appendIndent(out, depth);
         }
-        *out += QLatin1String("</") + qualifiedName + QLatin1Char('>');
+        out->append(QLatin1String("</"));
+        out->append(qualifiedName);
+        out->append(QLatin1Char('>'));
     } else {
         *out += QLatin1String("/>");
     }

@@ -126,7 +126,7 @@ bool DavItemsFetchJobPrivate::resolveIds(QStringList *urls)
     for (const QString &id : qAsConst(requestedUrls)) {
         if (!origin.isEmpty() && id.size() > origin.size() && id.startsWith(origin)
             && id.at(origin.size()) == QLatin1Char('/') && isPlainPathFrom(id, origin.size())
-            && !id.contains(QLatin1String("/."))) {
+            && !hasDotOrEmptySegment(QStringView(id).mid(origin.size()))) {
             urls->append(id);
             continue;
         }
@@ -152,7 +152,8 @@ bool DavItemsFetchJobPrivate::resolveIds(QStringList *urls)
         const QString text = withoutUserInfo(resolved).toString(QUrl::FullyEncoded);
         urls->append(text);
         const int path = text == id ? pathStart(text) : -1;
-        origin = path > 0 && isPlainPathFrom(text, path) && !text.contains(QLatin1String("/."))
+        origin = path > 0 && isPlainPathFrom(text, path)
+                && !hasDotOrEmptySegment(QStringView(text).mid(path))
             ? text.left(path)
             : QString();
     }
