@@ -116,8 +116,10 @@ void appendIndent(QString *out, int depth)
 }
 
 // One element and its subtree at the given depth, as QDomElement's save() writes it with an
-// indentation of 1; false when something in it needs QtXml's own writer.
-bool appendElementText(QString *out, const QDomElement &element, int depth)
+// indentation of 1, followed inside by a DAV:href element for each of hrefs as appendHrefs()
+// would add them; false when something in it needs QtXml's own writer.
+bool appendElementText(
+    QString *out, const QDomElement &element, int depth, const QStringList &hrefs = {})
 {
     const QString prefix = element.prefix();
     const QString name = element.localName().isNull() ? element.tagName() : element.localName();
@@ -159,7 +161,7 @@ bool appendElementText(QString *out, const QDomElement &element, int depth)
         appendEscaped(out, attribute.value(), true);
         *out += QLatin1Char('"');
     }
-    if (element.hasChildNodes()) {
+    if (element.hasChildNodes() || !hrefs.isEmpty()) {
         *out += QLatin1Char('>');
         if (!element.firstChild().isText()) {
             *out += QLatin1Char('\n');
@@ -179,7 +181,17 @@ bool appendElementText(QString *out, const QDomElement &element, int depth)
                 return false;
             }
         }
-        if (!element.lastChild().isText()) {
+        bool afterText = element.lastChild().isText();
+        for (const QString &href : hrefs) {
+            if (!afterText) {
+                appendIndent(out, depth + 1);
+            }
+            afterText = false;
+            out->append(QLatin1String("<href xmlns=\"DAV:\">"));
+            appendEscaped(out, href, false);
+            out->append(QLatin1String("</href>\n"));
+        }
+        if (!afterText) {
             appendIndent(out, depth);
         }
         out->append(QLatin1String("</"));
@@ -221,6 +233,25 @@ QString requestText(const QDomDocument &document)
     }
     QString text;
     if (!appendElementText(&text, root, 0)) {
+        return document.toString(1);
+    }
+    return text;
+}
+
+QString requestTextWithHrefs(QDomDocument document, const QStringList &hrefs)
+{
+    const QDomElement root = document.documentElement();
+    const bool plainHrefs = std::all_of(hrefs.cbegin(), hrefs.cend(), plainCharacters);
+    if (!plainHrefs || root.isNull() || document.firstChild() != root
+        || !root.nextSibling().isNull() || !document.doctype().name().isEmpty()) {
+        if (!root.isNull()) {
+            appendHrefs(root, hrefs);
+        }
+        return requestText(document);
+    }
+    QString text;
+    if (!appendElementText(&text, root, 0, hrefs)) {
+        appendHrefs(root, hrefs);
         return document.toString(1);
     }
     return text;

@@ -275,11 +275,10 @@ void DavItemsFetchJob::doStart()
             this, [d] { d->emitResult(); }, Qt::QueuedConnection);
         return;
     }
-    const QDomDocument document
-        = d->dialect->multigetQuery(urls, d->multigetUrl.url())->buildDocument();
-    // A multiget names many items; requestText() writes them without QtXml's slow encoder.
-    Sluice::DavJob *job
-        = RequestFactory::report(d->multigetUrl.url(), requestText(document), QStringLiteral("0"));
+    // A multiget names many items; buildText() writes them without building a tree of them or
+    // using QtXml's slow encoder.
+    Sluice::DavJob *job = RequestFactory::report(d->multigetUrl.url(),
+        d->dialect->multigetQuery(urls, d->multigetUrl.url())->buildText(), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     // Each response is read as it arrives, so that a large answer is never held whole.
     auto pending = std::make_shared<PendingItems>();
