@@ -123,6 +123,24 @@ public:
     QDomDocument buildDocument() const override
     {
         const QStringList urls = param(QueryParam::urls()).toStringList();
+        QDomDocument document = head(urls);
+        if (!document.isNull()) {
+            appendHrefs(document.documentElement(), multigetHrefPaths(urls));
+        }
+        return document;
+    }
+    QString buildText() const override
+    {
+        const QStringList urls = param(QueryParam::urls()).toStringList();
+        return urls.isEmpty() ? XMLQueryBuilder::buildText()
+                              : requestTextWithHrefs(head(urls), multigetHrefPaths(urls));
+    }
+    QString mimeType() const override { return QString(); }
+
+private:
+    // The document without its hrefs; null without item URLs.
+    static QDomDocument head(const QStringList &urls)
+    {
         QDomDocument document;
         if (urls.isEmpty()) {
             return document;
@@ -131,10 +149,8 @@ public:
         QDomElement prop = appendElement(multiget, Dav::ns(), Dav::prop());
         appendElement(prop, Dav::ns(), Dav::getetag());
         appendElement(prop, Caldav::ns(), Caldav::calendarData());
-        appendHrefs(multiget, multigetHrefPaths(urls));
         return document;
     }
-    QString mimeType() const override { return QString(); }
 };
 
 } // namespace

@@ -49,6 +49,24 @@ public:
     QDomDocument buildDocument() const override
     {
         const QStringList urls = param(QueryParam::urls()).toStringList();
+        QDomDocument document = head(urls);
+        if (!document.isNull()) {
+            appendHrefs(document.documentElement(), hrefs(urls));
+        }
+        return document;
+    }
+    QString buildText() const override
+    {
+        const QStringList urls = param(QueryParam::urls()).toStringList();
+        return urls.isEmpty() ? XMLQueryBuilder::buildText()
+                              : requestTextWithHrefs(head(urls), hrefs(urls));
+    }
+    QString mimeType() const override { return QString(); }
+
+private:
+    // The document without its hrefs; null without item URLs.
+    static QDomDocument head(const QStringList &urls)
+    {
         QDomDocument document;
         if (urls.isEmpty()) {
             return document;
@@ -59,11 +77,13 @@ public:
         // RFC 6352 §10.4: the whole vCard is asked for with CardDAV's allprop, not DAV's.
         QDomElement addressData = appendElement(prop, Carddav::ns(), Carddav::addressData());
         appendElement(addressData, Carddav::ns(), Carddav::allprop());
-        // Servers that read hrefs as paths only answer full URLs with an empty multistatus.
-        appendHrefs(multiget, multigetHrefsFor(urls, param(QueryParam::requestUrl()).toUrl()));
         return document;
     }
-    QString mimeType() const override { return QString(); }
+    // Servers that read hrefs as paths only answer full URLs with an empty multistatus.
+    QStringList hrefs(const QStringList &urls) const
+    {
+        return multigetHrefsFor(urls, param(QueryParam::requestUrl()).toUrl());
+    }
 };
 
 } // namespace

@@ -261,6 +261,30 @@ QString resolveReferences(const QByteArray &bytes, Slice raw)
     return out;
 }
 
+// A character in UTF-8, written directly: a payload holds a reference on every line, where a
+// temporary string for each would cost more than the rest of its reading.
+void appendCodePointUtf8(QByteArray *out, uint code)
+{
+    if (code < 0x80) {
+        out->append(char(code));
+    } else if (code < 0x800) {
+        const char bytes[] = {char(0xc0 | (code >> 6)), char(0x80 | (code & 0x3f))};
+        out->append(bytes, 2);
+    } else if (code < 0x10000 && !QChar::isSurrogate(code)) {
+        const char bytes[] = {char(0xe0 | (code >> 12)), char(0x80 | ((code >> 6) & 0x3f)),
+            char(0x80 | (code & 0x3f))};
+        out->append(bytes, 3);
+    } else if (code >= 0x10000 && code <= 0x10ffff) {
+        const char bytes[] = {char(0xf0 | (code >> 18)), char(0x80 | ((code >> 12) & 0x3f)),
+            char(0x80 | ((code >> 6) & 0x3f)), char(0x80 | (code & 0x3f))};
+        out->append(bytes, 4);
+    } else {
+        // The reader refuses such references; should one pass, it reads as QString gives it.
+        const char32_t character = char32_t(code);
+        out->append(QString::fromUcs4(&character, 1).toUtf8());
+    }
+}
+
 // The same in UTF-8, for text whose bytes are handed on as they are.
 QByteArray resolveReferencesUtf8(const QByteArray &bytes, Slice raw)
 {
@@ -284,9 +308,7 @@ QByteArray resolveReferencesUtf8(const QByteArray &bytes, Slice raw)
         };
         if (name < semicolon && *name == '#') {
             const bool hex = semicolon - name > 1 && name[1] == 'x';
-            const uint code = codePoint(name + (hex ? 2 : 1), semicolon, hex);
-            const char32_t character = char32_t(code);
-            out.append(QString::fromUcs4(&character, 1).toUtf8());
+            appendCodePointUtf8(&out, codePoint(name + (hex ? 2 : 1), semicolon, hex));
         } else if (is("lt")) {
             out.append('<');
         } else if (is("gt")) {

@@ -62,7 +62,14 @@ bool plainCharacters(const QString &text)
 void appendEscaped(QString *out, const QString &text, bool attribute)
 {
     const int size = text.size();
-    for (int i = 0; i < size; ++i) {
+    const QChar *const chars = text.constData();
+    // Most texts, such as the hrefs of a multiget, need no escaping: they go in whole.
+    const QChar *const special = std::find_if(chars, chars + size, [](QChar c) {
+        const ushort u = c.unicode();
+        return u == '<' || u == '&' || u == '"' || u == '>' || u == '\n' || u == '\t' || u == '\r';
+    });
+    out->append(chars, int(special - chars));
+    for (int i = int(special - chars); i < size; ++i) {
         const QChar c = text.at(i);
         switch (c.unicode()) {
         case '<':
@@ -97,9 +104,22 @@ void appendEscaped(QString *out, const QString &text, bool attribute)
     }
 }
 
+// The indentation of an element at the given depth, without a temporary string for it.
+void appendIndent(QString *out, int depth)
+{
+    static const char spaces[] = "                                ";
+    const int chunk = int(sizeof spaces) - 1;
+    for (; depth > chunk; depth -= chunk) {
+        out->append(QLatin1String(spaces, chunk));
+    }
+    out->append(QLatin1String(spaces, depth));
+}
+
 // One element and its subtree at the given depth, as QDomElement's save() writes it with an
-// indentation of 1; false when something in it needs QtXml's own writer.
-bool appendElementText(QString *out, const QDomElement &element, int depth)
+// indentation of 1, followed inside by a DAV:href element for each of hrefs as appendHrefs()
+// would add them; false when something in it needs QtXml's own writer.
+bool appendElementText(
+    QString *out, const QDomElement &element, int depth, const QStringList &hrefs = {})
 {
     const QString prefix = element.prefix();
     const QString name = element.localName().isNull() ? element.tagName() : element.localName();
@@ -115,17 +135,19 @@ bool appendElementText(QString *out, const QDomElement &element, int depth)
     }
     const QDomNode previous = element.previousSibling();
     if (!previous.isText()) {
-        *out += QString(depth, QLatin1Char(' '));
+        appendIndent(out, depth);
     }
     const QString qualifiedName = prefix.isEmpty() ? name : prefix + QLatin1Char(':') + name;
-    *out += QLatin1Char('<') + qualifiedName;
+    out->append(QLatin1Char('<'));
+    out->append(qualifiedName);
     if (!namespaceURI.isNull()) {
         if (prefix.isEmpty()) {
             *out += QLatin1String(" xmlns=\"");
         } else {
             *out += QLatin1String(" xmlns:") + prefix + QLatin1String("=\"");
         }
-        *out += namespaceURI + QLatin1Char('"');
+        out->append(namespaceURI);
+        out->append(QLatin1Char('"'));
     }
     // The attribute map iterates in the order that QtXml writes in.
     const QDomNamedNodeMap attributes = element.attributes();
@@ -139,7 +161,7 @@ bool appendElementText(QString *out, const QDomElement &element, int depth)
         appendEscaped(out, attribute.value(), true);
         *out += QLatin1Char('"');
     }
-    if (element.hasChildNodes()) {
+    if (element.hasChildNodes() || !hrefs.isEmpty()) {
         *out += QLatin1Char('>');
         if (!element.firstChild().isText()) {
             *out += QLatin1Char('\n');
@@ -159,10 +181,22 @@ bool appendElementText(QString *out, const QDomElement &element, int depth)
                 return false;
             }
         }
-        if (!element.lastChild().isText()) {
-            *out += QString(depth, QLatin1Char(' '));
+        bool afterText = element.lastChild().isText();
+        for (const QString &href : hrefs) {
+            if (!afterText) {
+                appendIndent(out, depth + 1);
+            }
+            afterText = false;
+            out->append(QLatin1String("<href xmlns=\"DAV:\">"));
+            appendEscaped(out, href, false);
+            out->append(QLatin1String("</href>\n"));
         }
-        *out += QLatin1String("</") + qualifiedName + QLatin1Char('>');
+        if (!afterText) {
+            appendIndent(out, depth);
+        }
+        out->append(QLatin1String("</"));
+        out->append(qualifiedName);
+        out->append(QLatin1Char('>'));
     } else {
         *out += QLatin1String("/>");
     }
@@ -199,6 +233,25 @@ QString requestText(const QDomDocument &document)
     }
     QString text;
     if (!appendElementText(&text, root, 0)) {
+        return document.toString(1);
+    }
+    return text;
+}
+
+QString requestTextWithHrefs(QDomDocument document, const QStringList &hrefs)
+{
+    const QDomElement root = document.documentElement();
+    const bool plainHrefs = std::all_of(hrefs.cbegin(), hrefs.cend(), plainCharacters);
+    if (!plainHrefs || root.isNull() || document.firstChild() != root
+        || !root.nextSibling().isNull() || !document.doctype().name().isEmpty()) {
+        if (!root.isNull()) {
+            appendHrefs(root, hrefs);
+        }
+        return requestText(document);
+    }
+    QString text;
+    if (!appendElementText(&text, root, 0, hrefs)) {
+        appendHrefs(root, hrefs);
         return document.toString(1);
     }
     return text;

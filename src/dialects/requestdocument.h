@@ -44,6 +44,13 @@ QDomDocument propfindDocument(std::initializer_list<QualifiedName> properties);
  */
 QString requestText(const QDomDocument &document);
 
+/**
+ * requestText() of the document with appendHrefs(root, hrefs) applied, written without
+ * building an element for each href. The document is changed only where it needs QtXml's own
+ * writer.
+ */
+QString requestTextWithHrefs(QDomDocument document, const QStringList &hrefs);
+
 /** Appends one DAV "href" element per entry of @p hrefs, in order, each holding that text. */
 void appendHrefs(QDomElement parent, const QStringList &hrefs);
 

@@ -1,8 +1,15 @@
 #include "xmlquerybuilder.h"
 
+#include "requestdocument.h"
+
 namespace Ossel {
 
 XMLQueryBuilder::~XMLQueryBuilder() = default;
+
+QString XMLQueryBuilder::buildText() const
+{
+    return requestText(buildDocument());
+}
 
 void XMLQueryBuilder::setParam(const QString &name, const QVariant &value)
 {

@@ -44,6 +44,11 @@ public:
 
     /** The request document for the current parameters. */
     virtual QDomDocument buildDocument() const = 0;
+    /**
+     * The request body for the current parameters: requestText() of buildDocument(), which a
+     * builder of many similar elements may write without building the tree.
+     */
+    virtual QString buildText() const;
     /** The MIME type of the items a listing document lists; empty where the dialect names none. */
     virtual QString mimeType() const = 0;
 

@@ -78,17 +78,63 @@ public:
     const DavMultigetProtocol *dialect = nullptr;
 };
 
+namespace {
+
+// Characters that QUrl keeps as they are in a path, whichever way it reads or writes it.
+bool isPlainPathFrom(const QString &text, int from)
+{
+    for (int i = from; i < text.size(); ++i) {
+        const ushort u = text.at(i).unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/'
+                || u == '-' || u == '.' || u == '_' || u == '~')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the path of a URL text starts, after "scheme://authority"; -1 when it has none there.
+int pathStart(const QString &text)
+{
+    const int authority = text.indexOf(QLatin1String("://"));
+    if (authority <= 0) {
+        return -1;
+    }
+    for (int i = authority + 3; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('/')) {
+            return i;
+        }
+        if (c == QLatin1Char('?') || c == QLatin1Char('#') || c == QLatin1Char('@')) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
 bool DavItemsFetchJobPrivate::resolveIds(QStringList *urls)
 {
     const QUrl collectionUrl = multigetUrl.url();
     const QUrl base = withoutUserInfo(collectionUrl);
     urls->reserve(requestedUrls.size());
+    // The ids of one collection share their scheme and authority. After an id whose URL is
+    // requestable and written back as the very text it was read from, one with the same text
+    // up to a plain path without dot segments reads back as itself too: no need to parse it.
+    QString origin;
     for (const QString &id : qAsConst(requestedUrls)) {
+        if (!origin.isEmpty() && id.size() > origin.size() && id.startsWith(origin)
+            && id.at(origin.size()) == QLatin1Char('/') && isPlainPathFrom(id, origin.size())
+            && !hasDotOrEmptySegment(QStringView(id).mid(origin.size()))) {
+            urls->append(id);
+            continue;
+        }
         // RFC 3986 §5.2: a path or a relative reference names an item of the collection's
         // server; read as user input, "/a.vcf" would be a local file and "a.vcf" a host.
-        const QUrl url = Sluice::withCredentialsFrom(
-            base.resolved(QUrl(id.trimmed(), QUrl::TolerantMode)), collectionUrl);
-        if (!isRequestable(url)) {
+        const QUrl resolved = base.resolved(QUrl(id.trimmed(), QUrl::TolerantMode));
+        if (!isRequestable(resolved)) {
+            const QUrl url = Sluice::withCredentialsFrom(resolved, collectionUrl);
             // Left out, the item would look gone from the server to a caller that takes the
             // missing ones for deleted.
             const QString scheme = url.scheme().toLower();
@@ -101,7 +147,15 @@ bool DavItemsFetchJobPrivate::resolveIds(QStringList *urls)
             }
             return false;
         }
-        urls->append(url.toString(QUrl::FullyEncoded));
+        // The multiget names each item by its path, or by its URL without user info where it
+        // lies elsewhere: the login the item URL would carry is never written.
+        const QString text = withoutUserInfo(resolved).toString(QUrl::FullyEncoded);
+        urls->append(text);
+        const int path = text == id ? pathStart(text) : -1;
+        origin = path > 0 && isPlainPathFrom(text, path)
+                && !hasDotOrEmptySegment(QStringView(text).mid(path))
+            ? text.left(path)
+            : QString();
     }
     return true;
 }
@@ -221,11 +275,10 @@ void DavItemsFetchJob::doStart()
             this, [d] { d->emitResult(); }, Qt::QueuedConnection);
         return;
     }
-    const QDomDocument document
-        = d->dialect->multigetQuery(urls, d->multigetUrl.url())->buildDocument();
-    // A multiget names many items; requestText() writes them without QtXml's slow encoder.
-    Sluice::DavJob *job
-        = RequestFactory::report(d->multigetUrl.url(), requestText(document), QStringLiteral("0"));
+    // A multiget names many items; buildText() writes them without building a tree of them or
+    // using QtXml's slow encoder.
+    Sluice::DavJob *job = RequestFactory::report(d->multigetUrl.url(),
+        d->dialect->multigetQuery(urls, d->multigetUrl.url())->buildText(), QStringLiteral("0"));
     job->addMetaData(QStringLiteral("PropagateHttpHeader"), QStringLiteral("true"));
     // Each response is read as it arrives, so that a large answer is never held whole.
     auto pending = std::make_shared<PendingItems>();

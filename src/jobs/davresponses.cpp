@@ -179,8 +179,7 @@ bool CollectionHrefs::isCollection(const QString &href, const QUrl &resolved) co
     }
     // Decoding leaves a plain path as it is, so the text itself compares; one with dot
     // segments or doubled slashes is left to pathWithSlash().
-    if (isPlainPath(href) && !href.contains(QLatin1String("//"))
-        && !href.contains(QLatin1String("/."))) {
+    if (isPlainPath(href) && !hasDotOrEmptySegment(href)) {
         if (href.endsWith(QLatin1Char('/'))) {
             return hasPath(href);
         }

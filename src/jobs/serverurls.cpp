@@ -29,6 +29,25 @@ bool isRequestable(const QUrl &url)
         && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
+namespace {
+
+// The characters of a plain path, by their code below 128.
+struct PlainPathCharacters
+{
+    constexpr PlainPathCharacters()
+    {
+        for (int c = 0; c < 128; ++c) {
+            plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                || c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+        }
+    }
+    bool plain[128] = {};
+};
+
+constexpr PlainPathCharacters plainPathCharacters;
+
+} // namespace
+
 bool isPlainPath(const QString &href)
 {
     if (!href.startsWith(QLatin1Char('/'))) {
@@ -36,12 +55,24 @@ bool isPlainPath(const QString &href)
     }
     for (const QChar c : href) {
         const ushort u = c.unicode();
-        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/'
-                || u == '-' || u == '.' || u == '_' || u == '~')) {
+        if (u >= 128 || !plainPathCharacters.plain[u]) {
             return false;
         }
     }
     return true;
+}
+
+bool hasDotOrEmptySegment(QStringView path)
+{
+    const QChar *const chars = path.data();
+    const qsizetype size = path.size();
+    for (qsizetype i = 0; i + 1 < size; ++i) {
+        if (chars[i] == QLatin1Char('/')
+            && (chars[i + 1] == QLatin1Char('/') || chars[i + 1] == QLatin1Char('.'))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Ossel

@@ -2,6 +2,7 @@
 #define OSSEL_SERVERURLS_H
 
 #include <QString>
+#include <QStringView>
 #include <QUrl>
 
 namespace Ossel {
@@ -29,6 +30,12 @@ bool isRequestable(const QUrl &url);
  * place of a request URL's path without parsing the URL again.
  */
 bool isPlainPath(const QString &href);
+
+/**
+ * Whether a path holds "//" or "/.": a segment that is empty or may be a dot segment, which
+ * resolving or normalising the URL could change.
+ */
+bool hasDotOrEmptySegment(QStringView path);
 
 } // namespace Ossel
 

@@ -204,6 +204,17 @@ void TestDialectRequests::requestDocuments_data()
     QTest::newRow("caldav multiget, a path alone")
         << int(CalDav) << multiget << none << none << QStringList {QStringLiteral("/cal/p q.ics")}
         << calendarMultiget("<d:href>/cal/p q.ics</d:href>") << none;
+    QTest::newRow("caldav multiget, href to escape")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://dav.example/cal/a&b.ics")}
+        << calendarMultiget("<d:href>/cal/a&amp;b.ics</d:href>") << none;
+    // QtXml's own writer takes a document with a character outside the BMP.
+    QTest::newRow("caldav multiget, href outside the BMP")
+        << int(CalDav) << multiget << none << none
+        << QStringList {QStringLiteral("https://dav.example/cal/1.ics"),
+               QString::fromUtf8("https://dav.example/cal/\xf0\x9f\x98\x80.ics")}
+        << calendarMultiget("<d:href>/cal/1.ics</d:href><d:href>/cal/\xf0\x9f\x98\x80.ics</d:href>")
+        << none;
     QTest::newRow("caldav multiget, user info, query and fragment dropped")
         << int(CalDav) << multiget << none << none
         << QStringList {QStringLiteral("https://anna:s3cret@dav.example/cal/1.ics?x=1#top")}
@@ -297,12 +308,14 @@ void TestDialectRequests::requestDocuments()
     const QDomDocument document = query->buildDocument();
     const QString text = document.toString(1);
     if (expected.isEmpty()) {
+        QCOMPARE(query->buildText(), text);
         QVERIFY(document.documentElement().isNull());
         QVERIFY(!document.hasChildNodes());
         return;
     }
     QVERIFY2(!text.startsWith(QLatin1String("<?xml")), qPrintable(text));
     QCOMPARE(requestText(document), text);
+    QCOMPARE(query->buildText(), text);
     QCOMPARE(unprefixedViolation(document.documentElement()), QString());
 
     const QDomDocument wanted = DomCompare::parsed(expected);

@@ -371,15 +371,15 @@ void TestMultistatus::readsAsTheWholeTreeOnEdgeCases_data()
         << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><d:multistatus "
                       "xmlns:d=\"DAV:\"><d:response><d:href>/caf\xe9</d:href></d:response>"
                       "</d:multistatus>");
-    QTest::newRow("payload of a byte-order mark, non-breaking spaces and references")
-        << wrapped("<d:response><d:href>/a.ics</d:href><d:propstat><d:prop><C:calendar-data "
-                   "xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\xef\xbb\xbf</C:calendar-data>"
-                   "<C:calendar-data>x</C:calendar-data></d:prop><d:status>HTTP/1.1 200 OK"
-                   "</d:status></d:propstat></d:response><d:response><d:href>/b.ics</d:href>"
-                   "<d:propstat><d:prop><C:calendar-data xmlns:C=\"urn:ietf:params:xml:ns:"
-                   "caldav\">\xc2\xa0 &#160;<![CDATA[ ]]>\xc2\xa0&#x1F600;&amp;&#13;\n"
-                   "</C:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
-                   "</d:response>");
+    QTest::newRow("payload of a byte-order mark, non-breaking spaces and references") << wrapped(
+        "<d:response><d:href>/a.ics</d:href><d:propstat><d:prop><C:calendar-data "
+        "xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\xef\xbb\xbf</C:calendar-data>"
+        "<C:calendar-data>x</C:calendar-data></d:prop><d:status>HTTP/1.1 200 OK"
+        "</d:status></d:propstat></d:response><d:response><d:href>/b.ics</d:href>"
+        "<d:propstat><d:prop><C:calendar-data xmlns:C=\"urn:ietf:params:xml:ns:"
+        "caldav\">\xc2\xa0 &#160;<![CDATA[ ]]>\xc2\xa0&#x1F600;&#x20AC;&#x7FF;&amp;&#13;\n"
+        "</C:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+        "</d:response>");
     QTest::newRow("UTF-8 byte-order mark") << QByteArray("\xef\xbb\xbf"
         + wrapped("<d:response><d:href>/\xc3\xa9</d:href>"
                   "</d:response>"));
