@@ -25,6 +25,7 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <QTextCodec>
@@ -32,6 +33,8 @@
 #include <functional>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Ossel;
@@ -45,7 +48,19 @@ struct LocalFile
 {
     QString hash;
     bool complete = false; // as isCompleteItem() tells
+    FileStat stat; // as it was when hashed
 };
+
+FileStat fileStatOf(const struct stat &status)
+{
+    const qint64 nsPerSecond = 1000000000;
+    FileStat stat;
+    stat.size = qint64(status.st_size);
+    stat.mtimeNs = qint64(status.st_mtim.tv_sec) * nsPerSecond + status.st_mtim.tv_nsec;
+    stat.ctimeNs = qint64(status.st_ctim.tv_sec) * nsPerSecond + status.st_ctim.tv_nsec;
+    stat.inode = quint64(status.st_ino);
+    return stat;
+}
 
 // Multiget requests stay small enough for every server to answer.
 constexpr int defaultBatchSize = 100;
@@ -131,7 +146,7 @@ private:
     void removeServerCopy(const QString &name, const QString &hash);
     /** Journals what changed since the last call. */
     void saveState();
-    /** Writes the whole state, once at the end of a run. */
+    /** Ends the run's record: its last journal lines, or the whole state when that is due. */
     void compactState();
     void warn(const QString &text);
     void step(const QString &what);
@@ -403,26 +418,55 @@ void Sync::reportUndecodableNames()
 bool Sync::scanFolder()
 {
     reportUndecodableNames();
-    // System lists dangling links too, so that every link is seen and none is followed.
-    const QFileInfoList files
-        = QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &info : files) {
-        if (!isItemFileName(info.fileName())) {
+    QHash<QString, QString> owners; // file name -> remote id
+    owners.reserve(state.entries().size());
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
+        owners.insert(it->file, it.key());
+    }
+    const QByteArray encodedDir = QFile::encodeName(dir);
+    DIR *folder = opendir(encodedDir.constData());
+    if (!folder) {
+        session.failure(QStringLiteral("cannot read the folder %1").arg(dir));
+        return false;
+    }
+    const auto closing = qScopeGuard([folder] { closedir(folder); });
+    const int folderFd = dirfd(folder);
+    while (const dirent *item = readdir(folder)) {
+        const QByteArray raw(item->d_name);
+        const QString name = QFile::decodeName(raw);
+        // A name that does not decode is reported by reportUndecodableNames().
+        if (!isItemFileName(name) || QFile::encodeName(name) != raw) {
             continue;
         }
-        if (info.isSymLink()) {
+        struct stat status
+        {
+        };
+        if (::fstatat(folderFd, raw.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISLNK(status.st_mode)) {
             // A link could bring in, or let the server overwrite, a file outside the folder.
-            warn(QStringLiteral("%1 is a symbolic link; skipped").arg(info.fileName()));
-            links.insert(info.fileName());
+            warn(QStringLiteral("%1 is a symbolic link; skipped").arg(name));
+            links.insert(name);
             continue;
         }
-        if (!info.isFile()) {
+        if (!S_ISREG(status.st_mode)) {
             continue;
         }
-        QFile file(info.filePath());
+        const FileStat stat = fileStatOf(status);
+        const QString owner = owners.value(name);
+        if (!owner.isEmpty()) {
+            const SyncEntry &entry = *state.entries().constFind(owner);
+            // A file whose metadata is as recorded holds what was recorded; it is not read.
+            if (entry.trusts(stat)) {
+                local.insert(name, LocalFile {entry.hash, true, stat});
+                continue;
+            }
+        }
+        const QString path = QDir(dir).filePath(name);
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            session.failure(
-                QStringLiteral("cannot read %1: %2").arg(info.filePath(), file.errorString()));
+            session.failure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
             return false;
         }
         // Hashed as it is read, so that the scan holds one block of the folder at a time.
@@ -438,13 +482,19 @@ bool Sync::scanFolder()
             tail = tail.right(scanBlockSize) + block;
         }
         if (file.error() != QFileDevice::NoError) {
-            session.failure(
-                QStringLiteral("cannot read %1: %2").arg(info.filePath(), file.errorString()));
+            session.failure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
             return false;
         }
-        local.insert(info.fileName(),
-            LocalFile {
-                QString::fromLatin1(hash.result().toHex()), isCompleteItem(info.fileName(), tail)});
+        struct stat after
+        {
+        };
+        // Metadata that changed while the file was read does not stand for what was read.
+        const bool steady = ::fstat(file.handle(), &after) == 0 && fileStatOf(after) == stat;
+        const QString sum = QString::fromLatin1(hash.result().toHex());
+        local.insert(name, LocalFile {sum, isCompleteItem(name, tail), steady ? stat : FileStat()});
+        if (steady && !owner.isEmpty() && state.entries().value(owner).hash == sum) {
+            state.setStat(owner, stat);
+        }
     }
     return true;
 }
@@ -1213,6 +1263,15 @@ void Sync::record(const QString &id, const QString &etag, const QString &name, c
     entry.etag = etag;
     entry.file = name;
     entry.hash = hash;
+    const auto file = local.constFind(name);
+    // The metadata goes with the content it was taken with only.
+    if (file != local.constEnd() && file->hash == hash && file->stat.isValid()) {
+        entry.stat = file->stat;
+        const auto old = state.entries().constFind(id);
+        if (old != state.entries().constEnd() && old->stat == entry.stat) {
+            entry.statTime = old->statTime;
+        }
+    }
     state.setEntry(id, entry);
     takenNames.insert(name.toLower());
 }
@@ -1249,7 +1308,13 @@ bool Sync::writeFile(const QString &name, const QByteArray &data)
         return false;
     }
     if (isItemFileName(name)) {
-        local.insert(name, LocalFile {contentHash(data), true});
+        struct stat status
+        {
+        };
+        const bool known = ::lstat(QFile::encodeName(file.fileName()).constData(), &status) == 0
+            && S_ISREG(status.st_mode) && qint64(status.st_size) == data.size();
+        local.insert(
+            name, LocalFile {contentHash(data), true, known ? fileStatOf(status) : FileStat()});
     }
     return true;
 }
@@ -1301,7 +1366,7 @@ void Sync::saveState()
 void Sync::compactState()
 {
     QString error;
-    if (!state.compact(dir, &error)) {
+    if (!state.finish(dir, &error)) {
         warn(error);
         ++failures;
     }
