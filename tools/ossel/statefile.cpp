@@ -271,8 +271,9 @@ bool SyncState::load(const QString &dir, QString *error)
         for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
             const SyncEntry entry = entryOf(it.value().toObject(), statTime);
             // A hand-edited state must not lead the tool outside the folder either.
+            // The keys come sorted, so each goes at the end.
             if (isItemFileName(entry.file)) {
-                itemEntries.insert(it.key(), entry);
+                itemEntries.insert(itemEntries.constEnd(), it.key(), entry);
             }
         }
         const QJsonObject creates = root.value(QStringLiteral("pendingCreates")).toObject();
@@ -293,7 +294,7 @@ bool SyncState::load(const QString &dir, QString *error)
         return false;
     }
     // Two items in one file would have each overwrite the other, and one lost at last.
-    QMap<QString, QString> owners; // file name -> remote id
+    QHash<QString, QString> owners; // file name -> remote id
     for (auto it = itemEntries.constBegin(); it != itemEntries.constEnd(); ++it) {
         const QString owner = owners.value(it->file);
         if (!owner.isEmpty()) {

@@ -154,6 +154,15 @@ private:
     QUrl withCredentials(const QUrl &url) const;
     QString contentTypeOf(const QString &name) const;
     QString itemContentType(const DavItem &item) const;
+    /**
+     * An item as the state knows it, for the items a run learns nothing new of: its etag, and
+     * no URL, which the remote id gives where one is needed (parsing one per item costs more
+     * than the rest of an idle run).
+     */
+    static DavItem knownItem(QMap<QString, SyncEntry>::const_iterator entry)
+    {
+        return DavItem(DavUrl(), QString(), QByteArray(), entry->seenEtag());
+    }
 
     /** Runs the job @p make builds, again after a wait the server asks for where allowed. */
     template<typename Make>
@@ -304,9 +313,7 @@ int Sync::exec()
         source = Source::ChangeTag;
         // Nothing changed on the server since the last run: the state describes it.
         for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
-            listed.insert(it.key(),
-                DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
-                    it->seenEtag()));
+            listed.insert(listed.constEnd(), it.key(), knownItem(it));
         }
         checkDeletions(QStringList(), serverDeletions(listed), listed);
     } else {
@@ -418,10 +425,11 @@ void Sync::reportUndecodableNames()
 bool Sync::scanFolder()
 {
     reportUndecodableNames();
-    QHash<QString, QString> owners; // file name -> remote id
+    // By file name; the scan changes no entry but their metadata.
+    QHash<QString, QMap<QString, SyncEntry>::const_iterator> owners;
     owners.reserve(state.entries().size());
     for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
-        owners.insert(it->file, it.key());
+        owners.insert(it->file, it);
     }
     const QByteArray encodedDir = QFile::encodeName(dir);
     DIR *folder = opendir(encodedDir.constData());
@@ -454,14 +462,11 @@ bool Sync::scanFolder()
             continue;
         }
         const FileStat stat = fileStatOf(status);
-        const QString owner = owners.value(name);
-        if (!owner.isEmpty()) {
-            const SyncEntry &entry = *state.entries().constFind(owner);
-            // A file whose metadata is as recorded holds what was recorded; it is not read.
-            if (entry.trusts(stat)) {
-                local.insert(name, LocalFile {entry.hash, true, stat});
-                continue;
-            }
+        const auto owner = owners.constFind(name);
+        // A file whose metadata is as recorded holds what was recorded; it is not read.
+        if (owner != owners.constEnd() && owner.value()->trusts(stat)) {
+            local.insert(name, LocalFile {owner.value()->hash, true, stat});
+            continue;
         }
         const QString path = QDir(dir).filePath(name);
         QFile file(path);
@@ -492,8 +497,8 @@ bool Sync::scanFolder()
         const bool steady = ::fstat(file.handle(), &after) == 0 && fileStatOf(after) == stat;
         const QString sum = QString::fromLatin1(hash.result().toHex());
         local.insert(name, LocalFile {sum, isCompleteItem(name, tail), steady ? stat : FileStat()});
-        if (steady && !owner.isEmpty() && state.entries().value(owner).hash == sum) {
-            state.setStat(owner, stat);
+        if (steady && owner != owners.constEnd() && owner.value()->hash == sum) {
+            state.setStat(owner.value().key(), stat);
         }
     }
     return true;
@@ -597,9 +602,7 @@ TokenOutcome Sync::pullChanges(QMap<QString, DavItem> *listed, QString *newToken
     }
     // The state stands for every item the answer does not name.
     for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
-        listed->insert(it.key(),
-            DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
-                it->seenEtag()));
+        listed->insert(listed->constEnd(), it.key(), knownItem(it));
     }
     QStringList vanished;
     const QStringList removed = job->removedItems();
@@ -1096,7 +1099,8 @@ void Sync::push(const QMap<QString, DavItem> &listed)
             ++done;
             continue;
         }
-        const QUrl url = withCredentials(listed.value(id).url().url());
+        const QUrl listedUrl = listed.value(id).url().url();
+        const QUrl url = withCredentials(listedUrl.isEmpty() ? QUrl(id) : listedUrl);
         if (!state.entries().value(id).conflictEtag.isEmpty()) {
             settleConflict(id, url);
         } else {
