@@ -30,6 +30,7 @@
 
 #include <QTextCodec>
 
+#include <algorithm>
 #include <functional>
 
 #include <dirent.h>
@@ -211,7 +212,7 @@ private:
     // Without --protocol, the collection's own type tells the dialect.
     bool findProtocol;
     SyncState state;
-    QMap<QString, LocalFile> local; // by file name
+    QHash<QString, LocalFile> local; // by file name
     QSet<QString> takenNames; // lower case, the names the state holds
     QSet<QString> handled; // remote ids settled by the pull
     QSet<QString> links; // item names in the folder that are symbolic links, left alone
@@ -1076,12 +1077,12 @@ void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
 void Sync::push(const QMap<QString, DavItem> &listed)
 {
     QStringList work;
-    const QStringList ids = state.entries().keys();
-    for (const QString &id : ids) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
+        const QString &id = it.key();
         if (handled.contains(id) || !listed.contains(id)) {
             continue;
         }
-        const SyncEntry entry = state.entries().value(id);
+        const SyncEntry &entry = *it;
         if (links.contains(entry.file)) {
             continue;
         }
@@ -1176,7 +1177,8 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
     const QUrl base = collection.url();
     QVector<QPair<QString, DavUrl>> creates;
     // Resolving a conflict may rewrite files, so walk a snapshot of the names.
-    const QStringList names = local.keys();
+    QStringList names = local.keys();
+    std::sort(names.begin(), names.end());
     for (const QString &name : names) {
         if (recorded.contains(name)) {
             continue;
