@@ -1896,10 +1896,16 @@ void TestOsselSync::doubledStateEntryRefused_data()
     QTest::addColumn<QByteArray>("firstFile");
     QTest::addColumn<QByteArray>("secondId");
     QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("between"); // items recorded between the two
     QTest::newRow("one file for two items") << QByteArray("a.ics") << QByteArray("/cal/b.ics")
-                                            << QByteArray("both have the file a.ics");
+                                            << QByteArray("both have the file a.ics") << 0;
     QTest::newRow("one item twice") << QByteArray("c.ics") << QByteArray("/cal/a.ics")
-                                    << QByteArray("names URL/cal/a.ics twice");
+                                    << QByteArray("names URL/cal/a.ics twice") << 0;
+    QTest::newRow("one item twice among many") << QByteArray("c.ics") << QByteArray("/cal/a.ics")
+                                               << QByteArray("names URL/cal/a.ics twice") << 40;
+    QTest::newRow("one item twice, once escaped")
+        << QByteArray("c.ics") << QByteArray("/cal/a\\u002eics")
+        << QByteArray("names URL/cal/a.ics twice") << 40;
 }
 
 void TestOsselSync::doubledStateEntryRefused()
@@ -1907,13 +1913,19 @@ void TestOsselSync::doubledStateEntryRefused()
     QFETCH(QByteArray, firstFile);
     QFETCH(QByteArray, secondId);
     QFETCH(QByteArray, message);
+    QFETCH(int, between);
     QCOMPARE(sync().exitCode, 0);
     const QByteArray base = server->url(QStringLiteral("/cal/")).toString().toUtf8();
     const QByteArray root = base.left(base.size() - 5);
     message.replace("URL", root);
+    QByteArray others;
+    for (int n = 0; n < between; ++n) {
+        others += "\"" + root + "/cal/x" + QByteArray::number(n) + ".ics\": {\"etag\": \"\", "
+            + "\"file\": \"x" + QByteArray::number(n) + ".ics\", \"sha256\": \"\"},\n";
+    }
     const QByteArray state = "{\"collection\": \"" + base + "\", \"ctag\": \"\", \"items\": {\n"
         + "\"" + root + "/cal/a.ics\": {\"etag\": \"\\\"e1\\\"\", \"file\": \"" + firstFile
-        + "\", \"sha256\": \"\"},\n" + "\"" + root + secondId
+        + "\", \"sha256\": \"\"},\n" + others + "\"" + root + secondId
         + "\": {\"etag\": \"\\\"e2\\\"\", \"file\": \"a.ics\", " + "\"sha256\": \"\"}}}\n";
     // Not parsed here: Qt 5.15's parser leaks the value a repeated key replaces.
     writeFile(file(QStringLiteral(".ossel-sync.json")), state);

@@ -19,12 +19,11 @@ const QString SyncState::fileName = QStringLiteral(".ossel-sync.json");
 
 namespace {
 
-// A key as it is meant: escapes are rare in the state, so only a key holding one is decoded.
+// A key as it is meant, pointing into @p json where it holds no escape, as nearly every key.
 QByteArray keyText(const QByteArray &json, int start, int end)
 {
-    const QByteArray raw = json.mid(start, end - start);
-    if (!raw.contains('\\')) {
-        return raw;
+    if (!QByteArray::fromRawData(json.constData() + start, end - start).contains('\\')) {
+        return QByteArray::fromRawData(json.constData() + start, end - start);
     }
     return QJsonDocument::fromJson('[' + json.mid(start - 1, end + 1 - (start - 1)) + ']')
         .array()
@@ -33,21 +32,60 @@ QByteArray keyText(const QByteArray &json, int start, int end)
         .toUtf8();
 }
 
+// The keys of one open object: a few are compared one by one, many go into a set.
+struct ObjectKeys
+{
+    static constexpr int fewKeys = 16;
+    bool isObject = false;
+    QVector<QByteArray> few;
+    QSet<QByteArray> many;
+
+    void reset(bool object)
+    {
+        isObject = object;
+        few.clear();
+        many.clear();
+    }
+    /** Adds @p key; false when the object has it already. */
+    bool add(const QByteArray &key)
+    {
+        if (many.isEmpty()) {
+            if (few.contains(key)) {
+                return false;
+            }
+            few.append(key);
+            if (few.size() > fewKeys) {
+                for (const QByteArray &known : qAsConst(few)) {
+                    many.insert(known);
+                }
+                few.clear();
+            }
+            return true;
+        }
+        const int before = many.size();
+        many.insert(key);
+        return many.size() != before;
+    }
+};
+
 // QJsonDocument keeps the last of two equal keys in silence; the state must not lose an item so.
 QString duplicateKey(const QByteArray &json)
 {
-    QVector<QSet<QByteArray>> objects;
-    QVector<bool> isObject;
+    // By depth, kept for the next object at the same depth.
+    QVector<ObjectKeys> levels;
+    int depth = 0;
     const char *data = json.constData();
     const int size = json.size();
     for (int i = 0; i < size; ++i) {
         const char c = data[i];
         if (c == '{' || c == '[') {
-            isObject.append(c == '{');
-            objects.append(QSet<QByteArray>());
-        } else if ((c == '}' || c == ']') && !isObject.isEmpty()) {
-            isObject.removeLast();
-            objects.removeLast();
+            if (levels.size() <= depth) {
+                levels.resize(depth + 1);
+            }
+            levels[depth].reset(c == '{');
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
         } else if (c == '"') {
             const int start = i + 1;
             for (++i; i < size && data[i] != '"'; ++i) {
@@ -57,12 +95,9 @@ QString duplicateKey(const QByteArray &json)
             while (next < size && QChar::isSpace(uchar(data[next]))) {
                 ++next;
             }
-            if (next < size && data[next] == ':' && !isObject.isEmpty() && isObject.last()) {
+            if (next < size && data[next] == ':' && depth > 0 && levels.at(depth - 1).isObject) {
                 const QByteArray key = keyText(json, start, qMin(i, size));
-                QSet<QByteArray> &keys = objects.last();
-                const int before = keys.size();
-                keys.insert(key);
-                if (keys.size() == before) {
+                if (!levels[depth - 1].add(key)) {
                     return QString::fromUtf8(key);
                 }
             }
