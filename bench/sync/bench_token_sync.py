@@ -8,8 +8,9 @@ the second sync: HTTP requests and bytes received as the tool counts them (its -
 from Sluice::requestsSent() and Sluice::bytesReceived(): answers' header lines and bodies as
 they came off the connection), the client process's CPU time (user + system) and wall time.
 The removed events are put back after each round. The same folder is then synced once more
-against a port where no server listens (its state pointed there): that run reads the state,
-scans the folder and writes the state as every sync does, and sends nothing that is answered,
+against a port where no server listens (its state pointed there, and put back afterwards):
+that run reads the state, scans the folder and ends the state's record as every sync does, and
+sends nothing that is answered,
 so its CPU time is the local floor the second sync cannot go below; the CPU above the floor is
 what asking the server and applying its answer cost. Prints the medians, the ratios of listing
 to token and the target; writes every figure as JSON.
@@ -74,17 +75,27 @@ def run_ossel(ossel, url, server, folder, options, log):
 def measure_floor(ossel, folder, log):
     """CPU seconds of a sync of the folder that reaches no server."""
     nowhere = "http://127.0.0.1:9/bench/"
-    copy = folder + "-floor"
-    shutil.copytree(folder, copy)
-    path = os.path.join(copy, ".ossel-sync.json")
+    # In place: a copy has new inodes and change times, so its every file would be read again.
+    kept = {}
+    for name in (".ossel-sync.json", ".ossel-sync.journal"):
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            with open(path, "rb") as saved:
+                kept[path] = saved.read()
+    path = os.path.join(folder, ".ossel-sync.json")
     with open(path, encoding="utf-8") as state_file:
         state = json.load(state_file)
     state["collection"] = nowhere
     with open(path, "w", encoding="utf-8") as state_file:
-        json.dump(state, state_file, indent=4)
-    code, (user, system), _, _ = measure([ossel, "sync", nowhere, copy], dict(os.environ),
+        json.dump(state, state_file, separators=(",", ":"))
+    code, (user, system), _, _ = measure([ossel, "sync", nowhere, folder], dict(os.environ),
                                          log + ".floor")
-    shutil.rmtree(copy)
+    for path, data in kept.items():
+        with open(path, "wb") as restored:
+            restored.write(data)
+    journal = os.path.join(folder, ".ossel-sync.journal")
+    if journal not in kept and os.path.exists(journal):
+        os.remove(journal)
     if code != 1:
         sys.exit(f"the floor run exited {code}")
     return user + system

@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -337,6 +338,33 @@ void writeFile(const QString &path, const QByteArray &data)
     file.write(data);
 }
 
+// "SIZE MTIME CTIME INODE" of @p path as the state records it, and its later time in seconds.
+QByteArray statOf(const QString &path, qint64 *latestSecond = nullptr)
+{
+    struct stat status
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        return QByteArray();
+    }
+    const qint64 mtime = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    const qint64 ctime = qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    if (latestSecond) {
+        *latestSecond = qMax(qint64(status.st_mtim.tv_sec), qint64(status.st_ctim.tv_sec));
+    }
+    return QByteArray::number(qint64(status.st_size)) + ' ' + QByteArray::number(mtime) + ' '
+        + QByteArray::number(ctime) + ' ' + QByteArray::number(quint64(status.st_ino));
+}
+
+// Sets the modification time of @p path to an hour ago, as a file not touched lately has.
+void backdate(const QString &path)
+{
+    timespec times[2] {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time(nullptr) - 3600;
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
 } // namespace
 
 class TestOsselSync : public QObject
@@ -374,6 +402,11 @@ private Q_SLOTS:
     void journalReplayed_data();
     void journalReplayed();
     void scanKeepsNoFileContents();
+    void unchangedFilesNotRead_data();
+    void unchangedFilesNotRead();
+    void changeWithRestoredTimeSeen();
+    void oldStateGetsMetadata();
+    void journalKeptThenCompacted();
     void groupDavFetchesOneByOne();
     void vanishedCollectionDeletesNothing();
     void massDeletionHeld_data();
@@ -412,6 +445,11 @@ private:
     QString file(const QString &name) const { return QDir(dir->path()).filePath(name); }
     /** The requests of the latest run that write to the server. */
     QList<RecordedRequest> writes() const;
+    /**
+     * A state holding a.ics with @p hash and, unless @p stat is empty, that metadata recorded
+     * in the second @p statTime.
+     */
+    void writeStateOfA(const QByteArray &hash, const QByteArray &stat, qint64 statTime);
 
     std::unique_ptr<ScriptedServer> server;
     std::unique_ptr<QTemporaryDir> home;
@@ -466,6 +504,17 @@ QString TestOsselSync::stateToken() const
         .object()
         .value(QStringLiteral("syncToken"))
         .toString();
+}
+
+void TestOsselSync::writeStateOfA(const QByteArray &hash, const QByteArray &stat, qint64 statTime)
+{
+    const QByteArray base = server->url(QStringLiteral("/cal/")).toString().toUtf8();
+    writeFile(file(QStringLiteral(".ossel-sync.json")),
+        "{\"collection\": \"" + base + "\", \"ctag\": \"\", \"journalGeneration\": 1, "
+            + (statTime > 0 ? "\"statTime\": " + QByteArray::number(statTime) + ", " : QByteArray())
+            + "\"items\": {\"" + base + "a.ics\": {\"etag\": \"\\\"e1\\\"\", \"file\": \"a.ics\", "
+            + (stat.isEmpty() ? QByteArray() : "\"stat\": \"" + stat + "\", ") + "\"sha256\": \""
+            + hash + "\"}}}\n");
 }
 
 QList<RecordedRequest> TestOsselSync::writes() const
@@ -1230,6 +1279,13 @@ void TestOsselSync::journalReplayed_data()
     QTest::newRow("item gone again")
         << header + aLine + "{\"item\":\"ROOT/cal/a.ics\",\"gone\":true}\n"
         << 0 << QByteArray() << true;
+    // Each finished run ends its lines with one of its own; the lines after the last such
+    // come from a run that stopped early.
+    const QByteArray end = "{\"ctag\":\"\",\"end\":true}\n";
+    QTest::newRow("a finished run") << header + aLine + end << 0 << QByteArray() << false;
+    QTest::newRow("a run stopped after a finished one")
+        << header + aLine + end + "{\"item\":\"ROOT/cal/a.ics\",\"gone\":true}\n"
+        << 0 << QByteArray() << true;
     QTest::newRow("damaged line") << header + "{\"item\": \n" + aLine << 1
                                   << QByteArray("is damaged: a line does not read") << false;
     QTest::newRow("key twice in a line")
@@ -1310,6 +1366,163 @@ void TestOsselSync::scanKeepsNoFileContents()
     rusage usage {};
     QCOMPARE(::getrusage(RUSAGE_CHILDREN, &usage), 0);
     QVERIFY2(usage.ru_maxrss < 60 * 1024, QByteArray::number(qint64(usage.ru_maxrss)).constData());
+}
+
+void TestOsselSync::unchangedFilesNotRead_data()
+{
+    // The state records a hash a.ics does not have, as if the file had changed since without
+    // its metadata showing it: only reading it tells, and then it goes up.
+    QTest::addColumn<int>("field"); // of the metadata that differs from the file's; -1: none
+    QTest::addColumn<int>("recordedAfter"); // seconds from the file's later time to the record
+    QTest::addColumn<bool>("withStat");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("as recorded, older than the record") << -1 << 1 << true << false;
+    QTest::newRow("written in the second of the record") << -1 << 0 << true << true;
+    QTest::newRow("newer than the record") << -1 << -5 << true << true;
+    QTest::newRow("size differs") << 0 << 1 << true << true;
+    QTest::newRow("modification time differs") << 1 << 1 << true << true;
+    QTest::newRow("change time differs") << 2 << 1 << true << true;
+    QTest::newRow("inode differs") << 3 << 1 << true << true;
+    QTest::newRow("no metadata recorded") << -1 << 1 << false << true;
+    QTest::newRow("no time of the record") << -1 << -1000000 << true << true;
+}
+
+void TestOsselSync::unchangedFilesNotRead()
+{
+    QFETCH(int, field);
+    QFETCH(int, recordedAfter);
+    QFETCH(bool, withStat);
+    QFETCH(bool, read);
+    collection.items.remove("/cal/b.ics");
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a", "changed"));
+    backdate(file(QStringLiteral("a.ics")));
+    qint64 latest = 0;
+    QByteArrayList stat = statOf(file(QStringLiteral("a.ics")), &latest).split(' ');
+    if (field >= 0) {
+        stat[field] = QByteArray::number(stat.at(field).toLongLong() + 1);
+    }
+    const qint64 statTime = recordedAfter == -1000000 ? 0 : latest + recordedAfter;
+    writeStateOfA(QCryptographicHash::hash(eventOf("a"), QCryptographicHash::Sha256).toHex(),
+        withStat ? stat.join(' ') : QByteArray(), statTime);
+    const Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(writes().size(), read ? 1 : 0);
+    QCOMPARE(
+        collection.items.value("/cal/a.ics").data, read ? eventOf("a", "changed") : eventOf("a"));
+}
+
+void TestOsselSync::changeWithRestoredTimeSeen()
+{
+    // An edit of the same size whose modification time is put back, as a careful tool or a
+    // backup restore does: the change time still moves, so the file is read.
+    collection.items.remove("/cal/b.ics");
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a"));
+    backdate(file(QStringLiteral("a.ics")));
+    qint64 latest = 0;
+    const QByteArray stat = statOf(file(QStringLiteral("a.ics")), &latest);
+    writeStateOfA(QCryptographicHash::hash(eventOf("a"), QCryptographicHash::Sha256).toHex(), stat,
+        latest + 1);
+    struct stat before
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(file(QStringLiteral("a.ics"))).constData(), &before), 0);
+    QFile edited(file(QStringLiteral("a.ics")));
+    QVERIFY(edited.open(QIODevice::ReadWrite));
+    QVERIFY(
+        edited.seek(edited.size() - QByteArray("first\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n").size()));
+    edited.write("First");
+    edited.close();
+    const timespec times[2] {{0, UTIME_OMIT}, before.st_mtim};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(edited.fileName()).constData(), times, 0), 0);
+    QCOMPARE(statOf(edited.fileName()).split(' ').mid(0, 2), stat.split(' ').mid(0, 2));
+    const Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(writes().size(), 1);
+    QCOMPARE(collection.items.value("/cal/a.ics").data, eventOf("a", "First"));
+}
+
+void TestOsselSync::oldStateGetsMetadata()
+{
+    // A state as the tool wrote it before it kept the files' metadata: every file is read, and
+    // its metadata recorded for the next run.
+    collection.items.remove("/cal/b.ics");
+    writeFile(file(QStringLiteral("a.ics")), eventOf("a"));
+    backdate(file(QStringLiteral("a.ics")));
+    writeStateOfA(QCryptographicHash::hash(eventOf("a"), QCryptographicHash::Sha256).toHex(),
+        QByteArray(), 0);
+    const Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY(writes().isEmpty());
+    const QJsonObject state
+        = QJsonDocument::fromJson(readFile(file(QStringLiteral(".ossel-sync.json")))).object();
+    const QJsonObject entry = state.value(QStringLiteral("items"))
+                                  .toObject()
+                                  .value(server->url(QStringLiteral("/cal/a.ics")).toString())
+                                  .toObject();
+    QCOMPARE(entry.value(QStringLiteral("stat")).toString().toUtf8(),
+        statOf(file(QStringLiteral("a.ics"))));
+    QVERIFY(state.value(QStringLiteral("statTime")).toDouble() > 0);
+}
+
+void TestOsselSync::journalKeptThenCompacted()
+{
+    for (int n = 0; n < 40; ++n) {
+        collection.put("/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n)));
+    }
+    QCOMPARE(sync().exitCode, 0);
+    // Files written in the second of their record are read once more; these are recorded
+    // again by a run a second later, which trusts them from then on.
+    const QStringList names = QDir(dir->path()).entryList({QStringLiteral("*.ics")});
+    for (const QString &name : names) {
+        backdate(file(name));
+    }
+    QTest::qWait(1100);
+    QCOMPARE(sync().exitCode, 0);
+    const QString stateFile = file(QStringLiteral(".ossel-sync.json"));
+    const QString journal = file(QStringLiteral(".ossel-sync.journal"));
+    const QByteArray state = readFile(stateFile);
+    const ino_t inode = inodeOf(stateFile);
+
+    // One change: a few lines in the journal; the state is not written again.
+    collection.put("/cal/n7.ics", eventOf("7", "changed"));
+    Run run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(QJsonDocument::fromJson(run.out).object().value(QStringLiteral("pulled")).toInt(), 1);
+    QVERIFY(QFile::exists(journal));
+    QCOMPARE(inodeOf(stateFile), inode);
+    QCOMPARE(readFile(stateFile), state);
+    QVERIFY(readFile(journal).size() < state.size() / 4);
+
+    // The next run knows the change from the journal alone.
+    run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(reportsOf("calendar-multiget"), 0);
+    QVERIFY(writes().isEmpty());
+    QCOMPARE(readFile(file(QStringLiteral("n7.ics"))), eventOf("7", "changed"));
+
+    // Many changes: the journal would grow past a quarter of the state, which takes it in.
+    for (int n = 10; n < 30; ++n) {
+        collection.put(
+            "/cal/n" + QByteArray::number(n) + ".ics", eventOf(QByteArray::number(n), "changed"));
+    }
+    run = sync();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(QJsonDocument::fromJson(run.out).object().value(QStringLiteral("pulled")).toInt(), 20);
+    QVERIFY(!QFile::exists(journal));
+    const QJsonObject items = QJsonDocument::fromJson(readFile(stateFile))
+                                  .object()
+                                  .value(QStringLiteral("items"))
+                                  .toObject();
+    QCOMPARE(items.size(), 42);
+    QCOMPARE(items.value(server->url(QStringLiteral("/cal/n7.ics")).toString())
+                 .toObject()
+                 .value(QStringLiteral("etag"))
+                 .toString()
+                 .toUtf8(),
+        collection.items.value("/cal/n7.ics").etag);
+    run = sync();
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(reportsOf("calendar-multiget"), 0);
 }
 
 void TestOsselSync::groupDavFetchesOneByOne()
@@ -1683,10 +1896,16 @@ void TestOsselSync::doubledStateEntryRefused_data()
     QTest::addColumn<QByteArray>("firstFile");
     QTest::addColumn<QByteArray>("secondId");
     QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("between"); // items recorded between the two
     QTest::newRow("one file for two items") << QByteArray("a.ics") << QByteArray("/cal/b.ics")
-                                            << QByteArray("both have the file a.ics");
+                                            << QByteArray("both have the file a.ics") << 0;
     QTest::newRow("one item twice") << QByteArray("c.ics") << QByteArray("/cal/a.ics")
-                                    << QByteArray("names URL/cal/a.ics twice");
+                                    << QByteArray("names URL/cal/a.ics twice") << 0;
+    QTest::newRow("one item twice among many") << QByteArray("c.ics") << QByteArray("/cal/a.ics")
+                                               << QByteArray("names URL/cal/a.ics twice") << 40;
+    QTest::newRow("one item twice, once escaped")
+        << QByteArray("c.ics") << QByteArray("/cal/a\\u002eics")
+        << QByteArray("names URL/cal/a.ics twice") << 40;
 }
 
 void TestOsselSync::doubledStateEntryRefused()
@@ -1694,13 +1913,19 @@ void TestOsselSync::doubledStateEntryRefused()
     QFETCH(QByteArray, firstFile);
     QFETCH(QByteArray, secondId);
     QFETCH(QByteArray, message);
+    QFETCH(int, between);
     QCOMPARE(sync().exitCode, 0);
     const QByteArray base = server->url(QStringLiteral("/cal/")).toString().toUtf8();
     const QByteArray root = base.left(base.size() - 5);
     message.replace("URL", root);
+    QByteArray others;
+    for (int n = 0; n < between; ++n) {
+        others += "\"" + root + "/cal/x" + QByteArray::number(n) + ".ics\": {\"etag\": \"\", "
+            + "\"file\": \"x" + QByteArray::number(n) + ".ics\", \"sha256\": \"\"},\n";
+    }
     const QByteArray state = "{\"collection\": \"" + base + "\", \"ctag\": \"\", \"items\": {\n"
         + "\"" + root + "/cal/a.ics\": {\"etag\": \"\\\"e1\\\"\", \"file\": \"" + firstFile
-        + "\", \"sha256\": \"\"},\n" + "\"" + root + secondId
+        + "\", \"sha256\": \"\"},\n" + others + "\"" + root + secondId
         + "\": {\"etag\": \"\\\"e2\\\"\", \"file\": \"a.ics\", " + "\"sha256\": \"\"}}}\n";
     // Not parsed here: Qt 5.15's parser leaks the value a repeated key replaces.
     writeFile(file(QStringLiteral(".ossel-sync.json")), state);

@@ -12,45 +12,94 @@
 
 #include <algorithm>
 
+#include <time.h>
 #include <unistd.h>
 
 const QString SyncState::fileName = QStringLiteral(".ossel-sync.json");
 
 namespace {
 
+// A key as it is meant, pointing into @p json where it holds no escape, as nearly every key.
+QByteArray keyText(const QByteArray &json, int start, int end)
+{
+    if (!QByteArray::fromRawData(json.constData() + start, end - start).contains('\\')) {
+        return QByteArray::fromRawData(json.constData() + start, end - start);
+    }
+    return QJsonDocument::fromJson('[' + json.mid(start - 1, end + 1 - (start - 1)) + ']')
+        .array()
+        .at(0)
+        .toString()
+        .toUtf8();
+}
+
+// The keys of one open object: a few are compared one by one, many go into a set.
+struct ObjectKeys
+{
+    static constexpr int fewKeys = 16;
+    bool isObject = false;
+    QVector<QByteArray> few;
+    QSet<QByteArray> many;
+
+    void reset(bool object)
+    {
+        isObject = object;
+        few.clear();
+        many.clear();
+    }
+    /** Adds @p key; false when the object has it already. */
+    bool add(const QByteArray &key)
+    {
+        if (many.isEmpty()) {
+            if (few.contains(key)) {
+                return false;
+            }
+            few.append(key);
+            if (few.size() > fewKeys) {
+                for (const QByteArray &known : qAsConst(few)) {
+                    many.insert(known);
+                }
+                few.clear();
+            }
+            return true;
+        }
+        const int before = many.size();
+        many.insert(key);
+        return many.size() != before;
+    }
+};
+
 // QJsonDocument keeps the last of two equal keys in silence; the state must not lose an item so.
 QString duplicateKey(const QByteArray &json)
 {
-    QVector<QSet<QString>> objects;
-    QVector<bool> isObject;
-    for (int i = 0; i < json.size(); ++i) {
-        const char c = json.at(i);
+    // By depth, kept for the next object at the same depth.
+    QVector<ObjectKeys> levels;
+    int depth = 0;
+    const char *data = json.constData();
+    const int size = json.size();
+    for (int i = 0; i < size; ++i) {
+        const char c = data[i];
         if (c == '{' || c == '[') {
-            isObject.append(c == '{');
-            objects.append(QSet<QString>());
-        } else if ((c == '}' || c == ']') && !isObject.isEmpty()) {
-            isObject.removeLast();
-            objects.removeLast();
+            if (levels.size() <= depth) {
+                levels.resize(depth + 1);
+            }
+            levels[depth].reset(c == '{');
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
         } else if (c == '"') {
-            const int start = i;
-            for (++i; i < json.size() && json.at(i) != '"'; ++i) {
-                i += json.at(i) == '\\' ? 1 : 0;
+            const int start = i + 1;
+            for (++i; i < size && data[i] != '"'; ++i) {
+                i += data[i] == '\\' ? 1 : 0;
             }
             int next = i + 1;
-            while (next < json.size() && QChar::isSpace(uchar(json.at(next)))) {
+            while (next < size && QChar::isSpace(uchar(data[next]))) {
                 ++next;
             }
-            if (next < json.size() && json.at(next) == ':' && !isObject.isEmpty()
-                && isObject.last()) {
-                const QString key
-                    = QJsonDocument::fromJson('[' + json.mid(start, i + 1 - start) + ']')
-                          .array()
-                          .at(0)
-                          .toString();
-                if (objects.last().contains(key)) {
-                    return key;
+            if (next < size && data[next] == ':' && depth > 0 && levels.at(depth - 1).isObject) {
+                const QByteArray key = keyText(json, start, qMin(i, size));
+                if (!levels[depth - 1].add(key)) {
+                    return QString::fromUtf8(key);
                 }
-                objects.last().insert(key);
             }
         }
     }
@@ -61,7 +110,33 @@ QString duplicateKey(const QByteArray &json)
 
 namespace {
 
-QJsonObject entryObject(const SyncEntry &entry)
+QString statText(const FileStat &stat)
+{
+    // One string: nanosecond times do not fit a JSON number exactly.
+    return QString::number(stat.size) % QLatin1Char(' ') % QString::number(stat.mtimeNs)
+        % QLatin1Char(' ') % QString::number(stat.ctimeNs) % QLatin1Char(' ')
+        % QString::number(stat.inode);
+}
+
+FileStat statOf(const QString &text)
+{
+    const QVector<QStringRef> parts = text.splitRef(QLatin1Char(' '));
+    FileStat stat;
+    if (parts.size() != 4) {
+        return stat;
+    }
+    bool ok[4] = {};
+    const qint64 size = parts.at(0).toLongLong(&ok[0]);
+    stat.mtimeNs = parts.at(1).toLongLong(&ok[1]);
+    stat.ctimeNs = parts.at(2).toLongLong(&ok[2]);
+    stat.inode = parts.at(3).toULongLong(&ok[3]);
+    if (ok[0] && ok[1] && ok[2] && ok[3] && size >= 0) {
+        stat.size = size;
+    }
+    return stat;
+}
+
+QJsonObject entryObject(const SyncEntry &entry, bool withStat = false)
 {
     QJsonObject object {{QStringLiteral("etag"), entry.etag}, {QStringLiteral("file"), entry.file},
         {QStringLiteral("sha256"), entry.hash}};
@@ -69,10 +144,14 @@ QJsonObject entryObject(const SyncEntry &entry)
         object.insert(QStringLiteral("conflictEtag"), entry.conflictEtag);
         object.insert(QStringLiteral("conflictSha256"), entry.conflictHash);
     }
+    if (withStat && entry.stat.isValid()) {
+        object.insert(QStringLiteral("stat"), statText(entry.stat));
+    }
     return object;
 }
 
-SyncEntry entryOf(const QJsonObject &object)
+// Metadata recorded without the second of its record is not trusted.
+SyncEntry entryOf(const QJsonObject &object, qint64 statTime)
 {
     SyncEntry entry;
     entry.etag = object.value(QStringLiteral("etag")).toString();
@@ -80,7 +159,20 @@ SyncEntry entryOf(const QJsonObject &object)
     entry.hash = object.value(QStringLiteral("sha256")).toString();
     entry.conflictEtag = object.value(QStringLiteral("conflictEtag")).toString();
     entry.conflictHash = object.value(QStringLiteral("conflictSha256")).toString();
+    const QJsonValue stat = object.value(QStringLiteral("stat"));
+    if (stat.isString() && statTime > 0) {
+        entry.stat = statOf(stat.toString());
+        entry.statTime = entry.stat.isValid() ? statTime : 0;
+    }
     return entry;
+}
+
+// The second a record is written in, as the filesystem stamps files.
+qint64 recordSecond()
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec);
 }
 
 QJsonObject pendingObject(const PendingCreate &create)
@@ -125,10 +217,33 @@ bool isLinked(const QString &path, const QString &doing, QString *error)
 
 const QString SyncState::journalName = QStringLiteral(".ossel-sync.journal");
 
+bool SyncEntry::trusts(const FileStat &now) const
+{
+    const qint64 nsPerSecond = 1000000000;
+    return stat.isValid() && statTime > 0 && stat == now && stat.mtimeNs / nsPerSecond < statTime
+        && stat.ctimeNs / nsPerSecond < statTime;
+}
+
 void SyncState::setEntry(const QString &id, const SyncEntry &entry)
 {
     itemEntries.insert(id, entry);
     changedEntries.insert(id);
+    if (entry.stat.isValid() && entry.statTime == 0) {
+        freshStats.insert(id);
+    } else {
+        freshStats.remove(id);
+    }
+}
+
+void SyncState::setStat(const QString &id, const FileStat &stat)
+{
+    const auto it = itemEntries.find(id);
+    if (it == itemEntries.end() || !stat.isValid()) {
+        return;
+    }
+    it->stat = stat;
+    it->statTime = 0;
+    freshStats.insert(id);
 }
 
 SyncEntry SyncState::takeEntry(const QString &id)
@@ -138,6 +253,7 @@ SyncEntry SyncState::takeEntry(const QString &id)
         return SyncEntry();
     }
     changedEntries.insert(id);
+    freshStats.remove(id);
     const SyncEntry entry = *it;
     itemEntries.erase(it);
     return entry;
@@ -176,19 +292,23 @@ bool SyncState::load(const QString &dir, QString *error)
             return false;
         }
         QJsonObject root;
-        if (!parseObject(file.readAll(), path, &root, error)) {
+        const QByteArray bytes = file.readAll();
+        stateBytes = bytes.size();
+        if (!parseObject(bytes, path, &root, error)) {
             return false;
         }
         collection = root.value(QStringLiteral("collection")).toString();
         ctag = root.value(QStringLiteral("ctag")).toString();
         syncToken = root.value(QStringLiteral("syncToken")).toString();
         generation = qint64(root.value(QStringLiteral("journalGeneration")).toDouble());
+        const qint64 statTime = qint64(root.value(QStringLiteral("statTime")).toDouble());
         const QJsonObject items = root.value(QStringLiteral("items")).toObject();
         for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
-            const SyncEntry entry = entryOf(it.value().toObject());
+            const SyncEntry entry = entryOf(it.value().toObject(), statTime);
             // A hand-edited state must not lead the tool outside the folder either.
+            // The keys come sorted, so each goes at the end.
             if (isItemFileName(entry.file)) {
-                itemEntries.insert(it.key(), entry);
+                itemEntries.insert(itemEntries.constEnd(), it.key(), entry);
             }
         }
         const QJsonObject creates = root.value(QStringLiteral("pendingCreates")).toObject();
@@ -201,13 +321,15 @@ bool SyncState::load(const QString &dir, QString *error)
             }
         }
     }
+    recordedCtag = ctag;
+    recordedToken = syncToken;
     if (QFileInfo::exists(journalPath) && !replayJournal(journalPath, error)) {
         itemEntries.clear();
         pendingCreates.clear();
         return false;
     }
     // Two items in one file would have each overwrite the other, and one lost at last.
-    QMap<QString, QString> owners; // file name -> remote id
+    QHash<QString, QString> owners; // file name -> remote id
     for (auto it = itemEntries.constBegin(); it != itemEntries.constEnd(); ++it) {
         const QString owner = owners.value(it->file);
         if (!owner.isEmpty()) {
@@ -221,6 +343,7 @@ bool SyncState::load(const QString &dir, QString *error)
     }
     changedEntries.clear();
     changedPending.clear();
+    freshStats.clear();
     return true;
 }
 
@@ -246,26 +369,39 @@ bool SyncState::replayJournal(const QString &path, QString *error)
         return true;
     }
     journalReplayed = true;
-    // The change tag stands for a finished run only.
-    ctag.clear();
     if (collection.isEmpty()) {
         collection = header.value(QStringLiteral("collection")).toString();
     }
+    // Set by a line of a run that has not ended: that run stopped early.
+    bool unfinished = false;
     for (int start = end + 1; start < bytes.size(); start = end + 1) {
         end = bytes.indexOf('\n', start);
         if (end < 0) {
             // A line cut off by the end of the run that wrote it: its step was not finished.
+            journalCut = true;
             break;
         }
-        if (!replayLine(bytes.mid(start, end - start), error)) {
+        bool ended = false;
+        if (!replayLine(bytes.mid(start, end - start), &ended, error)) {
             *error = QStringLiteral("%1 is damaged: %2").arg(path, *error);
             return false;
         }
+        unfinished = !ended;
     }
+    recordedCtag = ctag;
+    recordedToken = syncToken;
+    journalUnfinished = unfinished || journalCut;
+    if (journalUnfinished) {
+        // The change tag stands for a finished run only.
+        ctag.clear();
+    }
+    journalBytes = bytes.size();
+    // A journal that ends cleanly is appended to; one that does not is compacted away.
+    journalStarted = !journalCut;
     return true;
 }
 
-bool SyncState::replayLine(const QByteArray &line, QString *error)
+bool SyncState::replayLine(const QByteArray &line, bool *ended, QString *error)
 {
     const QString twice = duplicateKey(line);
     if (!twice.isEmpty()) {
@@ -278,10 +414,18 @@ bool SyncState::replayLine(const QByteArray &line, QString *error)
         return false;
     }
     const QJsonObject object = document.object();
+    if (object.value(QStringLiteral("end")).toBool()) {
+        // The end of a run: what it recorded stands for the server at its change tag and token.
+        ctag = object.value(QStringLiteral("ctag")).toString();
+        syncToken = object.value(QStringLiteral("syncToken")).toString();
+        *ended = true;
+        return true;
+    }
     const bool gone = object.value(QStringLiteral("gone")).toBool();
     if (object.contains(QStringLiteral("item"))) {
         const QString id = object.value(QStringLiteral("item")).toString();
-        const SyncEntry entry = entryOf(object);
+        const SyncEntry entry
+            = entryOf(object, qint64(object.value(QStringLiteral("statTime")).toDouble()));
         if (gone || !isItemFileName(entry.file)) {
             itemEntries.remove(id);
         } else {
@@ -306,11 +450,26 @@ bool SyncState::replayLine(const QByteArray &line, QString *error)
 
 bool SyncState::append(const QString &dir, QString *error)
 {
-    if (changedEntries.isEmpty() && changedPending.isEmpty()) {
+    return writeJournal(dir, false, error);
+}
+
+bool SyncState::finish(const QString &dir, QString *error)
+{
+    const bool unchanged = changedEntries.isEmpty() && changedPending.isEmpty()
+        && freshStats.isEmpty() && ctag == recordedCtag && syncToken == recordedToken;
+    if (unchanged && !journalUnfinished) {
         return true;
     }
-    if (journalReplayed) {
-        // The old journal may end in a cut-off line; the state takes it in and a new one starts.
+    return writeJournal(dir, true, error);
+}
+
+bool SyncState::writeJournal(const QString &dir, bool ending, QString *error)
+{
+    if (!ending && changedEntries.isEmpty() && changedPending.isEmpty()) {
+        return true;
+    }
+    if (journalCut) {
+        // The old journal ends in a cut-off line; the state takes it in and a new one starts.
         return compact(dir, error);
     }
     const QString path = QDir(dir).filePath(journalName);
@@ -324,12 +483,25 @@ bool SyncState::append(const QString &dir, QString *error)
                     .toJson(QJsonDocument::Compact)
             + '\n';
     }
-    for (const QString &id : qAsConst(changedEntries)) {
+    // The metadata taken in this run is vouched for by the run's end only: a line written in
+    // the same second as the file it describes would not be trusted anyway.
+    const qint64 statTime = recordSecond();
+    QSet<QString> lines = changedEntries;
+    if (ending) {
+        lines.unite(freshStats);
+    }
+    for (const QString &id : qAsConst(lines)) {
         const auto it = itemEntries.constFind(id);
+        const bool withStat
+            = it != itemEntries.constEnd() && it->stat.isValid() && (ending || it->statTime > 0);
         QJsonObject object = it == itemEntries.constEnd()
             ? QJsonObject {{QStringLiteral("gone"), true}}
-            : entryObject(*it);
+            : entryObject(*it, withStat);
         object.insert(QStringLiteral("item"), id);
+        if (withStat) {
+            object.insert(
+                QStringLiteral("statTime"), double(it->statTime > 0 ? it->statTime : statTime));
+        }
         bytes += QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     }
     for (const QString &id : qAsConst(changedPending)) {
@@ -339,6 +511,18 @@ bool SyncState::append(const QString &dir, QString *error)
             : pendingObject(*it);
         object.insert(QStringLiteral("pending"), id);
         bytes += QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    }
+    if (ending) {
+        QJsonObject end {{QStringLiteral("end"), true}, {QStringLiteral("ctag"), ctag}};
+        if (!syncToken.isEmpty()) {
+            end.insert(QStringLiteral("syncToken"), syncToken);
+        }
+        bytes += QJsonDocument(end).toJson(QJsonDocument::Compact) + '\n';
+        // The journal is replayed by every run, so it is folded into the state once it would
+        // grow past a quarter of it; a run that changed little writes a few lines.
+        if (journalBytes + bytes.size() > stateBytes / 4) {
+            return compact(dir, error);
+        }
     }
     QFile file(path);
     const QIODevice::OpenMode mode
@@ -357,20 +541,44 @@ bool SyncState::append(const QString &dir, QString *error)
         return false;
     }
     journalStarted = true;
+    journalBytes = written + bytes.size();
     changedEntries.clear();
     changedPending.clear();
+    if (ending) {
+        for (const QString &id : qAsConst(freshStats)) {
+            const auto it = itemEntries.find(id);
+            if (it != itemEntries.end()) {
+                it->statTime = statTime;
+            }
+        }
+        freshStats.clear();
+        recordedCtag = ctag;
+        recordedToken = syncToken;
+        journalUnfinished = false;
+    }
     return true;
 }
 
 bool SyncState::compact(const QString &dir, QString *error)
 {
+    const qint64 statTime = recordSecond();
+    const qint64 nsPerSecond = 1000000000;
     QJsonObject items;
-    for (auto it = itemEntries.constBegin(); it != itemEntries.constEnd(); ++it) {
-        items.insert(it.key(), entryObject(*it));
+    for (auto it = itemEntries.begin(); it != itemEntries.end(); ++it) {
+        // Metadata as new as the record that vouched for it is not vouched for by this one,
+        // written later: the file is read again next time.
+        if (it->statTime > 0
+            && (it->stat.mtimeNs / nsPerSecond >= it->statTime
+                || it->stat.ctimeNs / nsPerSecond >= it->statTime)) {
+            it->stat = FileStat();
+            it->statTime = 0;
+        }
+        items.insert(it.key(), entryObject(*it, true));
     }
     QJsonObject root {{QStringLiteral("collection"), collection}, {QStringLiteral("ctag"), ctag},
         {QStringLiteral("items"), items},
-        {QStringLiteral("journalGeneration"), double(generation + 1)}};
+        {QStringLiteral("journalGeneration"), double(generation + 1)},
+        {QStringLiteral("statTime"), double(statTime)}};
     if (!syncToken.isEmpty()) {
         root.insert(QStringLiteral("syncToken"), syncToken);
     }
@@ -385,7 +593,8 @@ bool SyncState::compact(const QString &dir, QString *error)
     if (isLinked(file.fileName(), QStringLiteral("write"), error)) {
         return false;
     }
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    // Compact: every run reads it whole.
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
     // QSaveFile::commit() succeeds after a buffered write failed, leaving an empty file.
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
         || file.error() != QFileDevice::NoError || !file.commit()) {
@@ -402,8 +611,20 @@ bool SyncState::compact(const QString &dir, QString *error)
     }
     journalStarted = false;
     journalReplayed = false;
+    journalCut = false;
+    journalUnfinished = false;
+    stateBytes = bytes.size();
+    journalBytes = 0;
     changedEntries.clear();
     changedPending.clear();
+    for (auto it = itemEntries.begin(); it != itemEntries.end(); ++it) {
+        if (it->stat.isValid() && it->statTime == 0) {
+            it->statTime = statTime;
+        }
+    }
+    freshStats.clear();
+    recordedCtag = ctag;
+    recordedToken = syncToken;
     return true;
 }
 

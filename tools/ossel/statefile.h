@@ -6,6 +6,23 @@
 #include <QSet>
 #include <QString>
 
+/** What a file's metadata said when its content was last hashed. */
+struct FileStat
+{
+    qint64 size = -1; // -1: not known
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+    quint64 inode = 0;
+
+    bool isValid() const { return size >= 0; }
+    bool operator==(const FileStat &other) const
+    {
+        return size == other.size && mtimeNs == other.mtimeNs && ctimeNs == other.ctimeNs
+            && inode == other.inode;
+    }
+    bool operator!=(const FileStat &other) const { return !(*this == other); }
+};
+
 /** What one item looked like when it was last synchronized. */
 struct SyncEntry
 {
@@ -16,6 +33,18 @@ struct SyncEntry
     // which the user's resolution is pushed against.
     QString conflictEtag;
     QString conflictHash;
+    // The file's metadata with that hash, and the second of the record that vouches for it;
+    // 0 while it was taken by this run and is not recorded yet.
+    FileStat stat;
+    qint64 statTime = 0;
+
+    /**
+     * Whether a file with the metadata @p now holds the content hashed, without reading it:
+     * the metadata is as recorded, and it was older than its record. A file written in the
+     * second its record was written may have changed again within that second, its time
+     * unchanged, so it is read.
+     */
+    bool trusts(const FileStat &now) const;
 
     /** The etag the server had when this folder last saw the item. */
     QString seenEtag() const { return conflictEtag.isEmpty() ? etag : conflictEtag; }
@@ -33,8 +62,9 @@ struct PendingCreate
  * without user info and never a credential.
  *
  * A run records its progress in a journal beside the state file, one line per changed item,
- * and writes the whole state once at its end: saving after every step costs what changed, not
- * the whole folder each time, and a run that dies goes on from its journal next time.
+ * and ends it with a line of its own; the whole state is written again only once the journal
+ * has grown past a quarter of it. Saving costs what changed, not the whole folder, and a run
+ * that dies goes on from its journal next time.
  */
 class SyncState
 {
@@ -54,34 +84,56 @@ public:
 
     void setEntry(const QString &id, const SyncEntry &entry);
     SyncEntry takeEntry(const QString &id);
+    /** Records the metadata of the file of @p id, hashed again by this run and unchanged. */
+    void setStat(const QString &id, const FileStat &stat);
     void setPending(const QString &id, const PendingCreate &create);
     PendingCreate takePending(const QString &id);
 
     /**
      * Reads the state file of @p dir and replays its journal; a missing file gives an empty
-     * state. A replayed journal means the last run stopped early, so its change tag is dropped.
+     * state. A journal whose last run did not end means that run stopped early, so the change
+     * tag is dropped.
      */
     bool load(const QString &dir, QString *error);
     /** Appends what changed since the last append or compaction to the journal of @p dir. */
     bool append(const QString &dir, QString *error);
+    /**
+     * Ends a run: appends what changed, the metadata taken and the change tag and token to the
+     * journal, or replaces the state file when the journal has grown past a quarter of it.
+     * Writes nothing when nothing changed.
+     */
+    bool finish(const QString &dir, QString *error);
     /** Replaces the state file of @p dir atomically, then removes the journal. */
     bool compact(const QString &dir, QString *error);
 
 private:
     bool replayJournal(const QString &path, QString *error);
-    bool replayLine(const QByteArray &line, QString *error);
+    bool replayLine(const QByteArray &line, bool *ended, QString *error);
+    bool writeJournal(const QString &dir, bool ending, QString *error);
 
     QMap<QString, SyncEntry> itemEntries;
     QMap<QString, PendingCreate> pendingCreates;
     // The keys changed since the journal was last written.
     QSet<QString> changedEntries;
     QSet<QString> changedPending;
+    // The entries whose metadata was taken by this run and is not recorded yet.
+    QSet<QString> freshStats;
+    // The change tag and token as the files on disk hold them.
+    QString recordedCtag;
+    QString recordedToken;
+    // The sizes of the state file and the journal, which tell when to compact.
+    qint64 stateBytes = 0;
+    qint64 journalBytes = 0;
     // Each compaction counts up, and a journal names the count it continues: one left behind
     // by a run that died after compacting is older than the state and is not replayed.
     qint64 generation = 0;
     // Set once this run's journal is started; a replayed journal is compacted away first.
     bool journalStarted = false;
     bool journalReplayed = false;
+    // Set when the journal ends in a line cut off: it is not appended to, but compacted away.
+    bool journalCut = false;
+    // Set when the journal's last run did not end; the next run's end closes it.
+    bool journalUnfinished = false;
 };
 
 QString contentHash(const QByteArray &data);

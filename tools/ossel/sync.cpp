@@ -25,13 +25,17 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <QTextCodec>
 
+#include <algorithm>
 #include <functional>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Ossel;
@@ -45,7 +49,19 @@ struct LocalFile
 {
     QString hash;
     bool complete = false; // as isCompleteItem() tells
+    FileStat stat; // as it was when hashed
 };
+
+FileStat fileStatOf(const struct stat &status)
+{
+    const qint64 nsPerSecond = 1000000000;
+    FileStat stat;
+    stat.size = qint64(status.st_size);
+    stat.mtimeNs = qint64(status.st_mtim.tv_sec) * nsPerSecond + status.st_mtim.tv_nsec;
+    stat.ctimeNs = qint64(status.st_ctim.tv_sec) * nsPerSecond + status.st_ctim.tv_nsec;
+    stat.inode = quint64(status.st_ino);
+    return stat;
+}
 
 // Multiget requests stay small enough for every server to answer.
 constexpr int defaultBatchSize = 100;
@@ -131,7 +147,7 @@ private:
     void removeServerCopy(const QString &name, const QString &hash);
     /** Journals what changed since the last call. */
     void saveState();
-    /** Writes the whole state, once at the end of a run. */
+    /** Ends the run's record: its last journal lines, or the whole state when that is due. */
     void compactState();
     void warn(const QString &text);
     void step(const QString &what);
@@ -139,6 +155,15 @@ private:
     QUrl withCredentials(const QUrl &url) const;
     QString contentTypeOf(const QString &name) const;
     QString itemContentType(const DavItem &item) const;
+    /**
+     * An item as the state knows it, for the items a run learns nothing new of: its etag, and
+     * no URL, which the remote id gives where one is needed (parsing one per item costs more
+     * than the rest of an idle run).
+     */
+    static DavItem knownItem(QMap<QString, SyncEntry>::const_iterator entry)
+    {
+        return DavItem(DavUrl(), QString(), QByteArray(), entry->seenEtag());
+    }
 
     /** Runs the job @p make builds, again after a wait the server asks for where allowed. */
     template<typename Make>
@@ -187,7 +212,7 @@ private:
     // Without --protocol, the collection's own type tells the dialect.
     bool findProtocol;
     SyncState state;
-    QMap<QString, LocalFile> local; // by file name
+    QHash<QString, LocalFile> local; // by file name
     QSet<QString> takenNames; // lower case, the names the state holds
     QSet<QString> handled; // remote ids settled by the pull
     QSet<QString> links; // item names in the folder that are symbolic links, left alone
@@ -289,9 +314,7 @@ int Sync::exec()
         source = Source::ChangeTag;
         // Nothing changed on the server since the last run: the state describes it.
         for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
-            listed.insert(it.key(),
-                DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
-                    it->seenEtag()));
+            listed.insert(listed.constEnd(), it.key(), knownItem(it));
         }
         checkDeletions(QStringList(), serverDeletions(listed), listed);
     } else {
@@ -403,26 +426,53 @@ void Sync::reportUndecodableNames()
 bool Sync::scanFolder()
 {
     reportUndecodableNames();
-    // System lists dangling links too, so that every link is seen and none is followed.
-    const QFileInfoList files
-        = QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &info : files) {
-        if (!isItemFileName(info.fileName())) {
+    // By file name; the scan changes no entry but their metadata.
+    QHash<QString, QMap<QString, SyncEntry>::const_iterator> owners;
+    owners.reserve(state.entries().size());
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
+        owners.insert(it->file, it);
+    }
+    const QByteArray encodedDir = QFile::encodeName(dir);
+    DIR *folder = opendir(encodedDir.constData());
+    if (!folder) {
+        session.failure(QStringLiteral("cannot read the folder %1").arg(dir));
+        return false;
+    }
+    const auto closing = qScopeGuard([folder] { closedir(folder); });
+    const int folderFd = dirfd(folder);
+    while (const dirent *item = readdir(folder)) {
+        const QByteArray raw(item->d_name);
+        const QString name = QFile::decodeName(raw);
+        // A name that does not decode is reported by reportUndecodableNames().
+        if (!isItemFileName(name) || QFile::encodeName(name) != raw) {
             continue;
         }
-        if (info.isSymLink()) {
+        struct stat status
+        {
+        };
+        if (::fstatat(folderFd, raw.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISLNK(status.st_mode)) {
             // A link could bring in, or let the server overwrite, a file outside the folder.
-            warn(QStringLiteral("%1 is a symbolic link; skipped").arg(info.fileName()));
-            links.insert(info.fileName());
+            warn(QStringLiteral("%1 is a symbolic link; skipped").arg(name));
+            links.insert(name);
             continue;
         }
-        if (!info.isFile()) {
+        if (!S_ISREG(status.st_mode)) {
             continue;
         }
-        QFile file(info.filePath());
+        const FileStat stat = fileStatOf(status);
+        const auto owner = owners.constFind(name);
+        // A file whose metadata is as recorded holds what was recorded; it is not read.
+        if (owner != owners.constEnd() && owner.value()->trusts(stat)) {
+            local.insert(name, LocalFile {owner.value()->hash, true, stat});
+            continue;
+        }
+        const QString path = QDir(dir).filePath(name);
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            session.failure(
-                QStringLiteral("cannot read %1: %2").arg(info.filePath(), file.errorString()));
+            session.failure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
             return false;
         }
         // Hashed as it is read, so that the scan holds one block of the folder at a time.
@@ -438,13 +488,19 @@ bool Sync::scanFolder()
             tail = tail.right(scanBlockSize) + block;
         }
         if (file.error() != QFileDevice::NoError) {
-            session.failure(
-                QStringLiteral("cannot read %1: %2").arg(info.filePath(), file.errorString()));
+            session.failure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
             return false;
         }
-        local.insert(info.fileName(),
-            LocalFile {
-                QString::fromLatin1(hash.result().toHex()), isCompleteItem(info.fileName(), tail)});
+        struct stat after
+        {
+        };
+        // Metadata that changed while the file was read does not stand for what was read.
+        const bool steady = ::fstat(file.handle(), &after) == 0 && fileStatOf(after) == stat;
+        const QString sum = QString::fromLatin1(hash.result().toHex());
+        local.insert(name, LocalFile {sum, isCompleteItem(name, tail), steady ? stat : FileStat()});
+        if (steady && owner != owners.constEnd() && owner.value()->hash == sum) {
+            state.setStat(owner.value().key(), stat);
+        }
     }
     return true;
 }
@@ -547,9 +603,7 @@ TokenOutcome Sync::pullChanges(QMap<QString, DavItem> *listed, QString *newToken
     }
     // The state stands for every item the answer does not name.
     for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
-        listed->insert(it.key(),
-            DavItem(DavUrl(QUrl(it.key()), collection.protocol()), QString(), QByteArray(),
-                it->seenEtag()));
+        listed->insert(listed->constEnd(), it.key(), knownItem(it));
     }
     QStringList vanished;
     const QStringList removed = job->removedItems();
@@ -1023,12 +1077,12 @@ void Sync::deleteRemote(const QString &id, const QString &name, const QUrl &url,
 void Sync::push(const QMap<QString, DavItem> &listed)
 {
     QStringList work;
-    const QStringList ids = state.entries().keys();
-    for (const QString &id : ids) {
+    for (auto it = state.entries().constBegin(); it != state.entries().constEnd(); ++it) {
+        const QString &id = it.key();
         if (handled.contains(id) || !listed.contains(id)) {
             continue;
         }
-        const SyncEntry entry = state.entries().value(id);
+        const SyncEntry &entry = *it;
         if (links.contains(entry.file)) {
             continue;
         }
@@ -1046,7 +1100,8 @@ void Sync::push(const QMap<QString, DavItem> &listed)
             ++done;
             continue;
         }
-        const QUrl url = withCredentials(listed.value(id).url().url());
+        const QUrl listedUrl = listed.value(id).url().url();
+        const QUrl url = withCredentials(listedUrl.isEmpty() ? QUrl(id) : listedUrl);
         if (!state.entries().value(id).conflictEtag.isEmpty()) {
             settleConflict(id, url);
         } else {
@@ -1122,7 +1177,8 @@ void Sync::pushNewFiles(const QMap<QString, DavItem> &listed)
     const QUrl base = collection.url();
     QVector<QPair<QString, DavUrl>> creates;
     // Resolving a conflict may rewrite files, so walk a snapshot of the names.
-    const QStringList names = local.keys();
+    QStringList names = local.keys();
+    std::sort(names.begin(), names.end());
     for (const QString &name : names) {
         if (recorded.contains(name)) {
             continue;
@@ -1213,6 +1269,15 @@ void Sync::record(const QString &id, const QString &etag, const QString &name, c
     entry.etag = etag;
     entry.file = name;
     entry.hash = hash;
+    const auto file = local.constFind(name);
+    // The metadata goes with the content it was taken with only.
+    if (file != local.constEnd() && file->hash == hash && file->stat.isValid()) {
+        entry.stat = file->stat;
+        const auto old = state.entries().constFind(id);
+        if (old != state.entries().constEnd() && old->stat == entry.stat) {
+            entry.statTime = old->statTime;
+        }
+    }
     state.setEntry(id, entry);
     takenNames.insert(name.toLower());
 }
@@ -1249,7 +1314,13 @@ bool Sync::writeFile(const QString &name, const QByteArray &data)
         return false;
     }
     if (isItemFileName(name)) {
-        local.insert(name, LocalFile {contentHash(data), true});
+        struct stat status
+        {
+        };
+        const bool known = ::lstat(QFile::encodeName(file.fileName()).constData(), &status) == 0
+            && S_ISREG(status.st_mode) && qint64(status.st_size) == data.size();
+        local.insert(
+            name, LocalFile {contentHash(data), true, known ? fileStatOf(status) : FileStat()});
     }
     return true;
 }
@@ -1301,7 +1372,7 @@ void Sync::saveState()
 void Sync::compactState()
 {
     QString error;
-    if (!state.compact(dir, &error)) {
+    if (!state.finish(dir, &error)) {
         warn(error);
         ++failures;
     }
@@ -1368,8 +1439,9 @@ int syncCommand(const QString &name, const QStringList &arguments)
             "Synchronizes a collection with a folder holding one file per item. Changes on\n"
             "either side are carried to the other: new, changed and deleted files go up, new,\n"
             "changed and deleted items come down. The folder keeps its state in\n"
-            ".ossel-sync.json (no credentials), and the progress of a run that has not\n"
-            "ended in .ossel-sync.journal; one sync at a time may run in it.\n"
+            ".ossel-sync.json (no credentials), and what the latest runs changed in\n"
+            ".ossel-sync.journal; one sync at a time may run in it. A file whose size,\n"
+            "times and inode are as last recorded is taken as unchanged without reading it.\n"
             "\n"
             "When an item changed on both sides, nothing is lost: the local file stays, the\n"
             "server's copy is written beside it as NAME.server.EXT, and the exit code is 3.\n"
