@@ -149,4 +149,34 @@ Privileges privilegeFromElement(const QDomElement &element)
     return privileges;
 }
 
+namespace {
+
+// The characters of a plain path, by their code below 128.
+struct PlainPathCharacters
+{
+    constexpr PlainPathCharacters()
+    {
+        for (int c = 0; c < 128; ++c) {
+            plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                || c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+        }
+    }
+    bool plain[128] = {};
+};
+
+constexpr PlainPathCharacters plainPathCharacters;
+
+} // namespace
+
+bool hasOnlyPlainPathCharacters(QStringView text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u >= 128 || !plainPathCharacters.plain[u]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace Ossel

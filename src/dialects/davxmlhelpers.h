@@ -5,6 +5,7 @@
 
 #include <QDomElement>
 #include <QString>
+#include <QStringView>
 
 namespace Ossel {
 
@@ -37,6 +38,12 @@ Privileges privilegeSetFromElement(const QDomElement &element);
  * lists its contained privileges as children counts for those children only.
  */
 Privileges privilegeFromElement(const QDomElement &element);
+
+/**
+ * Whether text holds only characters that QUrl keeps as they are in a path, whichever way it
+ * reads or writes it: ASCII letters and digits, "/", "-", ".", "_" and "~".
+ */
+bool hasOnlyPlainPathCharacters(QStringView text);
 
 } // namespace Ossel
 

@@ -1,6 +1,7 @@
 #include "requestdocument.h"
 
 #include "davnames.h"
+#include "davxmlhelpers.h"
 
 #include <QDomNamedNodeMap>
 #include <QUrl>
@@ -267,19 +268,6 @@ QString multigetHrefPath(const QString &itemUrl)
 
 namespace {
 
-// Characters that QUrl keeps as they are in a path, whichever way it reads or writes it.
-bool isPlainPathFrom(const QString &text, int from)
-{
-    for (int i = from; i < text.size(); ++i) {
-        const ushort u = text.at(i).unicode();
-        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/'
-                || u == '-' || u == '.' || u == '_' || u == '~')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The scheme and authority of a web URL as written, when the URL is valid and its path comes
 // right after them; empty otherwise.
 QString writtenOrigin(const QString &itemUrl)
@@ -342,7 +330,7 @@ QStringList multigetHrefPaths(const QStringList &itemUrls)
     for (const QString &itemUrl : itemUrls) {
         if (!origin.isEmpty() && itemUrl.size() > origin.size() && itemUrl.startsWith(origin)
             && itemUrl.at(origin.size()) == QLatin1Char('/')
-            && isPlainPathFrom(itemUrl, origin.size())) {
+            && hasOnlyPlainPathCharacters(QStringView(itemUrl).mid(origin.size()))) {
             paths.append(itemUrl.mid(origin.size()));
         } else {
             paths.append(multigetHrefPath(itemUrl));

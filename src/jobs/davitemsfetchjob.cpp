@@ -6,6 +6,7 @@
 #include "davnames.h"
 #include "davprotocolbase.h"
 #include "davresponses.h"
+#include "davxmlhelpers.h"
 #include "multistatus.h"
 #include "origins.h"
 #include "parlance.h"
@@ -80,19 +81,6 @@ public:
 
 namespace {
 
-// Characters that QUrl keeps as they are in a path, whichever way it reads or writes it.
-bool isPlainPathFrom(const QString &text, int from)
-{
-    for (int i = from; i < text.size(); ++i) {
-        const ushort u = text.at(i).unicode();
-        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '/'
-                || u == '-' || u == '.' || u == '_' || u == '~')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Where the path of a URL text starts, after "scheme://authority"; -1 when it has none there.
 int pathStart(const QString &text)
 {
@@ -125,7 +113,8 @@ bool DavItemsFetchJobPrivate::resolveIds(QStringList *urls)
     QString origin;
     for (const QString &id : qAsConst(requestedUrls)) {
         if (!origin.isEmpty() && id.size() > origin.size() && id.startsWith(origin)
-            && id.at(origin.size()) == QLatin1Char('/') && isPlainPathFrom(id, origin.size())
+            && id.at(origin.size()) == QLatin1Char('/')
+            && hasOnlyPlainPathCharacters(QStringView(id).mid(origin.size()))
             && !hasDotOrEmptySegment(QStringView(id).mid(origin.size()))) {
             urls->append(id);
             continue;
@@ -152,7 +141,7 @@ bool DavItemsFetchJobPrivate::resolveIds(QStringList *urls)
         const QString text = withoutUserInfo(resolved).toString(QUrl::FullyEncoded);
         urls->append(text);
         const int path = text == id ? pathStart(text) : -1;
-        origin = path > 0 && isPlainPathFrom(text, path)
+        origin = path > 0 && hasOnlyPlainPathCharacters(QStringView(text).mid(path))
                 && !hasDotOrEmptySegment(QStringView(text).mid(path))
             ? text.left(path)
             : QString();

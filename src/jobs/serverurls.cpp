@@ -1,5 +1,7 @@
 #include "serverurls.h"
 
+#include "davxmlhelpers.h"
+
 namespace Ossel {
 
 QUrl resolveHref(const QUrl &base, const QString &href)
@@ -29,37 +31,9 @@ bool isRequestable(const QUrl &url)
         && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
-namespace {
-
-// The characters of a plain path, by their code below 128.
-struct PlainPathCharacters
-{
-    constexpr PlainPathCharacters()
-    {
-        for (int c = 0; c < 128; ++c) {
-            plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                || c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
-        }
-    }
-    bool plain[128] = {};
-};
-
-constexpr PlainPathCharacters plainPathCharacters;
-
-} // namespace
-
 bool isPlainPath(const QString &href)
 {
-    if (!href.startsWith(QLatin1Char('/'))) {
-        return false;
-    }
-    for (const QChar c : href) {
-        const ushort u = c.unicode();
-        if (u >= 128 || !plainPathCharacters.plain[u]) {
-            return false;
-        }
-    }
-    return true;
+    return href.startsWith(QLatin1Char('/')) && hasOnlyPlainPathCharacters(href);
 }
 
 bool hasDotOrEmptySegment(QStringView path)
