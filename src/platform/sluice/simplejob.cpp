@@ -666,12 +666,20 @@ bool SimpleJobPrivate::takeBody(const char *data, size_t size)
         return true;
     }
     const int before = received.size();
-    switch (
-        decoder->feed(QByteArray::fromRawData(data, int(size)), &received, settings.maxBodySize)) {
+    if (!decoded(decoder->feed(
+            QByteArray::fromRawData(data, int(size)), &received, settings.maxBodySize))) {
+        return false;
+    }
+    if (checkXmlEnd) {
+        xmlEnd.feed(received.constData() + before, received.size() - before);
+    }
+    return true;
+}
+
+bool SimpleJobPrivate::decoded(BodyDecoder::Status status)
+{
+    switch (status) {
     case BodyDecoder::Ok:
-        if (checkXmlEnd) {
-            xmlEnd.feed(received.constData() + before, received.size() - before);
-        }
         return true;
     case BodyDecoder::TooLarge:
         abortWith(BodyTooLarge);
@@ -695,15 +703,8 @@ bool SimpleJobPrivate::deliverBody(const char *data, size_t size)
         decodedBlock = QByteArray(data, int(size));
     } else {
         decodedBlock.clear();
-        switch (decoder->feed(
-            QByteArray::fromRawData(data, int(size)), &decodedBlock, limit - delivered)) {
-        case BodyDecoder::Ok:
-            break;
-        case BodyDecoder::TooLarge:
-            abortWith(BodyTooLarge);
-            return false;
-        case BodyDecoder::Corrupt:
-            abortWith(ContentDecodingFailed);
+        if (!decoded(decoder->feed(
+                QByteArray::fromRawData(data, int(size)), &decodedBlock, limit - delivered))) {
             return false;
         }
     }

@@ -58,6 +58,8 @@ public:
     void headersComplete();
     bool takeBody(const char *data, size_t size);
     bool deliverBody(const char *data, size_t size);
+    // Ends the request for a body the decoder refused; true when it took the bytes.
+    bool decoded(BodyDecoder::Status status);
     void abortWith(int code);
 
     static size_t onHeader(char *data, size_t size, size_t count, void *self);
