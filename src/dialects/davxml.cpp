@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -344,6 +345,96 @@ int tagEnd(const QByteArray &bytes, int from)
     return -1;
 }
 
+// XML 1.0 §2.2: the characters a document may hold, which the reader checks for references too.
+bool isXmlChar(uint code)
+{
+    return code == 0x9 || code == 0xa || code == 0xd || (code >= 0x20 && code <= 0xd7ff)
+        || (code >= 0xe000 && code <= 0xfffd) || (code >= 0x10000 && code <= 0x10ffff);
+}
+
+// The length of the reference starting at p, its '&', when the reader accepts it: 0 when it
+// would not, -1 when the bytes end before it does.
+int acceptedReferenceLength(const char *p, const char *end)
+{
+    const char *q = p + 1;
+    if (q < end && *q == '#') {
+        const bool hex = ++q < end && *q == 'x';
+        q += hex ? 1 : 0;
+        const char *const digits = q;
+        while (q < end && (hex ? std::isxdigit(uchar(*q)) : std::isdigit(uchar(*q)))) {
+            ++q;
+        }
+        if (q == end) {
+            return -1;
+        }
+        return *q == ';' && q > digits && isXmlChar(codePoint(digits, q, hex)) ? int(q + 1 - p) : 0;
+    }
+    static const char *const entities[] = {"lt;", "gt;", "amp;", "apos;", "quot;"};
+    for (const char *entity : entities) {
+        const int length = int(std::strlen(entity));
+        const int present = int(std::min<std::ptrdiff_t>(length, end - q));
+        if (std::memcmp(q, entity, size_t(present)) == 0) {
+            return present == length ? length + 1 : -1;
+        }
+    }
+    return 0;
+}
+
+// What the bytes from a place in content hold, up to the next markup.
+enum class PlainText {
+    Ends, // text the reader is sure to accept, then '<'
+    Unsure, // something only the reader may judge
+    Unended, // accepted text so far, but the bytes end before the markup
+};
+
+// Scans the text from *pos on. Ends leaves the '<' at *pos; Unended leaves where to go on once
+// more bytes have come, before a reference or character they cut. The bytes are valid UTF-8 with
+// no NUL, as both readings check that first.
+PlainText scanPlainText(const QByteArray &bytes, int *pos)
+{
+    const char *const b = bytes.constData();
+    const char *const end = b + bytes.size();
+    for (const char *p = b + *pos; p < end; ++p) {
+        const uchar c = uchar(*p);
+        if (c >= 0x20 && c != '<' && c != '&' && c != 0xef) {
+            continue;
+        }
+        if (c == '\t' || c == '\n' || c == '\r') {
+            continue;
+        }
+        if (c == '<') {
+            *pos = int(p - b);
+            return PlainText::Ends;
+        }
+        if (c == '&') {
+            const int length = acceptedReferenceLength(p, end);
+            if (length < 0) {
+                *pos = int(p - b);
+                return PlainText::Unended;
+            }
+            if (length == 0) {
+                return PlainText::Unsure;
+            }
+            p += length - 1;
+            continue;
+        }
+        if (c == 0xef) {
+            // U+FFFE and U+FFFF are no characters.
+            if (end - p < 3) {
+                *pos = int(p - b);
+                return PlainText::Unended;
+            }
+            if (uchar(p[1]) == 0xbf && (uchar(p[2]) == 0xbe || uchar(p[2]) == 0xbf)) {
+                return PlainText::Unsure;
+            }
+            continue;
+        }
+        return PlainText::Unsure; // a control character
+    }
+    *pos = int(end - b);
+    return PlainText::Unended;
+}
+
 // A byte-order mark or the first bytes decide, as they do for QXmlStreamReader.
 QTextCodec *detectedCodec(const QByteArray &data, bool *certain)
 {
@@ -606,6 +697,15 @@ public:
 
     // False once the bytes seen so far hold what is refused.
     bool feed(const char *b, int size);
+    // Where a comment, CDATA section or processing instruction that has not ended yet starts,
+    // counted from the first byte fed; -1 outside one.
+    qint64 unendedLongToken() const
+    {
+        return m_mode == Mode::Bang || m_mode == Mode::Comment || m_mode == Mode::Cdata
+                || m_mode == Mode::Instruction
+            ? m_markupStart
+            : -1;
+    }
 
 private:
     enum class Mode { Text, Open, Bang, Comment, Cdata, Instruction, Tag };
@@ -618,6 +718,9 @@ private:
     const char *m_marker = nullptr;
     int m_attributes = 0;
     char m_quote = 0;
+    // The bytes fed before this block, and where the last markup began.
+    qint64 m_offset = 0;
+    qint64 m_markupStart = -1;
 };
 
 const char comment[] = "<!--";
@@ -633,9 +736,12 @@ bool Prescan::feed(const char *b, int size)
         case Mode::Text: {
             const void *lt = std::memchr(b + i, '<', size_t(size - i));
             if (!lt) {
-                return true;
+                i = size;
+                continue;
             }
-            i = int(static_cast<const char *>(lt) - b) + 1;
+            i = int(static_cast<const char *>(lt) - b);
+            m_markupStart = m_offset + i;
+            ++i;
             m_mode = Mode::Open;
             continue;
         }
@@ -703,12 +809,14 @@ bool Prescan::feed(const char *b, int size)
             } else if (c == '>') {
                 m_mode = Mode::Text;
             } else if (c == '<') {
+                m_markupStart = m_offset + i;
                 m_mode = Mode::Open;
             }
             break;
         }
         ++i;
     }
+    m_offset += size;
     return true;
 }
 
@@ -795,13 +903,20 @@ public:
     QDomDocument document() const { return m_document; }
 
     enum class Pumped { More, Failed };
-    // Streaming: the next UTF-8 bytes, and what reading the tokens they complete gave.
-    Pumped feed(const QByteArray &bytes);
+    // Streaming: the next UTF-8 bytes, and what reading the tokens they complete gave. The
+    // reader is not given the bytes from heldFrom on, counted from the first byte fed, if not -1:
+    // it goes back over a comment, CDATA section or instruction from its start each time its
+    // input runs out inside one, which for one arriving in many blocks costs their square.
+    Pumped feed(const QByteArray &bytes, qint64 heldFrom);
     // Streaming: whether the document fed has ended well-formed.
     bool finish();
 
 private:
     bool handle(QXmlStreamReader::TokenType token);
+    bool readTokens();
+    int readerStop(int limit);
+    enum class Skipped { No, Yes, Wait, Failed };
+    Skipped skipPlainText();
     void dropReadBytes();
     bool startDocument();
     bool startElement();
@@ -851,6 +966,20 @@ private:
     bool m_textIsSpace = false;
     bool m_textWanted = false;
     QString m_textValue;
+    // Streaming: the bytes before this are the reader's; and how many have gone before m_bytes.
+    int m_fed = 0;
+    qint64 m_dropped = 0;
+    // Streaming: the start tag, as written, of the last element whose text goes to the sink only
+    // as bytes; the reader is paused after each such tag, so that the text is read here.
+    QByteArray m_bytesTag;
+    // A pause fell inside a token, so the tag was no markup there: pauses stop for good, so
+    // that the reader is never made to go back over a long token again and again.
+    bool m_pausesFailed = false;
+    bool m_pausedAtTag = false;
+    // Where the scan of a text that the bytes ended in goes on, and where one found something
+    // only the reader may judge.
+    int m_plainFrom = -1;
+    int m_plainUnsure = -1;
 };
 
 bool DomBuilder::handle(QXmlStreamReader::TokenType token)
@@ -895,10 +1024,42 @@ bool DomBuilder::run()
     return false;
 }
 
-DomBuilder::Pumped DomBuilder::feed(const QByteArray &bytes)
+DomBuilder::Pumped DomBuilder::feed(const QByteArray &bytes, qint64 heldFrom)
 {
     m_bytes.append(bytes);
-    m_reader.addData(bytes);
+    const int limit = heldFrom < 0 ? m_bytes.size() : int(heldFrom - m_dropped);
+    // The reader may hold bytes it has not read yet: after the end of the root it pauses at
+    // each token, with or without more input.
+    bool read = false;
+    while (true) {
+        const Skipped skipped = skipPlainText();
+        if (skipped == Skipped::Failed) {
+            return Pumped::Failed;
+        }
+        if (skipped == Skipped::Wait || (m_fed >= limit && read)) {
+            break;
+        }
+        m_pausedAtTag = false;
+        if (m_fed < limit) {
+            const int stop = readerStop(limit);
+            m_reader.addData(QByteArray(m_bytes.constData() + m_fed, stop - m_fed));
+            m_fed = stop;
+        }
+        read = true;
+        if (!readTokens()) {
+            return Pumped::Failed;
+        }
+        if (m_pausedAtTag && (m_inText || m_pos != m_fed)) {
+            m_pausesFailed = true;
+        }
+    }
+    dropReadBytes();
+    return Pumped::More;
+}
+
+// Reads the tokens the bytes fed complete.
+bool DomBuilder::readTokens()
+{
     while (true) {
         const QXmlStreamReader::TokenType token = m_reader.readNext();
         // Fed in blocks, the reader tells the end of the document each time the data runs out
@@ -906,13 +1067,70 @@ DomBuilder::Pumped DomBuilder::feed(const QByteArray &bytes)
         if (token == QXmlStreamReader::EndDocument
             || (token == QXmlStreamReader::Invalid
                 && m_reader.error() == QXmlStreamReader::PrematureEndOfDocumentError)) {
-            dropReadBytes();
-            return Pumped::More;
+            return true;
         }
         if (!handle(token)) {
-            return Pumped::Failed;
+            return false;
         }
     }
+}
+
+// Where the reader's input pauses next: after the next start tag spelled as the last one whose
+// text the sink takes as bytes, or before one the bytes cut; or at the end of the bytes.
+int DomBuilder::readerStop(int limit)
+{
+    if (m_bytesTag.isEmpty() || m_pausesFailed) {
+        return limit;
+    }
+    const int at = m_bytes.indexOf(m_bytesTag, m_fed);
+    if (at < 0 || at >= limit) {
+        return limit;
+    }
+    const int end = tagEnd(m_bytes, at + m_bytesTag.size());
+    if (end >= 0 && end < limit) {
+        m_pausedAtTag = true;
+        return end + 1;
+    }
+    return at > m_fed ? at : limit;
+}
+
+// Where the reader paused right after markup, and what follows is text that the sink takes
+// only as bytes, that text is read here: the reader would decode it into a string that is
+// thrown away, which is most of the cost of reading an answer full of payloads. Text that only
+// the reader may judge is left to it.
+DomBuilder::Skipped DomBuilder::skipPlainText()
+{
+    if (!m_sink || building() || m_inText || m_pos != m_fed || m_bindingMarks.empty()
+        || m_plainUnsure == m_fed || !m_sink->wantsText() || !m_sink->wantsBytes()) {
+        return Skipped::No;
+    }
+    int end = std::max(m_plainFrom, m_fed);
+    switch (scanPlainText(m_bytes, &end)) {
+    case PlainText::Unsure:
+        m_plainFrom = -1;
+        m_plainUnsure = m_fed;
+        return Skipped::No;
+    case PlainText::Unended:
+        m_plainFrom = end;
+        return Skipped::Wait;
+    case PlainText::Ends:
+        break;
+    }
+    m_plainFrom = -1;
+    if (end == m_fed) {
+        return Skipped::No;
+    }
+    m_inText = true;
+    m_textStart = m_fed;
+    m_textPieces = 1;
+    m_textIsSpace = false;
+    m_textWanted = true;
+    m_textValue = QString();
+    if (!flushText()) {
+        return Skipped::Failed;
+    }
+    m_fed = m_pos;
+    return Skipped::Yes;
 }
 
 // The bytes before the cursor are read; once they are most of the buffer, they go.
@@ -923,8 +1141,12 @@ void DomBuilder::dropReadBytes()
         return;
     }
     m_bytes.remove(0, read);
+    m_dropped += read;
     m_pos -= read;
     m_textStart -= read;
+    m_fed -= read;
+    m_plainFrom = m_plainFrom < 0 ? -1 : m_plainFrom - read;
+    m_plainUnsure = m_plainUnsure < 0 ? -1 : m_plainUnsure - read;
 }
 
 bool DomBuilder::finish()
@@ -1069,6 +1291,14 @@ bool DomBuilder::startElement()
             m_document = tree;
             m_current = tree;
             m_treeDepth = int(m_bindingMarks.size());
+        }
+        if (!building() && !m_emptyElementOpen && m_sink->wantsText() && m_sink->wantsBytes()) {
+            const int length = nameEnd - start;
+            if (m_bytesTag.size() != length
+                || std::memcmp(m_bytesTag.constData(), m_bytes.constData() + start, size_t(length))
+                    != 0) {
+                m_bytesTag = QByteArray(m_bytes.constData() + start, length);
+            }
         }
     }
     if (!building()) {
@@ -1483,7 +1713,7 @@ bool XmlStreamParser::Private::parse(const QByteArray &utf8)
     if (!prescan.feed(utf8.constData(), utf8.size())) {
         return refuse();
     }
-    return builder->feed(utf8) == DomBuilder::Pumped::More || refuse();
+    return builder->feed(utf8, prescan.unendedLongToken()) == DomBuilder::Pumped::More || refuse();
 }
 
 XmlStreamParser::XmlStreamParser(XmlStreamSink *sink, const XmlParseLimits &limits)

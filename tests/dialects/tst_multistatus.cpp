@@ -295,6 +295,10 @@ private Q_SLOTS:
     void readsAsTheWholeTreeOnGeneratedAnswers();
     void readsAsTheWholeTreeOnEdgeCases_data();
     void readsAsTheWholeTreeOnEdgeCases();
+    void readsPayloadTextAsTheReaderWould_data();
+    void readsPayloadTextAsTheReaderWould();
+    void readsLongTokensInLinearTime_data();
+    void readsLongTokensInLinearTime();
     void refusesWhatTheSafeParseRefuses_data();
     void refusesWhatTheSafeParseRefuses();
     void handsOverEachResponseAsItEnds();
@@ -410,6 +414,128 @@ void TestMultistatus::readsAsTheWholeTreeOnEdgeCases()
     QFETCH(QByteArray, body);
     const QString difference = differenceAtEveryBoundary(body, 1, 1 << 30);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// The text of a payload is scanned without the reader once the payload's tag is known; what the
+// scan is unsure of goes to the reader, so answers and refusals stay the reader's.
+void TestMultistatus::readsPayloadTextAsTheReaderWould_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    const char *const accepted[] = {"BEGIN:VCALENDAR&#13;\nEND:VCALENDAR&#13;\n", "\t\r\n",
+        "&lt;&gt;&amp;&apos;&quot;", "&#x9;&#xd;&#xa;&#32;&#00000013;&#x0000000000041;",
+        "&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;&#x1F600;&#x7f;&#x80;", "\x7f\xc2\x80\xc2\x9f",
+        "\xef\xb7\x90\xef\xbf\xbd\xef\xbb\xbf", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "]]", "a]>b",
+        "> >"};
+    const char *const refused[]
+        = {"\x0b", "\x01", "\x1f", "\xef\xbf\xbe", "\xef\xbf\xbf", "&#0;", "&#1;", "&#x1f;",
+            "&#xD800;", "&#xDFFF;", "&#xFFFE;", "&#x110000;", "&#99999999999999999999;", "&foo;",
+            "&#;", "&#x;", "&#13 ", "&#X41;", "& amp;", "&ampx;", "&", "a]]>b"};
+    // Row names with the bytes outside printable ASCII written as escapes.
+    const auto shown = [](const char *text) {
+        QByteArray out;
+        for (const char *c = text; *c; ++c) {
+            const uchar u = uchar(*c);
+            out += u >= 0x20 && u < 0x7f ? QByteArray(1, *c)
+                                         : "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
+        }
+        return out;
+    };
+    for (const char *text : accepted) {
+        QTest::addRow("accepted %s", shown(text).constData()) << QByteArray(text);
+    }
+    for (const char *text : refused) {
+        QTest::addRow("refused %s", shown(text).constData()) << QByteArray(text);
+    }
+    // The tag's spelling where it is no payload start, or no markup at all.
+    QTest::newRow("spelling in a comment")
+        << QByteArray("</C:calendar-data><!-- <C:calendar-data>x&#0; --><C:calendar-data>y");
+    QTest::newRow("spelling in CDATA") << QByteArray("<![CDATA[<C:calendar-data>&#0;]]>&#13;");
+    QTest::newRow("spelling of a longer name")
+        << QByteArray("</C:calendar-data><C:calendar-data-x>&#13;</C:calendar-data-x>"
+                      "<C:calendar-data>z");
+    QTest::newRow("spelling bound elsewhere")
+        << QByteArray("</C:calendar-data><C:calendar-data xmlns:C=\"urn:x\">&#13;"
+                      "</C:calendar-data><C:calendar-data>z");
+    QTest::newRow("empty payloads")
+        << QByteArray("</C:calendar-data><C:calendar-data/>"
+                      "<C:calendar-data></C:calendar-data><C:calendar-data>");
+    QTest::newRow("attribute holding a '>'")
+        << QByteArray("</C:calendar-data><C:calendar-data a=\">\">&#13;x");
+    QTest::newRow("markup in the payload") << QByteArray("a<C:x/>b&#13;<!-- c -->d");
+}
+
+void TestMultistatus::readsPayloadTextAsTheReaderWould()
+{
+    QFETCH(QByteArray, text);
+    // The first payload teaches the tag, the others are read after it.
+    QByteArray body = head;
+    for (int i = 0; i < 3; ++i) {
+        body += "<d:response><d:href>/" + QByteArray::number(i)
+            + ".ics</d:href><d:propstat><d:prop><C:calendar-data "
+              "xmlns:C=\"urn:ietf:params:xml:ns:caldav\">x"
+            + (i == 0 ? QByteArray() : text)
+            + "</C:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+              "</d:response>";
+    }
+    body += tail;
+    const QString difference = differenceAtEveryBoundary(body, 1, 1 << 30);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// The reader goes back over a comment, CDATA section or instruction from its start each time
+// its input runs out inside one; and where the payload's tag is spelled inside one, pausing the
+// reader after it would stop inside the token.
+void TestMultistatus::readsLongTokensInLinearTime_data()
+{
+    QTest::addColumn<QByteArray>("open");
+    QTest::addColumn<QByteArray>("close");
+    QTest::addColumn<QByteArray>("filler");
+
+    const struct
+    {
+        const char *name;
+        const char *open;
+        const char *close;
+    } tokens[] = {
+        {"comment", "<!--", "-->"}, {"CDATA", "<![CDATA[", "]]>"}, {"instruction", "<?pi ", "?>"}};
+    for (const auto &token : tokens) {
+        QTest::addRow("%s of text", token.name)
+            << QByteArray(token.open) << QByteArray(token.close) << QByteArray("abcdefghijklmnopq");
+        QTest::addRow("%s of payload tags", token.name)
+            << QByteArray(token.open) << QByteArray(token.close) << QByteArray("<C:calendar-data>");
+    }
+}
+
+void TestMultistatus::readsLongTokensInLinearTime()
+{
+    QFETCH(QByteArray, open);
+    QFETCH(QByteArray, close);
+    QFETCH(QByteArray, filler);
+    const QByteArray payload = "<d:response><d:href>/a.ics</d:href><d:propstat><d:prop>"
+                               "<C:calendar-data xmlns:C=\"urn:ietf:params:xml:ns:caldav\">x"
+                               "</C:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                               "</d:propstat></d:response>";
+    const QByteArray body = head + payload + "<d:response><d:href>" + open
+        + repeated(filler, 200000) + close + "</d:href></d:response>" + tail;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!Ossel::parseDavDocument(body).isNull());
+    const qint64 whole = timer.restart();
+    MultistatusReader reader(MultistatusReader::Flat);
+    reader.setPayloadElement(
+        QStringLiteral("urn:ietf:params:xml:ns:caldav"), QStringLiteral("calendar-data"));
+    for (int at = 0; at < body.size(); at += 16 * 1024) {
+        reader.addData(body.mid(at, 16 * 1024));
+    }
+    reader.finish();
+    QCOMPARE(reader.state(), MultistatusReader::Finished);
+    const qint64 streamed = timer.elapsed();
+    MultistatusResponse response;
+    QVERIFY(reader.next(&response));
+    QCOMPARE(response.propstats.value(0).payload, QByteArray("x"));
+    QVERIFY2(streamed < 4 * whole + 500,
+        qPrintable(QStringLiteral("%1 ms against %2 ms").arg(streamed).arg(whole)));
 }
 
 void TestMultistatus::refusesWhatTheSafeParseRefuses_data()
