@@ -897,6 +897,7 @@ public:
             m_reader.addData(QString()); // keeps the reader from the declared encoding
         }
         m_reader.setNamespaceProcessing(true);
+        m_bytesName = sink->bytesElementName().toUtf8();
     }
 
     bool run();
@@ -969,9 +970,9 @@ private:
     // Streaming: the bytes before this are the reader's; and how many have gone before m_bytes.
     int m_fed = 0;
     qint64 m_dropped = 0;
-    // Streaming: the start tag, as written, of the last element whose text goes to the sink only
-    // as bytes; the reader is paused after each such tag, so that the text is read here.
-    QByteArray m_bytesTag;
+    // Streaming: the local name, in UTF-8, of the element whose text the sink takes as bytes; the
+    // reader is paused after each start tag of that name, so that the text is read here.
+    QByteArray m_bytesName;
     // A pause fell inside a token, so the tag was no markup there: pauses stop for good, so
     // that the reader is never made to go back over a long token again and again.
     bool m_pausesFailed = false;
@@ -1079,19 +1080,38 @@ bool DomBuilder::readTokens()
 // text the sink takes as bytes, or before one the bytes cut; or at the end of the bytes.
 int DomBuilder::readerStop(int limit)
 {
-    if (m_bytesTag.isEmpty() || m_pausesFailed) {
+    if (m_bytesName.isEmpty() || m_pausesFailed) {
         return limit;
     }
-    const int at = m_bytes.indexOf(m_bytesTag, m_fed);
-    if (at < 0 || at >= limit) {
-        return limit;
+    const char *const b = m_bytes.constData();
+    for (int from = m_fed;;) {
+        const int at = m_bytes.indexOf(m_bytesName, from);
+        const int after = at + m_bytesName.size();
+        if (at < 0 || after >= limit) {
+            return limit;
+        }
+        from = at + 1;
+        // The name must be a whole one, after "<" or "<prefix:", and not that of an end tag.
+        const char next = b[after];
+        if (next != '>' && next != '/' && !isXmlSpace(uchar(next))) {
+            continue;
+        }
+        int open = at - 1;
+        if (open >= m_fed && b[open] == ':') {
+            const int bound = std::max(m_fed, open - 256);
+            while (--open >= bound && !std::strchr("<>/:\"'= \t\r\n", b[open])) { }
+        }
+        if (open < m_fed || b[open] != '<' || (open + 1 < at && b[open + 1] == ':')) {
+            continue;
+        }
+        const int end = tagEnd(m_bytes, after);
+        if (end >= 0 && end < limit) {
+            m_pausedAtTag = true;
+            return end + 1;
+        }
+        // A tag cut by the end of the bytes: the reader waits before it.
+        return open > m_fed ? open : limit;
     }
-    const int end = tagEnd(m_bytes, at + m_bytesTag.size());
-    if (end >= 0 && end < limit) {
-        m_pausedAtTag = true;
-        return end + 1;
-    }
-    return at > m_fed ? at : limit;
 }
 
 // Where the reader paused right after markup, and what follows is text that the sink takes
@@ -1291,14 +1311,6 @@ bool DomBuilder::startElement()
             m_document = tree;
             m_current = tree;
             m_treeDepth = int(m_bindingMarks.size());
-        }
-        if (!building() && !m_emptyElementOpen && m_sink->wantsText() && m_sink->wantsBytes()) {
-            const int length = nameEnd - start;
-            if (m_bytesTag.size() != length
-                || std::memcmp(m_bytesTag.constData(), m_bytes.constData() + start, size_t(length))
-                    != 0) {
-                m_bytesTag = QByteArray(m_bytes.constData() + start, length);
-            }
         }
     }
     if (!building()) {

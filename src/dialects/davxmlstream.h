@@ -41,6 +41,11 @@ public:
      */
     virtual bool wantsBytes() const { return false; }
     virtual void textBytes(const QByteArray &, int) { }
+    /**
+     * The local name of the element whose text is wanted by textBytes(), if one: the reader then
+     * pauses after each start tag of that name, so that the text is read from the bytes.
+     */
+    virtual QString bytesElementName() const { return QString(); }
 };
 
 /**

@@ -54,6 +54,11 @@ public:
     void text(const QString &value, int depth) override;
     bool wantsBytes() const override { return m_payload != nullptr; }
     void textBytes(const QByteArray &value, int depth) override;
+    // A tree holds the payload as text, so only a flat read takes it as bytes alone.
+    QString bytesElementName() const override
+    {
+        return m_mode == MultistatusReader::Flat ? payloadName : QString();
+    }
 
     QString payloadNamespace;
     QString payloadName;

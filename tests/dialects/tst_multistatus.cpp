@@ -463,18 +463,27 @@ void TestMultistatus::readsPayloadTextAsTheReaderWould_data()
     QTest::newRow("attribute holding a '>'")
         << QByteArray("</C:calendar-data><C:calendar-data a=\">\">&#13;x");
     QTest::newRow("markup in the payload") << QByteArray("a<C:x/>b&#13;<!-- c -->d");
+    QTest::newRow("name in the text")
+        << QByteArray("calendar-data :calendar-data> C:calendar-data/ &lt;calendar-data>");
+    QTest::newRow("default namespace")
+        << QByteArray("</C:calendar-data><calendar-data xmlns=\"urn:ietf:params:xml:ns:caldav\">"
+                      "&#13;y</calendar-data><calendar-data>&#13;</calendar-data>"
+                      "<C:calendar-data>");
+    QTest::newRow("longer prefix and name")
+        << QByteArray("</C:calendar-data><xC:calendar-data xmlns:xC=\"urn:ietf:params:xml:ns:"
+                      "caldav\">&#13;z</xC:calendar-data><C:xcalendar-data>&#13;</C:xcalendar-data>"
+                      "<C:calendar-data>");
 }
 
 void TestMultistatus::readsPayloadTextAsTheReaderWould()
 {
     QFETCH(QByteArray, text);
-    // The first payload teaches the tag, the others are read after it.
     QByteArray body = head;
     for (int i = 0; i < 3; ++i) {
         body += "<d:response><d:href>/" + QByteArray::number(i)
             + ".ics</d:href><d:propstat><d:prop><C:calendar-data "
               "xmlns:C=\"urn:ietf:params:xml:ns:caldav\">x"
-            + (i == 0 ? QByteArray() : text)
+            + text
             + "</C:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
               "</d:response>";
     }
