@@ -898,6 +898,8 @@ public:
         }
         m_reader.setNamespaceProcessing(true);
         m_bytesName = sink->bytesElementName().toUtf8();
+        // Reserved, the room stays when the bytes read go.
+        m_bytes.reserve(64 * 1024);
     }
 
     bool run();
@@ -1153,11 +1155,12 @@ DomBuilder::Skipped DomBuilder::skipPlainText()
     return Skipped::Yes;
 }
 
-// The bytes before the cursor are read; once they are most of the buffer, they go.
+// The bytes before the cursor are read; once they are half of the buffer or more, they go, so
+// that each block fits the room the last one left rather than growing the buffer.
 void DomBuilder::dropReadBytes()
 {
     const int read = m_inText ? m_textStart : m_pos;
-    if (read < 64 * 1024 || read < m_bytes.size() / 2) {
+    if (read == 0 || read < m_bytes.size() - read) {
         return;
     }
     m_bytes.remove(0, read);

@@ -118,6 +118,8 @@ private Q_SLOTS:
     void trailersChangeNothing();
     void silenceWhileHeadersArrive_data();
     void silenceWhileHeadersArrive();
+    void silenceAfterBodyTraffic_data();
+    void silenceAfterBodyTraffic();
     void loginLoopEnds_data();
     void loginLoopEnds();
     void noUpgradeOnPlainHttp_data();
@@ -302,6 +304,38 @@ void TestSluiceBounds::silenceWhileHeadersArrive()
     QVERIFY2(f.job->error() == error, outcome(f));
     QVERIFY2(f.elapsedMs >= limitMs - 100 && f.elapsedMs < limitMs + 1500, outcome(f));
     QVERIFY(dataOf(f.job.get()).isEmpty());
+}
+
+void TestSluiceBounds::silenceAfterBodyTraffic_data()
+{
+    QTest::addColumn<int>("bytesBeforeSilence");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("earliestMs");
+    // A body byte every 100 ms for 1.2 s, then silence: the limit of 700 ms counts from the
+    // last byte, not from the start of the answer.
+    QTest::newRow("trickle, then silent") << 12 << int(Sluice::InactivityTimeout) << 1800;
+    // Bytes every 100 ms for 2.5 s keep a limit of 700 ms away to the end.
+    QTest::newRow("trickle to the end") << 0 << 0 << 2400;
+}
+
+void TestSluiceBounds::silenceAfterBodyTraffic()
+{
+    QFETCH(int, bytesBeforeSilence);
+    QFETCH(int, error);
+    QFETCH(int, earliestMs);
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    ScriptedReply reply = ScriptedReply::ok(QByteArray(25, 'b'));
+    reply.mode = Mode::Trickle;
+    reply.trickleIntervalMs = 100;
+    reply.cutAfterBytes = bytesBeforeSilence;
+    server.setHandler([reply](const RecordedRequest &) { return reply; });
+    Sluice::SimpleJob *job = makeJob(QStringLiteral("GET"), server.url(QStringLiteral("/item")));
+    job->setTransportSettings(settingsWith(700, 10000));
+    Finished f = run(job, 15000);
+    QVERIFY2(f.results == 1, outcome(f));
+    QVERIFY2(f.job->error() == error, outcome(f));
+    QVERIFY2(f.elapsedMs >= earliestMs && f.elapsedMs < earliestMs + 1500, outcome(f));
 }
 
 void TestSluiceBounds::loginLoopEnds_data()

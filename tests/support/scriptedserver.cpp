@@ -519,6 +519,7 @@ private:
     QTimer *m_trickleTimer = nullptr;
     QByteArray m_trickleBody;
     int m_tricklePosition = 0;
+    int m_trickleStop = 0;
     bool m_trickleClose = false;
 
     bool m_endless = false;
@@ -1029,6 +1030,7 @@ void ServerConnection::answer(const Pending &pending)
         }
         m_trickleBody = body;
         m_tricklePosition = 0;
+        m_trickleStop = reply.cutAfterBytes;
         m_trickleClose = pending.closeAfter;
         if (!m_trickleTimer) {
             m_trickleTimer = new QTimer(this);
@@ -1139,6 +1141,10 @@ void ServerConnection::trickleNext()
     }
     m_socket->write(m_trickleBody.mid(m_tricklePosition, 1));
     ++m_tricklePosition;
+    if (m_tricklePosition == m_trickleStop) {
+        m_trickleTimer->stop(); // silent from here on, the connection left open
+        return;
+    }
     if (m_tricklePosition >= m_trickleBody.size()) {
         m_trickleTimer->stop();
         m_trickleBody.clear();

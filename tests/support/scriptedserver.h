@@ -58,7 +58,8 @@ struct ScriptedReply
         CloseMidChunked,
         // Read the request and stay silent; the connection stays open until the server dies.
         NeverAnswer,
-        // Headers (with the full Content-Length) at once, then a body byte every trickleIntervalMs.
+        // Headers (with the full Content-Length) at once, then a body byte every trickleIntervalMs;
+        // with cutAfterBytes, silence after that many, the connection left open.
         Trickle,
         // Chunked: the body, then 64 KiB chunks of 'x' without end, paced by the peer's reading,
         // until the peer closes; stops by itself after 2 GiB or 120 s by dropping the connection.

@@ -250,8 +250,14 @@ void SimpleJobPrivate::start()
     visited.insert(withoutUserInfo(originalUrl));
     q()->connect(
         &deadlineTimer, &QTimer::timeout, q(), [this] { fail(DeadlineExceeded, shownUrl()); });
-    q()->connect(
-        &inactivityTimer, &QTimer::timeout, q(), [this] { fail(InactivityTimeout, shownUrl()); });
+    q()->connect(&inactivityTimer, &QTimer::timeout, q(), [this] {
+        const qint64 quiet = activityClock.elapsed() - lastActivityMs;
+        if (quiet < settings.inactivityTimeoutMs) {
+            inactivityTimer.start(int(settings.inactivityTimeoutMs - quiet));
+            return;
+        }
+        fail(InactivityTimeout, shownUrl());
+    });
     deadlineTimer.start(settings.requestDeadlineMs);
     send();
 }
@@ -721,7 +727,13 @@ bool SimpleJobPrivate::deliverBody(const char *data, size_t size)
 
 void SimpleJobPrivate::touch()
 {
-    inactivityTimer.start(settings.inactivityTimeoutMs);
+    if (!activityClock.isValid()) {
+        activityClock.start();
+    }
+    lastActivityMs = activityClock.elapsed();
+    if (!inactivityTimer.isActive()) {
+        inactivityTimer.start(settings.inactivityTimeoutMs);
+    }
 }
 
 void SimpleJobPrivate::transferDone(CURLcode code)

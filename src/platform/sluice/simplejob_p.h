@@ -8,6 +8,7 @@
 #include "sluicejob_p.h"
 #include "tlstrust.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
@@ -140,7 +141,11 @@ public:
     qint64 delivered = 0;
     QByteArray decodedBlock;
     XmlEndCheck xmlEnd;
+    // Traffic only notes its time; the timer, once due, looks whether there was any since. To
+    // start it again on every block would walk the event loop's list of every job's timers.
     QTimer inactivityTimer;
+    QElapsedTimer activityClock;
+    qint64 lastActivityMs = 0;
     QTimer deadlineTimer;
 };
 
