@@ -387,26 +387,46 @@ enum class PlainText {
     Unended, // accepted text so far, but the bytes end before the markup
 };
 
-// Scans the text from *pos on. Ends leaves the '<' at *pos; Unended leaves where to go on once
-// more bytes have come, before a reference or character they cut. The bytes are valid UTF-8 with
-// no NUL, as both readings check that first.
-PlainText scanPlainText(const QByteArray &bytes, int *pos)
+// The bytes a scan of text must stop at: controls (of which tab and line ends are text), the
+// markup and reference starts, '>' for "]]>", and the lead byte of U+FFFE and U+FFFF.
+constexpr std::array<bool, 256> textStops = [] {
+    std::array<bool, 256> stops {};
+    for (int c = 0; c < 0x20; ++c) {
+        stops[size_t(c)] = true;
+    }
+    for (const uchar c : {uchar('<'), uchar('&'), uchar('>'), uchar(0xef)}) {
+        stops[c] = true;
+    }
+    return stops;
+}();
+
+// Scans the text that starts at from, going on at *pos. Ends leaves the '<' at *pos; Unended
+// leaves where to go on once more bytes have come, before a reference or character they cut.
+// *references tells whether the text so far holds one. The bytes are valid UTF-8 with no NUL,
+// as both readings check that first.
+PlainText scanPlainText(const QByteArray &bytes, int from, int *pos, bool *references)
 {
     const char *const b = bytes.constData();
     const char *const end = b + bytes.size();
     for (const char *p = b + *pos; p < end; ++p) {
-        const uchar c = uchar(*p);
-        if (c >= 0x20 && c != '<' && c != '&' && c != 0xef) {
+        if (!textStops[uchar(*p)]) {
             continue;
         }
-        if (c == '\t' || c == '\n' || c == '\r') {
+        switch (uchar(*p)) {
+        case '\t':
+        case '\n':
+        case '\r':
             continue;
-        }
-        if (c == '<') {
+        case '<':
             *pos = int(p - b);
             return PlainText::Ends;
-        }
-        if (c == '&') {
+        case '>':
+            // "]]>" is no character data; the reader's refusal of it is kept as it is.
+            if (p - b >= from + 2 && p[-1] == ']' && p[-2] == ']') {
+                return PlainText::Unsure;
+            }
+            continue;
+        case '&': {
             const int length = acceptedReferenceLength(p, end);
             if (length < 0) {
                 *pos = int(p - b);
@@ -415,10 +435,11 @@ PlainText scanPlainText(const QByteArray &bytes, int *pos)
             if (length == 0) {
                 return PlainText::Unsure;
             }
+            *references = true;
             p += length - 1;
             continue;
         }
-        if (c == 0xef) {
+        case 0xef:
             // U+FFFE and U+FFFF are no characters.
             if (end - p < 3) {
                 *pos = int(p - b);
@@ -428,8 +449,9 @@ PlainText scanPlainText(const QByteArray &bytes, int *pos)
                 return PlainText::Unsure;
             }
             continue;
+        default:
+            return PlainText::Unsure; // a control character
         }
-        return PlainText::Unsure; // a control character
     }
     *pos = int(end - b);
     return PlainText::Unended;
@@ -929,7 +951,7 @@ private:
     bool comment();
     bool processingInstruction();
     bool flushText();
-    void textBytes(Slice raw);
+    void textBytes(Slice raw, bool references);
     bool building() const { return !m_current.isNull(); }
     int markupStart(QLatin1String marker) const;
     int rawAttributeIndex(int index, const QStringRef &qualifiedName) const;
@@ -982,6 +1004,7 @@ private:
     // Where the scan of a text that the bytes ended in goes on, and where one found something
     // only the reader may judge.
     int m_plainFrom = -1;
+    bool m_plainReferences = false;
     int m_plainUnsure = -1;
 };
 
@@ -1126,8 +1149,12 @@ DomBuilder::Skipped DomBuilder::skipPlainText()
         || m_plainUnsure == m_fed || !m_sink->wantsText() || !m_sink->wantsBytes()) {
         return Skipped::No;
     }
-    int end = std::max(m_plainFrom, m_fed);
-    switch (scanPlainText(m_bytes, &end)) {
+    if (m_plainFrom < m_fed) {
+        m_plainFrom = m_fed;
+        m_plainReferences = false;
+    }
+    int end = m_plainFrom;
+    switch (scanPlainText(m_bytes, m_fed, &end, &m_plainReferences)) {
     case PlainText::Unsure:
         m_plainFrom = -1;
         m_plainUnsure = m_fed;
@@ -1142,16 +1169,9 @@ DomBuilder::Skipped DomBuilder::skipPlainText()
     if (end == m_fed) {
         return Skipped::No;
     }
-    m_inText = true;
-    m_textStart = m_fed;
-    m_textPieces = 1;
-    m_textIsSpace = false;
-    m_textWanted = true;
-    m_textValue = QString();
-    if (!flushText()) {
-        return Skipped::Failed;
-    }
-    m_fed = m_pos;
+    // What flushText() would do with the text, whose checks the scan has made.
+    textBytes({m_fed, end - m_fed}, m_plainReferences);
+    m_pos = m_fed = end;
     return Skipped::Yes;
 }
 
@@ -1458,7 +1478,7 @@ bool DomBuilder::flushText()
     }
     const Slice raw {m_textStart, end - m_textStart};
     if (!building() && m_sink->wantsBytes()) {
-        textBytes(raw);
+        textBytes(raw, std::memchr(m_bytes.constData() + raw.start, '&', size_t(raw.size)));
         return true;
     }
     // The reader turns line ends into \n, QtXml keeps them as written; a run the reader cut in
@@ -1484,13 +1504,12 @@ bool DomBuilder::flushText()
 }
 
 // The text as the tree would hold it, in UTF-8: without references, the bytes as written.
-void DomBuilder::textBytes(Slice raw)
+void DomBuilder::textBytes(Slice raw, bool references)
 {
     const char *b = m_bytes.constData() + raw.start;
     const int depth = int(m_bindingMarks.size());
-    const QByteArray value = std::memchr(b, '&', size_t(raw.size))
-        ? resolveReferencesUtf8(m_bytes, raw)
-        : QByteArray(b, raw.size);
+    const QByteArray value
+        = references ? resolveReferencesUtf8(m_bytes, raw) : QByteArray(b, raw.size);
     // Blank is decided in QChar's wide sense, so a text of other than ASCII is decoded for it.
     const char *const end = value.constData() + value.size();
     const char *visible

@@ -81,7 +81,7 @@ public:
     void readResponse(const MultistatusResponse &response, PendingListing *pending);
     void takeItem(const MultistatusResponse &response, const MultistatusPropstat &propstat,
         PendingListing *pending);
-    void commit(const PendingListing &pending);
+    void commit(PendingListing *pending);
     void collectGoneIds();
     // One request per kind the dialect lists, of those the filter accepts.
     void sendPerKindRequests(const DavProtocolBase &dialect);
@@ -150,7 +150,7 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job, bool report,
                            << "does not describe the collection itself";
         recordFailure(ItemListFailed, responseCode, collectionNotDescribedText(), 0);
     } else {
-        commit(*pending);
+        commit(pending.get());
     }
     // What the answer listed goes with the request.
     *pending = PendingListing();
@@ -219,30 +219,32 @@ void DavItemsListJobPrivate::takeItem(const MultistatusResponse &response,
         item.remoteId});
 }
 
-void DavItemsListJobPrivate::commit(const PendingListing &pending)
+void DavItemsListJobPrivate::commit(PendingListing *pending)
 {
     // Growing a list here would be a large allocation, which makes the allocator merge all the
     // small blocks the read responses have just given back.
-    listedItems.reserve(listedItems.size() + pending.items.size());
-    newOrChangedItems.reserve(newOrChangedItems.size() + pending.items.size());
-    seenIds.reserve(seenIds.size() + pending.items.size());
+    listedItems.reserve(listedItems.size() + pending->items.size());
+    newOrChangedItems.reserve(newOrChangedItems.size() + pending->items.size());
+    seenIds.reserve(seenIds.size() + pending->items.size());
     const EtagCache *cache = sharedCache.get();
-    for (const PendingListing::Listed &listed : pending.items) {
+    for (PendingListing::Listed &listed : pending->items) {
         const int seenBefore = seenIds.size();
         seenIds.insert(listed.remoteId);
         if (seenIds.size() == seenBefore) {
             // The first listing of an item wins, also across the queries of one collection.
             continue;
         }
-        listedItems.append(listed.item);
         if (!cache || cache->etagChanged(listed.remoteId, listed.item.etag())) {
             newOrChangedItems.append(listed.item);
         }
+        // Moved, not copied: the answer's items go with it, and a copy's count kept and let go
+        // again would touch each item's record twice more.
+        listedItems.append(std::move(listed.item));
     }
-    if (!pending.insecureUrl.isEmpty()) {
-        recordInsecureUrl(RequestProblem, 0, pending.insecureUrl);
-    } else if (pending.targetStatus != 0) {
-        recordFailure(RequestProblem, pending.targetStatus, QString(), 0);
+    if (!pending->insecureUrl.isEmpty()) {
+        recordInsecureUrl(RequestProblem, 0, pending->insecureUrl);
+    } else if (pending->targetStatus != 0) {
+        recordFailure(RequestProblem, pending->targetStatus, QString(), 0);
     }
 }
 
@@ -252,13 +254,16 @@ void DavItemsListJobPrivate::collectGoneIds()
     if (!sharedCache) {
         return;
     }
-    const QMap<QString, QString> cached = sharedCache->etagCacheMap();
+    // The ordered map's walk jumps all over memory; the hash's goes through its table in order,
+    // and the few ids gone are then put in the order callers have always had them in.
+    const QHash<QString, QString> cached = sharedCache->etagCacheHash();
     goneIds.reserve(std::max(0, cached.size() - seenIds.size()));
     for (auto it = cached.constBegin(); it != cached.constEnd(); ++it) {
         if (!seenIds.contains(it.key())) {
             goneIds.append(it.key());
         }
     }
+    std::sort(goneIds.begin(), goneIds.end());
 }
 
 DavItemsListJob::DavItemsListJob(

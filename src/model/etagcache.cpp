@@ -72,9 +72,9 @@ QStringList EtagCache::changedRemoteIds() const
     return QStringList(d->changedRemoteIdSet.cbegin(), d->changedRemoteIdSet.cend());
 }
 
-QMap<QString, QString> EtagCache::etagCacheMap() const
+QHash<QString, QString> EtagCache::etagCacheHash() const
 {
-    return d->etagByRemoteId;
+    return d->etagIndex;
 }
 
 } // namespace Ossel

@@ -3,6 +3,7 @@
 
 #include "ossel_export.h"
 
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QStringList>
@@ -49,8 +50,8 @@ protected:
 
 private:
     friend class DavItemsListJobPrivate;
-    /** A snapshot of the etags by remote id, for the items-list job. */
-    QMap<QString, QString> etagCacheMap() const;
+    /** A snapshot of the etags by remote id, in no order, for the items-list job. */
+    QHash<QString, QString> etagCacheHash() const;
 
     std::unique_ptr<EtagCachePrivate> const d;
 };

@@ -28,6 +28,15 @@ QList<QPair<QByteArray, QByteArray>> creationHeaders(const QString &document)
     return document.isEmpty() ? QList<QPair<QByteArray, QByteArray>>() : davHeaders(QString());
 }
 
+// QString::toUtf8() keeps room for three bytes a character; a request body is held until its
+// job ends, which for many jobs queued at once would hold twice their bodies in vain.
+QByteArray bodyOf(const QString &document)
+{
+    QByteArray body = document.toUtf8();
+    body.squeeze();
+    return body;
+}
+
 } // namespace
 
 std::atomic<quint64> sentRequests {0};
@@ -48,13 +57,13 @@ DavJob::DavJob(const QUrl &url, const QByteArray &method, const QString &documen
     const QString &depth, QObject *parent)
     // Any status is an answer a DAV request can use; only a broken exchange is an error.
     // Listings and reports can be large, so their answers may come compressed.
-    : SimpleJob(url, method, document.toUtf8(), davHeaders(depth), false,
+    : SimpleJob(url, method, bodyOf(document), davHeaders(depth), false,
         method == "PROPFIND" || method == "REPORT", parent)
 { }
 
 DavJob::DavJob(const QUrl &url, const QByteArray &method, const QString &document,
     const QList<QPair<QByteArray, QByteArray>> &headers, QObject *parent)
-    : SimpleJob(url, method, document.toUtf8(), headers, false, false, parent)
+    : SimpleJob(url, method, bodyOf(document), headers, false, false, parent)
 { }
 
 DavJob::~DavJob() = default;
