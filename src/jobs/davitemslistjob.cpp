@@ -51,6 +51,15 @@ struct ListedAnswer
     const QString mimeType;
 };
 
+// Whether value was not in the set before, which it is now.
+template<typename T>
+bool insertedInto(QSet<T> *set, const T &value)
+{
+    const int before = set->size();
+    set->insert(value);
+    return set->size() != before;
+}
+
 } // namespace
 
 // What one answer lists, held until the answer is known to be a complete multistatus: an
@@ -60,7 +69,10 @@ struct PendingListing
     struct Listed
     {
         DavItem item;
+        // An item the etag cache holds is known by that entry, the rest by their remote id.
+        const QString *cachedId = nullptr;
         QString remoteId;
+        bool changed = true;
     };
 
     std::unique_ptr<ListedAnswer> answer;
@@ -83,6 +95,7 @@ public:
         PendingListing *pending);
     void commit(PendingListing *pending);
     void collectGoneIds();
+    const QHash<QString, QString> &cachedEtags();
     // One request per kind the dialect lists, of those the filter accepts.
     void sendPerKindRequests(const DavProtocolBase &dialect);
 
@@ -92,6 +105,13 @@ public:
     QString windowStart;
     QString windowEnd;
     DavItem::List listedItems;
+    // The etag cache as the listing first reads it. Its entries stay where they are while it is
+    // held, so an item it holds is known by the address of its entry: no second hash of a long
+    // URL, and no look-up of every cached one among the listed ones by text, when most of a
+    // large listing is long out of the processor's caches.
+    QHash<QString, QString> etagSnapshot;
+    bool etagsTaken = false;
+    QSet<const QString *> seenCachedIds;
     QSet<QString> seenIds;
     DavItem::List newOrChangedItems;
     QStringList goneIds;
@@ -164,7 +184,10 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job, bool report,
     if (outstandingRequests == 0) {
         collectGoneIds();
         // Only the listing needs the seen ids; a caller keeping the job for its items does not.
+        // Nor the snapshot, which kept would make the caller's next change copy the cache.
         seenIds = QSet<QString>();
+        seenCachedIds = QSet<const QString *>();
+        etagSnapshot = QHash<QString, QString>();
         emitResult();
     }
 }
@@ -214,9 +237,30 @@ void DavItemsListJobPrivate::takeItem(const MultistatusResponse &response,
     case ItemHrefs::Admission::Item:
         break;
     }
-    pending->items.append({DavItem(DavUrl(answer.hrefs.itemUrl(item), listUrl.protocol()),
-                               answer.mimeType, QByteArray(), propstat.etag),
-        item.remoteId});
+    PendingListing::Listed listed;
+    listed.item = DavItem(DavUrl(answer.hrefs.itemUrl(item), listUrl.protocol()), answer.mimeType,
+        QByteArray(), propstat.etag);
+    // Compared while its id is at hand; an answer that ends badly lists nothing all the same.
+    const QHash<QString, QString> &cached = cachedEtags();
+    const auto entry = cached.constFind(item.remoteId);
+    if (entry != cached.constEnd()) {
+        listed.cachedId = &entry.key();
+        listed.changed = *entry != propstat.etag;
+    } else {
+        listed.remoteId = item.remoteId;
+    }
+    pending->items.append(std::move(listed));
+}
+
+const QHash<QString, QString> &DavItemsListJobPrivate::cachedEtags()
+{
+    if (!etagsTaken) {
+        etagsTaken = true;
+        if (sharedCache) {
+            etagSnapshot = sharedCache->etagCacheHash();
+        }
+    }
+    return etagSnapshot;
 }
 
 void DavItemsListJobPrivate::commit(PendingListing *pending)
@@ -225,16 +269,16 @@ void DavItemsListJobPrivate::commit(PendingListing *pending)
     // small blocks the read responses have just given back.
     listedItems.reserve(listedItems.size() + pending->items.size());
     newOrChangedItems.reserve(newOrChangedItems.size() + pending->items.size());
+    seenCachedIds.reserve(seenCachedIds.size() + pending->items.size());
     seenIds.reserve(seenIds.size() + pending->items.size());
-    const EtagCache *cache = sharedCache.get();
     for (PendingListing::Listed &listed : pending->items) {
-        const int seenBefore = seenIds.size();
-        seenIds.insert(listed.remoteId);
-        if (seenIds.size() == seenBefore) {
+        const bool first = listed.cachedId ? insertedInto(&seenCachedIds, listed.cachedId)
+                                           : insertedInto(&seenIds, listed.remoteId);
+        if (!first) {
             // The first listing of an item wins, also across the queries of one collection.
             continue;
         }
-        if (!cache || cache->etagChanged(listed.remoteId, listed.item.etag())) {
+        if (listed.changed) {
             newOrChangedItems.append(listed.item);
         }
         // Moved, not copied: the answer's items go with it, and a copy's count kept and let go
@@ -254,12 +298,11 @@ void DavItemsListJobPrivate::collectGoneIds()
     if (!sharedCache) {
         return;
     }
-    // The ordered map's walk jumps all over memory; the hash's goes through its table in order,
-    // and the few ids gone are then put in the order callers have always had them in.
-    const QHash<QString, QString> cached = sharedCache->etagCacheHash();
-    goneIds.reserve(std::max(0, cached.size() - seenIds.size()));
+    // The few ids gone are put in the order callers have always had them in.
+    const QHash<QString, QString> &cached = cachedEtags();
+    goneIds.reserve(std::max(0, cached.size() - seenCachedIds.size()));
     for (auto it = cached.constBegin(); it != cached.constEnd(); ++it) {
-        if (!seenIds.contains(it.key())) {
+        if (!seenCachedIds.contains(&it.key())) {
             goneIds.append(it.key());
         }
     }

@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 
 using namespace Ossel;
@@ -115,6 +116,7 @@ private Q_SLOTS:
     void itemUrls_data();
     void itemUrls();
     void comparedWithCache();
+    void cacheChangedWhileListing();
     void answersWithoutListing_data();
     void answersWithoutListing();
     void collectionsOwnResponse_data();
@@ -624,6 +626,47 @@ void TestDavItemsListJob::itemUrls()
     QCOMPARE(items.at(0).url().toDisplayString(), QString::fromUtf8(withPort(remoteId, server)));
     QVERIFY(outcome.job->changedItems().isEmpty());
     QVERIFY(outcome.job->deletedItems().isEmpty());
+}
+
+// The caller may change its cache while a listing runs. The listing compares with the cache as
+// it first read it, held apart from the caller's changes: an item cached after the listing began
+// is not reported gone, and the caller's changes stay its own.
+void TestDavItemsListJob::cacheChangedWhileListing()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    const ScriptedReply events = ScriptedReply::multistatus(
+        multistatusOf({collectionResponse, itemResponse("/cal/a", "\"1\"")}));
+    const ScriptedReply todos = delayed(ScriptedReply::multistatus(multistatusOf(
+                                            {collectionResponse, itemResponse("/cal/b", "\"2\"")})),
+        1500);
+    const ScriptedReply journals
+        = delayed(ScriptedReply::multistatus(multistatusOf({collectionResponse})), 1500);
+    server.setHandler([&](const RecordedRequest &request) {
+        return byComponent(request, events, todos, journals);
+    });
+    auto cache = std::make_shared<EtagCache>();
+    for (const char *path : {"/cal/a", "/cal/b", "/cal/c"}) {
+        cache->setEtag(shown(server, QString::fromLatin1(path)), QStringLiteral("\"1\""));
+    }
+    // After the events have been read, before the other answers come.
+    QTimer::singleShot(500, [&] {
+        cache->removeEtag(shown(server, QStringLiteral("/cal/a")));
+        cache->removeEtag(shown(server, QStringLiteral("/cal/b")));
+        cache->setEtag(shown(server, QStringLiteral("/cal/d")), QStringLiteral("\"1\""));
+    });
+    Listing outcome
+        = runJob(new DavItemsListJob(DavUrl(server.url(QStringLiteral("/cal/")), CalDav), cache));
+    QCOMPARE(outcome.job->error(), 0);
+    QCOMPARE(remoteIdsOf(outcome.job->items()),
+        (QStringList {
+            shown(server, QStringLiteral("/cal/a")), shown(server, QStringLiteral("/cal/b"))}));
+    QCOMPARE(remoteIdsOf(outcome.job->changedItems()),
+        QStringList {shown(server, QStringLiteral("/cal/b"))});
+    QCOMPARE(outcome.job->deletedItems(), QStringList {shown(server, QStringLiteral("/cal/c"))});
+    QCOMPARE(cache->urls(),
+        (QStringList {
+            shown(server, QStringLiteral("/cal/c")), shown(server, QStringLiteral("/cal/d"))}));
 }
 
 void TestDavItemsListJob::comparedWithCache()
