@@ -1,7 +1,10 @@
 // The measuring client: runs one scenario of the job benchmarks against bench_responder, in a
 // process of its own so that its peak memory is its own, and prints one JSON object.
 //
-// Usage: bench_client SCENARIO N BATCH DATA_PORT CONTROL_PORT RUNS
+// Usage: bench_client SCENARIO N BATCH DATA_PORT CONTROL_PORT RUNS [N2 DATA_PORT2 CONTROL_PORT2]
+// With a second size and its responder, the client measures growth instead: runs of both sizes
+// taken in turn, each pair side by side, so that a change in the machine's speed between them is
+// as small as it can be.
 
 #include "benchdata.h"
 
@@ -209,6 +212,7 @@ struct Scenario
     QString name;
     int n = 0;
     int batch = 0;
+    int controlPort = 0;
     QUrl base;
     QUrl collectionUrl;
     std::shared_ptr<Ossel::EtagCache> cache;
@@ -251,6 +255,7 @@ void prepare(Scenario *s)
 Run runOnce(Scenario *s)
 {
     Run r;
+    controlPort = s->controlPort;
     settle();
     malloc_trim(0);
     control("/mark");
@@ -400,19 +405,49 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 7) {
-        std::fprintf(stderr, "usage: %s SCENARIO N BATCH DATA_PORT CONTROL_PORT RUNS\n", argv[0]);
+        std::fprintf(stderr,
+            "usage: %s SCENARIO N BATCH DATA_PORT CONTROL_PORT RUNS [N2 DATA_PORT2 "
+            "CONTROL_PORT2]\n",
+            argv[0]);
         return 2;
     }
-    Scenario s;
-    s.name = QString::fromLocal8Bit(argv[1]);
-    s.n = std::atoi(argv[2]);
-    s.batch = std::atoi(argv[3]);
-    const int dataPort = std::atoi(argv[4]);
-    controlPort = std::atoi(argv[5]);
+    const auto scenario = [&](int n, int dataPort, int control) {
+        Scenario s;
+        s.name = QString::fromLocal8Bit(argv[1]);
+        s.n = n;
+        s.batch = std::atoi(argv[3]);
+        s.controlPort = control;
+        s.base.setScheme(QStringLiteral("http"));
+        s.base.setHost(QStringLiteral("127.0.0.1"));
+        s.base.setPort(dataPort);
+        return s;
+    };
+    Scenario s = scenario(std::atoi(argv[2]), std::atoi(argv[4]), std::atoi(argv[5]));
+    controlPort = s.controlPort;
     const int runs = std::max(1, std::atoi(argv[6]));
-    s.base.setScheme(QStringLiteral("http"));
-    s.base.setHost(QStringLiteral("127.0.0.1"));
-    s.base.setPort(dataPort);
+    if (argc >= 10) {
+        Scenario large = scenario(std::atoi(argv[7]), std::atoi(argv[8]), std::atoi(argv[9]));
+        prepare(&s);
+        prepare(&large);
+        runOnce(&s);
+        runOnce(&large);
+        QJsonArray small, big, pairs;
+        for (int i = 0; i < runs && s.failure.isEmpty() && large.failure.isEmpty(); ++i) {
+            const double a = runOnce(&s).cpuS;
+            const double b = runOnce(&large).cpuS;
+            small.append(a);
+            big.append(b);
+            pairs.append(b / a);
+        }
+        const QString failure = s.failure.isEmpty() ? large.failure : s.failure;
+        const QJsonObject out {{QStringLiteral("scenario"), s.name}, {QStringLiteral("n"), s.n},
+            {QStringLiteral("largeN"), large.n}, {QStringLiteral("failure"), failure},
+            {QStringLiteral("smallCpuS"), small}, {QStringLiteral("largeCpuS"), big},
+            {QStringLiteral("growthPerPair"), pairs}};
+        std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
+        std::fputs("\n", stdout);
+        return failure.isEmpty() ? 0 : 1;
+    }
 
     const long rssStartKb = rssKb();
     prepare(&s);

@@ -111,6 +111,58 @@ bool startResponder(QProcess *responder, const QString &bin, const Case &c, int 
     return true;
 }
 
+// Runs bench_client with the arguments and returns the JSON it prints, empty when it failed to.
+QJsonObject runClient(const QString &bin, const QStringList &arguments, bool *ok)
+{
+    QProcess client;
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("no_proxy"), QStringLiteral("127.0.0.1"));
+    environment.remove(QStringLiteral("http_proxy"));
+    client.setProcessEnvironment(environment);
+    client.start(bin + QStringLiteral("/bench_client"), arguments);
+    client.waitForFinished(-1);
+    *ok = client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
+    return QJsonDocument::fromJson(client.readAllStandardOutput()).object();
+}
+
+void stopResponder(QProcess *responder)
+{
+    responder->closeWriteChannel(); // its standard input closing ends it
+    if (!responder->waitForFinished(10000)) {
+        responder->kill();
+        responder->waitForFinished(5000);
+    }
+}
+
+// The growth from 10,000 to 100,000 items, measured by one client against two responders in
+// turns, each pair of runs side by side: separate processes minutes apart see the load of this
+// shared machine change between them, which can move their ratio by half.
+QJsonObject measureGrowth(const QString &bin, const QString &scenario, int runs)
+{
+    QProcess small;
+    QProcess large;
+    int ports[4] = {};
+    if (!startResponder(&small, bin, {scenario, 10000, 0, QString()}, &ports[0], &ports[1])
+        || !startResponder(&large, bin, {scenario, 100000, 0, QString()}, &ports[2], &ports[3])) {
+        stopResponder(&small);
+        stopResponder(&large);
+        return {{QStringLiteral("failure"), QStringLiteral("the responders did not start")}};
+    }
+    bool ok = false;
+    QJsonObject result = runClient(bin,
+        {scenario, QStringLiteral("10000"), QStringLiteral("0"), QString::number(ports[0]),
+            QString::number(ports[1]), QString::number(runs), QStringLiteral("100000"),
+            QString::number(ports[2]), QString::number(ports[3])},
+        &ok);
+    stopResponder(&small);
+    stopResponder(&large);
+    if (!ok && result.value(QStringLiteral("failure")).toString().isEmpty()) {
+        result.insert(QStringLiteral("failure"), QStringLiteral("the client failed"));
+    }
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -186,23 +238,13 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "bench_driver: the responder did not start\n");
             return 1;
         }
-        QProcess client;
-        client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("no_proxy"), QStringLiteral("127.0.0.1"));
-        environment.remove(QStringLiteral("http_proxy"));
-        client.setProcessEnvironment(environment);
-        client.start(bin + QStringLiteral("/bench_client"),
+        bool clientOk = false;
+        const QJsonObject result = runClient(bin,
             {c.scenario, QString::number(c.n), QString::number(c.batch), QString::number(dataPort),
-                QString::number(controlPort), QString::number(runs)});
-        client.waitForFinished(-1);
-        responder.closeWriteChannel(); // its standard input closing ends it
-        if (!responder.waitForFinished(10000)) {
-            responder.kill();
-            responder.waitForFinished(5000);
-        }
-        const QJsonObject result = QJsonDocument::fromJson(client.readAllStandardOutput()).object();
-        if (result.isEmpty() || client.exitCode() != 0) {
+                QString::number(controlPort), QString::number(runs)},
+            &clientOk);
+        stopResponder(&responder);
+        if (result.isEmpty() || !clientOk) {
             ++failures;
             std::fprintf(stderr, "bench_driver: %s N=%d failed: %s\n", qPrintable(c.scenario), c.n,
                 qPrintable(result.value(QStringLiteral("failure")).toString()));
@@ -333,6 +375,8 @@ int main(int argc, char **argv)
         return spreadOf(atResult).median;
     };
     QJsonArray targets;
+    QJsonObject growths;
+    const int growthRuns = parser.value(largeRunsOption).toInt();
     auto target = [&](const QString &what, double value, double limit, bool atMost = true) {
         const bool met = atMost ? value <= limit : value >= limit;
         targets.append(
@@ -357,8 +401,24 @@ int main(int argc, char **argv)
         const QJsonObject small = find(scenario, 10000, 0);
         const QJsonObject large = find(scenario, 100000, 0);
         if (!small.isEmpty() && !large.isEmpty()) {
-            target(QStringLiteral("%1: CPU growth 10,000 -> 100,000").arg(scenario),
-                median(large, "cpuS") / median(small, "cpuS"), 10.5);
+            const QJsonObject growth = measureGrowth(bin, scenario, growthRuns);
+            const QString failure = growth.value(QStringLiteral("failure")).toString();
+            if (!failure.isEmpty()) {
+                ++failures;
+                std::fprintf(stderr, "bench_driver: the growth of %s failed: %s\n",
+                    qPrintable(scenario), qPrintable(failure));
+            } else {
+                const Spread pairs
+                    = spreadOf(values(growth.value(QStringLiteral("growthPerPair")).toArray()));
+                growths.insert(scenario,
+                    QJsonObject {{QStringLiteral("growthPerPair"), toJson(pairs)},
+                        {QStringLiteral("acrossProcesses"),
+                            median(large, "cpuS") / median(small, "cpuS")},
+                        {QStringLiteral("raw"), growth}});
+                target(
+                    QStringLiteral("%1: CPU growth 10,000 -> 100,000, runs in turn").arg(scenario),
+                    pairs.median, 10.5);
+            }
         }
         if (!large.isEmpty()) {
             // The answer is read as it arrives: beyond the results, a bounded working set.
@@ -433,8 +493,9 @@ int main(int argc, char **argv)
                 stderr, "bench_driver: cannot write %s\n", qPrintable(parser.value(jsonOption)));
             return 1;
         }
-        file.write(QJsonDocument(QJsonObject {{QStringLiteral("results"), results},
-                                     {QStringLiteral("targets"), targets}})
+        file.write(QJsonDocument(
+            QJsonObject {{QStringLiteral("results"), results}, {QStringLiteral("growth"), growths},
+                {QStringLiteral("targets"), targets}})
                        .toJson());
         out() << "\nAll figures: " << parser.value(jsonOption) << "\n";
     }

@@ -20,6 +20,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <vector>
 
 namespace Ossel {
 
@@ -76,7 +77,8 @@ struct PendingListing
     };
 
     std::unique_ptr<ListedAnswer> answer;
-    QVector<Listed> items;
+    // Grown by moves, which leave the items' records alone; QVector would copy them.
+    std::vector<Listed> items;
     bool describesCollection = false;
     // The answer fails the listing, which then reads no further.
     bool failed = false;
@@ -249,7 +251,7 @@ void DavItemsListJobPrivate::takeItem(const MultistatusResponse &response,
     } else {
         listed.remoteId = item.remoteId;
     }
-    pending->items.append(std::move(listed));
+    pending->items.push_back(std::move(listed));
 }
 
 const QHash<QString, QString> &DavItemsListJobPrivate::cachedEtags()
@@ -267,10 +269,11 @@ void DavItemsListJobPrivate::commit(PendingListing *pending)
 {
     // Growing a list here would be a large allocation, which makes the allocator merge all the
     // small blocks the read responses have just given back.
-    listedItems.reserve(listedItems.size() + pending->items.size());
-    newOrChangedItems.reserve(newOrChangedItems.size() + pending->items.size());
-    seenCachedIds.reserve(seenCachedIds.size() + pending->items.size());
-    seenIds.reserve(seenIds.size() + pending->items.size());
+    const int count = int(pending->items.size());
+    listedItems.reserve(listedItems.size() + count);
+    newOrChangedItems.reserve(newOrChangedItems.size() + count);
+    seenCachedIds.reserve(seenCachedIds.size() + count);
+    seenIds.reserve(seenIds.size() + count);
     for (PendingListing::Listed &listed : pending->items) {
         const bool first = listed.cachedId ? insertedInto(&seenCachedIds, listed.cachedId)
                                            : insertedInto(&seenIds, listed.remoteId);
