@@ -1101,8 +1101,9 @@ bool DomBuilder::readTokens()
     }
 }
 
-// Where the reader's input pauses next: after the next start tag spelled as the last one whose
-// text the sink takes as bytes, or before one the bytes cut; or at the end of the bytes.
+// Where the reader's input pauses next: after the next start tag with the local name of the
+// sink's bytes element, or before one the bytes cut; or at the end of the bytes. The tag found
+// may be none (inside a comment) or another element's; the reader, paused, tells.
 int DomBuilder::readerStop(int limit)
 {
     if (m_bytesName.isEmpty() || m_pausesFailed) {
