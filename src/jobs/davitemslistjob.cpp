@@ -53,13 +53,76 @@ struct ListedAnswer
 };
 
 // Whether value was not in the set before, which it is now.
-template<typename T>
-bool insertedInto(QSet<T> *set, const T &value)
+bool insertedInto(QSet<QString> *set, const QString &value)
 {
     const int before = set->size();
     set->insert(value);
     return set->size() != before;
 }
+
+// Addresses in one open table. A QSet allocates a node for each of the tens of thousands a
+// listing holds, and each look-up among them reads two places in memory; here it reads one.
+class AddressSet
+{
+public:
+    void reserve(int count)
+    {
+        if (m_slots.size() < size_t(count) * 2) {
+            rehash(size_t(count) * 2);
+        }
+    }
+    // Whether address was not in the set before, which it is now.
+    bool insert(const void *address)
+    {
+        if (size_t(m_size + 1) * 2 > m_slots.size()) {
+            rehash(std::max<size_t>(64, m_slots.size() * 2));
+        }
+        const void *&slot = m_slots[slotOf(address)];
+        if (slot) {
+            return false;
+        }
+        slot = address;
+        ++m_size;
+        return true;
+    }
+    bool contains(const void *address) const
+    {
+        return !m_slots.empty() && m_slots[slotOf(address)];
+    }
+    int size() const { return m_size; }
+
+private:
+    // The slot holding address, or the empty one where it would go. Fibonacci hashing spreads
+    // the addresses, which share their low bits, over the table.
+    size_t slotOf(const void *address) const
+    {
+        size_t i = size_t((quint64(quintptr(address)) * 0x9e3779b97f4a7c15ULL) >> m_shift);
+        while (m_slots[i] && m_slots[i] != address) {
+            i = (i + 1) & (m_slots.size() - 1);
+        }
+        return i;
+    }
+    void rehash(size_t atLeast)
+    {
+        size_t capacity = 64;
+        m_shift = 58;
+        while (capacity < atLeast) {
+            capacity *= 2;
+            --m_shift;
+        }
+        std::vector<const void *> old(capacity, nullptr);
+        old.swap(m_slots);
+        for (const void *address : old) {
+            if (address) {
+                m_slots[slotOf(address)] = address;
+            }
+        }
+    }
+
+    std::vector<const void *> m_slots;
+    int m_size = 0;
+    int m_shift = 58;
+};
 
 } // namespace
 
@@ -113,7 +176,7 @@ public:
     // large listing is long out of the processor's caches.
     QHash<QString, QString> etagSnapshot;
     bool etagsTaken = false;
-    QSet<const QString *> seenCachedIds;
+    AddressSet seenCachedIds;
     QSet<QString> seenIds;
     DavItem::List newOrChangedItems;
     QStringList goneIds;
@@ -188,7 +251,7 @@ void DavItemsListJobPrivate::onListReply(Sluice::DavJob *job, bool report,
         // Only the listing needs the seen ids; a caller keeping the job for its items does not.
         // Nor the snapshot, which kept would make the caller's next change copy the cache.
         seenIds = QSet<QString>();
-        seenCachedIds = QSet<const QString *>();
+        seenCachedIds = AddressSet();
         etagSnapshot = QHash<QString, QString>();
         emitResult();
     }
@@ -275,7 +338,7 @@ void DavItemsListJobPrivate::commit(PendingListing *pending)
     seenCachedIds.reserve(seenCachedIds.size() + count);
     seenIds.reserve(seenIds.size() + count);
     for (PendingListing::Listed &listed : pending->items) {
-        const bool first = listed.cachedId ? insertedInto(&seenCachedIds, listed.cachedId)
+        const bool first = listed.cachedId ? seenCachedIds.insert(listed.cachedId)
                                            : insertedInto(&seenIds, listed.remoteId);
         if (!first) {
             // The first listing of an item wins, also across the queries of one collection.

@@ -113,6 +113,7 @@ private Q_SLOTS:
     void mediaTypeFilters();
     void responsesChosen();
     void duplicatesAcrossReplies();
+    void duplicatesAmongCachedItems();
     void itemUrls_data();
     void itemUrls();
     void comparedWithCache();
@@ -523,6 +524,50 @@ void TestDavItemsListJob::responsesChosen()
     QCOMPARE(items.at(0).etag(), QStringLiteral("\"late\""));
     QCOMPARE(items.at(1).etag(), QStringLiteral("\"first\""));
     QCOMPARE(items.at(2).etag(), QString());
+}
+
+// Items the cache holds are told apart by their cache entry, in a table that grows as the
+// answers come: the first listing still wins, and the cached ones not listed are gone.
+void TestDavItemsListJob::duplicatesAmongCachedItems()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    QByteArrayList eventResponses {itemResponse("/cal/shared", "\"1\"")};
+    QByteArrayList todoResponses;
+    QStringList expected {shown(server, QStringLiteral("/cal/shared"))};
+    auto cache = std::make_shared<EtagCache>();
+    cache->setEtag(expected.first(), QStringLiteral("\"1\""));
+    for (const char *kind : {"e", "t"}) {
+        for (int i = 0; i < 150; ++i) {
+            const QByteArray path = "/cal/" + QByteArray(kind) + QByteArray::number(i);
+            (kind[0] == 'e' ? eventResponses : todoResponses).append(itemResponse(path, "\"1\""));
+            expected.append(shown(server, QString::fromLatin1(path)));
+            cache->setEtag(expected.last(), QStringLiteral("\"1\""));
+        }
+    }
+    cache->setEtag(shown(server, QStringLiteral("/cal/e3")), QStringLiteral("\"old\""));
+    for (const char *path : {"/cal/gone-b", "/cal/gone-a", "/cal/gone-c"}) {
+        cache->setEtag(shown(server, QString::fromLatin1(path)), QStringLiteral("\"1\""));
+    }
+    todoResponses << itemResponse("/cal/shared", "\"2\"") << itemResponse("/cal/e5", "\"2\"");
+    const ScriptedReply events = ScriptedReply::multistatus(multistatusOf(eventResponses));
+    const ScriptedReply todos
+        = delayed(ScriptedReply::multistatus(multistatusOf(todoResponses)), 300);
+    const ScriptedReply journals = delayed(
+        ScriptedReply::multistatus(multistatusOf({itemResponse("/cal/shared", "\"3\"")})), 600);
+    server.setHandler([=](const RecordedRequest &request) {
+        return byComponent(request, events, todos, journals);
+    });
+    Listing outcome
+        = runJob(new DavItemsListJob(DavUrl(server.url(QStringLiteral("/cal/")), CalDav), cache));
+    QCOMPARE(outcome.job->error(), 0);
+    QCOMPARE(remoteIdsOf(outcome.job->items()), expected);
+    QCOMPARE(remoteIdsOf(outcome.job->changedItems()),
+        QStringList {shown(server, QStringLiteral("/cal/e3"))});
+    QCOMPARE(outcome.job->deletedItems(),
+        (QStringList {shown(server, QStringLiteral("/cal/gone-a")),
+            shown(server, QStringLiteral("/cal/gone-b")),
+            shown(server, QStringLiteral("/cal/gone-c"))}));
 }
 
 void TestDavItemsListJob::duplicatesAcrossReplies()
