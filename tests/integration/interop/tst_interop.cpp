@@ -95,7 +95,9 @@ void TestInterop::makeScratchCollection(Protocol protocol, const QString &purpos
 {
     const QString name = uniqueName(purpose);
     const QUrl url = childOf(homeOf(protocol), name + QLatin1Char('/'));
-    const QString displayName = QStringLiteral("Ossel ") + purpose;
+    // A display name of its own, as the path: rows that named theirs all alike once met a 400
+    // from SOGo to MKCALENDAR, right after the row before had deleted its own.
+    const QString displayName = QStringLiteral("Ossel ") + name;
     const int status = protocol == CardDav
         ? plainDavRequest("MKCOL", url, mkaddressbookBody(displayName),
             env.value(QStringLiteral("DAV_USER")), env.value(QStringLiteral("DAV_PASSWORD")))
