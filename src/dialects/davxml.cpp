@@ -1,6 +1,7 @@
 #include "davxml.h"
 
 #include "davxmlstream.h"
+#include "xmlcheck.h"
 
 #include <QBuffer>
 #include <QTextCodec>
@@ -343,13 +344,6 @@ int tagEnd(const QByteArray &bytes, int from)
         }
     }
     return -1;
-}
-
-// XML 1.0 §2.2: the characters a document may hold, which the reader checks for references too.
-bool isXmlChar(uint code)
-{
-    return code == 0x9 || code == 0xa || code == 0xd || (code >= 0x20 && code <= 0xd7ff)
-        || (code >= 0xe000 && code <= 0xfffd) || (code >= 0x10000 && code <= 0x10ffff);
 }
 
 // The length of the reference starting at p, its '&', when the reader accepts it: 0 when it

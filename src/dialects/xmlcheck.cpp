@@ -27,13 +27,6 @@ bool allCodePoints(const QString &text, Accept accept)
     return true;
 }
 
-// XML 1.0 §2.2: the characters a document can carry at all.
-bool isXmlChar(uint c)
-{
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
-        || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // XML 1.0 §2.3 NameStartChar, without the colon that Namespaces in XML reserves for prefixes.
 bool isNameStartChar(uint c)
 {
@@ -53,6 +46,12 @@ bool isNameChar(uint c)
 }
 
 } // namespace
+
+bool isXmlChar(uint c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
 
 bool isNcName(const QString &name)
 {

@@ -9,6 +9,9 @@ namespace Ossel {
 // it cannot write would make a request malformed, or let that text become markup. Request
 // builders check caller input with these before it reaches a document.
 
+/** XML 1.0 §2.2: a character a document can carry at all. */
+bool isXmlChar(uint c);
+
 /** Namespaces in XML §3: an NCName, the only form a local name may take. */
 bool isNcName(const QString &name);
 
